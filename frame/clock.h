@@ -1,0 +1,14 @@
+// The library's wall clock, replaceable so that tests can fix the time.
+#pragma once
+
+#include <cstdint>
+
+// Seconds since 1970 (UTC).
+int64_t WallClockSeconds();
+
+// Makes WallClockSeconds return `seconds` from now on; a negative value restores
+// the real clock. For tests.
+void SetWallClockForTesting(int64_t seconds);
+
+// Bytes of decoded text dropped on a decoder's ring because the host did not read.
+long long TextBytesDropped(int decoder);

@@ -1,0 +1,163 @@
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+
+#include "tarvik_frame.h"
+#include "tool.h"
+
+namespace tool {
+
+std::vector<Decoder> &Decoders() {
+    static std::vector<Decoder> list;
+    return list;
+}
+std::vector<Command> &Commands() {
+    static std::vector<Command> list;
+    return list;
+}
+std::vector<DemoStep> &DemoSteps() {
+    static std::vector<DemoStep> list;
+    return list;
+}
+
+int Fail(int code, const char *fmt, ...) {
+    std::fputs("tarvik: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    return code;
+}
+
+bool Args::Has(const std::string &name) const {
+    return std::any_of(options.begin(), options.end(), [&](const auto &o) { return o.first == name; });
+}
+std::string Args::Get(const std::string &name, const std::string &fallback) const {
+    for (auto it = options.rbegin(); it != options.rend(); ++it)
+        if (it->first == name) return it->second;
+    return fallback;
+}
+
+bool OptionTakesValue(const std::string &name) {
+    static const char *valued[] = {"rate", "format", "channels", "channel", "decoder", "out", "device",
+                                   "seconds", "start", "mode", "tones", "snr", "seed", "width", "centre",
+                                   "center", "shift", "baud", "lines"};
+    for (const char *v : valued)
+        if (name == v) return true;
+    return false;
+}
+
+Args ParseArgs(int argc, char **argv, int first) {
+    Args a;
+    for (int i = first; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s.size() > 2 && s.compare(0, 2, "--") == 0) {
+            std::string name = s.substr(2), value;
+            size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name.resize(eq);
+            } else if (OptionTakesValue(name) && i + 1 < argc) {
+                value = argv[++i];
+            }
+            a.options.emplace_back(name, value);
+        } else {
+            a.words.push_back(s);
+        }
+    }
+    return a;
+}
+
+static bool ParseNumber(const std::string &s, double &v) {
+    char *end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return !s.empty() && end && *end == 0;
+}
+
+bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
+    SF_INFO info{};
+    if (args.Has("rate") || args.Has("format")) {
+        static const std::map<std::string, int> formats = {
+            {"s8", SF_FORMAT_PCM_S8}, {"u8", SF_FORMAT_PCM_U8}, {"s16", SF_FORMAT_PCM_16},
+            {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT},
+            {"f64", SF_FORMAT_DOUBLE}};
+        double rate = 0, channels = 1;
+        if (!ParseNumber(args.Get("rate"), rate) || rate < 1 || rate > 10e6) {
+            Fail(kUsage, "raw input needs --rate HZ (1..10000000)");
+            return false;
+        }
+        auto f = formats.find(args.Get("format", "s16"));
+        if (f == formats.end()) {
+            Fail(kUsage, "unknown --format '%s' (s8 u8 s16 s24 s32 f32 f64)", args.Get("format").c_str());
+            return false;
+        }
+        if (args.Has("channels") && (!ParseNumber(args.Get("channels"), channels) || channels < 1 || channels > 64)) {
+            Fail(kUsage, "bad --channels '%s'", args.Get("channels").c_str());
+            return false;
+        }
+        info.samplerate = static_cast<int>(rate);
+        info.channels = static_cast<int>(channels);
+        info.format = SF_FORMAT_RAW | f->second;
+    }
+    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (!sf) {
+        Fail(kBadInput, "cannot read '%s': %s", path.c_str(), sf_strerror(nullptr));
+        return false;
+    }
+    double channel = 0;
+    if (args.Has("channel") && (!ParseNumber(args.Get("channel"), channel) || channel < 0 || channel >= info.channels ||
+                                channel != static_cast<int>(channel))) {
+        sf_close(sf);
+        Fail(kBadInput, "'%s' has %d channel(s); --channel %s is not one of them", path.c_str(), info.channels,
+             args.Get("channel").c_str());
+        return false;
+    }
+    out.rate = info.samplerate;
+    out.channels = info.channels;
+    out.samples.clear();
+    std::vector<float> block(static_cast<size_t>(info.channels) * 4096);
+    sf_count_t got;
+    while ((got = sf_readf_float(sf, block.data(), 4096)) > 0)
+        for (sf_count_t i = 0; i < got; ++i)
+            out.samples.push_back(block[static_cast<size_t>(i * info.channels + static_cast<int>(channel))]);
+    sf_close(sf);
+    return true;
+}
+
+Progress::Progress(const char *label, double total, bool enabled)
+    : label_(label), total_(total), on_(enabled && total > 0 && isatty(STDERR_FILENO)) {}
+
+void Progress::Update(double done) {
+    if (!on_) return;
+    int pct = static_cast<int>(std::clamp(done / total_, 0.0, 1.0) * 100.0);
+    if (pct == last_) return;
+    last_ = pct;
+    int filled = pct * 30 / 100;
+    std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", label_.c_str(), filled, "##############################",
+                 30 - filled, "", pct);
+    std::fflush(stderr);
+}
+
+Progress::~Progress() {
+    if (on_) std::fputs("\r\033[K", stderr);
+}
+
+int DrainText(int decoder, std::FILE *to) {
+    static char buf[65537];
+    int total = 0, n;
+    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) {
+        for (int i = 0; i < n; ++i)
+            if (buf[i] == '\r') buf[i] = '\n';
+        std::fwrite(buf, 1, static_cast<size_t>(n), to);
+        total += n;
+    }
+    std::fflush(to);
+    return total;
+}
+
+}  // namespace tool
