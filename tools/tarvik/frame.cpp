@@ -83,9 +83,10 @@ bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
     SF_INFO info{};
     if (args.Has("rate") || args.Has("format")) {
         static const std::map<std::string, int> formats = {
-            {"s8", SF_FORMAT_PCM_S8}, {"u8", SF_FORMAT_PCM_U8}, {"s16", SF_FORMAT_PCM_16},
-            {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT},
-            {"f64", SF_FORMAT_DOUBLE}};
+            {"s8", SF_FORMAT_PCM_S8},       {"u8", SF_FORMAT_PCM_U8},    {"s16", SF_FORMAT_PCM_16},
+            {"s16le", SF_FORMAT_PCM_16},    {"s24", SF_FORMAT_PCM_24},   {"s24le", SF_FORMAT_PCM_24},
+            {"s32", SF_FORMAT_PCM_32},      {"s32le", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT},
+            {"f32le", SF_FORMAT_FLOAT},     {"f64", SF_FORMAT_DOUBLE},   {"f64le", SF_FORMAT_DOUBLE}};
         double rate = 0, channels = 1;
         if (!ParseNumber(args.Get("rate"), rate) || rate < 1 || rate > 10e6) {
             Fail(kUsage, "raw input needs --rate HZ (1..10000000)");
@@ -102,11 +103,17 @@ bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
         }
         info.samplerate = static_cast<int>(rate);
         info.channels = static_cast<int>(channels);
-        info.format = SF_FORMAT_RAW | f->second;
+        info.format = SF_FORMAT_RAW | f->second | SF_ENDIAN_LITTLE;
     }
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    // "-" is standard input.
+    SNDFILE *sf = path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, 0) : sf_open(path.c_str(), SFM_READ, &info);
     if (!sf) {
         Fail(kBadInput, "cannot read '%s': %s", path.c_str(), sf_strerror(nullptr));
+        return false;
+    }
+    if (info.channels < 1 || info.samplerate < 1) {
+        sf_close(sf);
+        Fail(kBadInput, "'%s' has no usable audio", path.c_str());
         return false;
     }
     double channel = 0;
@@ -126,6 +133,10 @@ bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
         for (sf_count_t i = 0; i < got; ++i)
             out.samples.push_back(block[static_cast<size_t>(i * info.channels + static_cast<int>(channel))]);
     sf_close(sf);
+    if (out.samples.empty()) {
+        Fail(kBadInput, "'%s' holds no samples", path.c_str());
+        return false;
+    }
     return true;
 }
 

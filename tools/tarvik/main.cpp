@@ -17,7 +17,8 @@ static void Usage(std::FILE *to) {
                  "  version                   library version\n"
                  "  demo                      generate signals, decode them and show the result\n"
                  "  decode DECODER FILE       decode an audio file and print the decoded text\n"
-                 "      input options: --rate HZ --format s16|f32|... --channels N (raw files),\n"
+                 "      input options: FILE may be - (standard input); raw files take --rate HZ\n"
+                 "                     --format s16le|u8|f32|... and --channels N;\n"
                  "                     --channel N (which channel to decode, default 0)\n");
     for (const auto &c : Commands()) std::fprintf(to, "  %s\n", c.usage);
     std::fprintf(to, "\ndecoders:\n");
@@ -34,9 +35,12 @@ static int Decode(const Args &args) {
                            [&](const Decoder &d) { return args.words[0] == d.name; });
     if (it == Decoders().end()) return Fail(kUsage, "unknown decoder '%s' (see tarvik --help)", args.words[0].c_str());
     Audio audio;
-    if (!ReadAudio(args.words[1], args, audio)) return args.Has("rate") && !args.Has("format") ? kBadInput : kBadInput;
+    if (!ReadAudio(args.words[1], args, audio)) return kBadInput;
     std::vector<float> samples;
     if (!Resample(audio.samples, audio.rate, it->rate, samples)) return kBadInput;
+    // A second of silence after the file lets the decoder finish its last chunk,
+    // so a message that ends just before the end of the file is not lost.
+    samples.insert(samples.end(), static_cast<size_t>(it->rate), 0.0f);
     return it->run(samples, args);
 }
 
