@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -27,6 +28,7 @@
 #include "audio/sound_devices.h"
 #include "frame/clock.h"
 #include "platform/audio_queue.h"
+#include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 
 namespace {
@@ -78,26 +80,33 @@ int StopCaptureLocked(int decoder) {
     return 0;
 }
 
-// Converts a recording to 44,100 Hz. A fresh converter per recording, so no
-// recording starts with the tail of another.
+// Converts a recording to 44,100 Hz through the fractional resampler, in blocks of
+// at most 100,000 samples. A fresh unit per recording, so no recording starts with
+// the tail of another.
 bool ConvertTo44100(const int16_t *in, int count, int rate, std::vector<int16_t> &out) {
+    constexpr int kBlock = 100000;
     const double ratio = rate * (1.0 / kClockRate);  // input samples per output sample
+    RESAMPLER_UNIT *unit = FractionalResamplerUnit_Init(kBlock);
+    if (unit == nullptr) return false;
+    bool ok = true;
     try {
         out.clear();
         out.reserve(static_cast<size_t>(count / ratio) + 2);
-        // Linear interpolation between neighbours, outputs while the position is inside the input.
-        for (double t = 0; static_cast<int64_t>(t) < count; t += ratio) {
-            int64_t i = static_cast<int64_t>(t);
-            double f = t - static_cast<double>(i);
-            double a = in[i], b = i + 1 < count ? in[i + 1] : in[i];
-            double y = std::clamp(a + (b - a) * f, -32767.0, 32767.0);
-            out.push_back(static_cast<int16_t>(y));
+        std::vector<double> block(kBlock);
+        std::vector<int16_t> produced(static_cast<size_t>(kBlock / ratio) + 2);
+        for (int at = 0; at < count; at += kBlock) {
+            const int n = std::min(kBlock, count - at);
+            for (int i = 0; i < n; ++i) block[static_cast<size_t>(i)] = in[at + i];
+            int got = FractionalResamplerUnit_ResampleShortLength(unit, n, block.data(), produced.data(), ratio, 1.0);
+            out.insert(out.end(), produced.begin(), produced.begin() + got);
         }
     } catch (const std::bad_alloc &) {
         out.clear();
-        return false;
+        ok = false;
     }
-    return true;
+    FractionalResamplerUnit_FreeMemory(unit);
+    std::free(unit);
+    return ok;
 }
 
 }  // namespace

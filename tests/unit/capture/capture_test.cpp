@@ -323,6 +323,23 @@ TEST_F(Capture, DecodeAudioConvertsOtherRates) {
     EXPECT_EQ(gAle.DecodeAudio(4, rec.data(), 44100, 40, 0), -1);
 }
 
+TEST_F(Capture, ConvertedRecordingsDoNotCarryEachOthersTail) {
+    const int d = 8;
+    std::vector<int16_t> loud(20000, 20000), quiet(20000, -20000);
+    for (const auto *in : {&loud, &quiet}) {
+        ASSERT_EQ(gDsc.DecodeAudio(20000, in->data(), 48000, d, 0), 0);
+        gDsc.RecordingStep(d);
+    }
+    auto calls = TakeCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    // Each conversion starts from silence (the resampler's 14-sample delay), then
+    // settles on its own level.
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(calls[k].samples[0], 0.0f, 1.0f);
+        EXPECT_NEAR(calls[k].samples[1000], k == 0 ? 20000.0f : -20000.0f, 200.0f);
+    }
+}
+
 // ---- capture callback and level strip ----------------------------------------------
 struct FakeBuffer {
     std::vector<int16_t> data;
