@@ -374,6 +374,13 @@ void RenderCall(const unsigned char *call, int length, Writer &w) {
 
 namespace {
 
+// Closes a line whose writer was given one byte less than its buffer.
+void EndLine(Writer &w) {
+    char *end = w.Cursor();
+    end[0] = '\r';
+    end[1] = '\0';
+}
+
 void Stamp(int64_t seconds, Writer &w) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
@@ -471,7 +478,8 @@ int HandlePacket(Decoder &d) {
     if (!started) return 0;
     if (printRaw) rawList.Text("\t");
 
-    Writer line(d.line.data(), d.line.size());
+    // One byte is kept back for the closing CR, which a full line never loses.
+    Writer line(d.line.data(), d.line.size() - 1);
     char stampText[64];
     Writer stamp(stampText, sizeof stampText);
     Stamp(StampSeconds(d), stamp);
@@ -510,7 +518,7 @@ int HandlePacket(Decoder &d) {
     char *renderStart = line.Cursor();
     RenderCall(call, length, line);
     my_syslog("%s", renderStart);
-    line.Text("\r");
+    EndLine(line);
     AddTextToAcarsDecodeBuffer(d.line.data(), d.decoderNumber);
     return 0;
 }
@@ -531,7 +539,8 @@ void gmdss_decode_packet(const unsigned char *call, int length, char **cursor) {
 int force_gmdss_decode(int decoder, int count, const unsigned char *call) {
     if (!IsDecoderNumber(decoder) || (call == nullptr && count > 0)) return -1;
     Decoder &d = Record(decoder);
-    Writer line(d.line.data(), d.line.size());
+    // One byte is kept back for the closing CR, which a full line never loses.
+    Writer line(d.line.data(), d.line.size() - 1);
     Stamp(StampSeconds(d), line);
     if (gPrintRawBytes.load(std::memory_order_relaxed) != 0) {
         line.Text("Symbols: ");
@@ -541,7 +550,7 @@ int force_gmdss_decode(int decoder, int count, const unsigned char *call) {
     char *renderStart = line.Cursor();
     RenderCall(call, count, line);
     my_syslog("%s", renderStart);
-    line.Text("\r");
+    EndLine(line);
     AddTextToAcarsDecodeBuffer(d.line.data(), decoder);
     return 0;
 }

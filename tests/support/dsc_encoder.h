@@ -75,8 +75,9 @@ std::vector<int> Bits(const std::vector<unsigned> &words, int dots = 200);
 std::vector<float> Key(const std::vector<int> &bits, double centre = 1700.0, double rate = 44100.0,
                        double amplitude = 0.5, bool inverted = false);
 
-// Everything at once: the call keyed with leading and trailing silence (seconds).
-std::vector<float> Signal(const Call &call, double leadSeconds = 0.3, double tailSeconds = 0.8, int dots = 200,
+// Everything at once: the call keyed with leading and trailing silence (seconds),
+// after a dot pattern of `dots` bits (20: the short pattern; 200 for a scanning receiver).
+std::vector<float> Signal(const Call &call, double leadSeconds = 0.1, double tailSeconds = 0.5, int dots = 20,
                           double amplitude = 0.5, double rate = 44100.0);
 
 }  // namespace tsupport::dsc
