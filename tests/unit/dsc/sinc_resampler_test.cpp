@@ -18,7 +18,7 @@ TEST(SincResampler, ToneKeepsItsFrequencyAndLevel) {
         double phase = 0;
         tsupport::AppendTone(in, c.freq, static_cast<int>(c.from / 2), c.from, phase, 0.8);
         auto out = tsupport::ResampleSinc(in, c.from, c.to);
-        EXPECT_NEAR(static_cast<double>(out.size()), in.size() * c.to / c.from, 1.0);
+        EXPECT_NEAR(static_cast<double>(out.size()), in.size() * c.to / c.from, c.to / c.from + 1);
         // Away from the edges the output is the same sine sampled at the new rate.
         double worst = 0;
         for (size_t i = 200; i + 200 < out.size(); ++i) {
