@@ -115,6 +115,50 @@ TARVIK_API void gmdss_init(void);
    An entry with mid 0 ends the table for look-ups. */
 TARVIK_API const char *SetCountry(int index, int mid, const char *name);
 
+/* ---- capture, recordings and workers ---------------------------------------------
+   One worker per decoder number takes 8,820-sample chunks (0.2 s) of live capture or
+   of a recording handed in, and once per second of audio puts a heartbeat line
+   "HEARTBEAT <12-digit clock><digit>\r" in the text ring (digit 8; 9 when a
+   recording is used up). Functions taking a decoder number refuse others with -1. */
+
+struct AQQueue;
+struct AQBuffer;
+
+/* Sets up the decoders (InitGmdssStuff) and starts the idle thread and decoderCount
+   workers; debug sets the log switch. Returns the status of the last thread start. */
+TARVIK_API int CreateGmdssBackgroundThread(int unused, int decoderCount, int debug);
+/* Ends the workers. 0. */
+TARVIK_API int QuitGmdssStuff(void);
+/* Captures channel (0 left, 1 right) of the input device at that input-list position
+   into the decoder's sample ring. 0, or -1. */
+TARVIK_API int StartGmdssSoundInput(int inputDevice, int decoder, int channel);
+TARVIK_API int StopGmdssSoundInput(int decoder);
+/* Largest sample of the last capture block (0..32767), or -1. */
+TARVIK_API int GetGmdssInputVolume(int decoder);
+/* Host-owned 1000-byte level strip (newest column at byte 999); null stops it. */
+TARVIK_API int SetGmdssAudioDisplayBuf(unsigned char *strip, int decoder);
+/* Hands in a 44,100 Hz recording (copied) whose first sample is at startTime (seconds
+   since 1970): the calls are stamped with that clock. Returns startTime, or -1. */
+TARVIK_API long AddAudioToGmdssBuffer(int decoder, int count, const int16_t *samples, long startTime);
+/* Same at any rate from 4,000 Hz (converted to 44,100 Hz first). 0, or -1. */
+TARVIK_API int DecodeGmdssAudio(int count, const int16_t *samples, int sampleRate, int decoder, long startTime);
+/* Progress of the recording: samples in total and decoded. 0, or -1. */
+TARVIK_API int GetGmdssStatus(int decoder, int *total, int *done);
+/* Ends the recording at the next worker step. 0, or -1. */
+TARVIK_API int AbortGmdssRecordingDecode(int decoder);
+TARVIK_API void SendGmdssHeartbeat(int decoder, int digit);
+/* One worker step by hand: a live chunk, or a recording chunk. */
+TARVIK_API void DecodeLiveGmdssAudio(int decoder);
+TARVIK_API void DecodeRecordingGmdssAudio(int decoder);
+/* Thread bodies for hosts that run their own threads: arg points to an int holding the
+   decoder number (the worker), or is ignored (the idle thread). They return when the
+   family is quit (or at once when it is not running). Return null. */
+TARVIK_API void *Gmdss_Decode_Process_Task(void *arg);
+TARVIK_API void *Gmdss_Background_Process_Task(void *arg);
+/* The capture queue's callback. */
+TARVIK_API void MyGmdssSoundInputReadCallback(void *user, struct AQQueue *queue, struct AQBuffer *buffer,
+                                             uint32_t packets);
+
 TARVIK_EXTERN_C_END
 
 #endif

@@ -2,7 +2,9 @@
 // as a host would, decodes to the call its author read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,48 @@ TEST(DscRecording, MfCallDecodesToTheListedSymbols) {
         new_gmdss_decode(3, audio.data() + at, n);
     }
     EXPECT_NE(DrainAll(3).find("Format: Individual call\tAddress: 002320001"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The recording handed in at its own rate through the family's hand-in, decoded by
+// the family's worker thread as a host would run it.
+TEST(DscRecording, HandedInAt8000HzThroughTheWorker) {
+    std::string path = RecordingPath();
+    if (path.empty()) GTEST_SKIP() << "recording mf_dsc_one_call_8k.wav not found beside the project";
+    tsupport::WavData wav;
+    ASSERT_TRUE(tsupport::ReadWav(path, wav));
+    std::vector<int16_t> samples = wav.samples;
+    samples.resize(samples.size() + 8000, 0);  // a second of silence after the call
+
+    ASSERT_EQ(CreateGmdssBackgroundThread(0, 8, 0), 0);
+    SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
+    DrainAll(6);
+    ASSERT_EQ(DecodeGmdssAudio(static_cast<int>(samples.size()), samples.data(), 8000, 6, 1798632000L), 0);
+    std::string text;
+    for (int i = 0; i < 1000 && text.find("HEARTBEAT 0017986320109\r") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text += DrainAll(6);
+    }
+    EXPECT_EQ(QuitGmdssStuff(), 0);
+    const std::string call =
+        "\tFormat: Individual call\tAddress: 002320001 - United Kingdom\tCategory: Routine\t"
+        "Self MMSI: 005030001 - Australia\tFirst telecommand: J3E TP (SSB voice comms)\t"
+        "Frequencies:  8291.0  8291.0 kHz\t\r";
+    // Heartbeats once per second of audio, the call stamped with the recording's clock,
+    // and the end-of-recording heartbeat.
+    EXPECT_EQ(text,
+              "HEARTBEAT 0017986320018\rHEARTBEAT 0017986320028\rHEARTBEAT 0017986320038\r"
+              "HEARTBEAT 0017986320048\rHEARTBEAT 0017986320058\rHEARTBEAT 0017986320068\r"
+              "HEARTBEAT 0017986320078\rHEARTBEAT 0017986320088\r[2026-12-30 12:00:08]" +
+                  call + "HEARTBEAT 0017986320098\rHEARTBEAT 0017986320108\rHEARTBEAT 0017986320109\r");
+    int total = -1, done = -1;
+    EXPECT_EQ(GetGmdssStatus(6, &total, &done), 0);
+    EXPECT_EQ(total, 0);
+    EXPECT_GT(done, 400000);
+    EXPECT_EQ(GetGmdssStatus(32, &total, &done), -1);
 }
 
 }  // namespace

@@ -244,7 +244,25 @@ TEST_F(DscChannel, DecoderNumbersOutsideTheRangeAreRefused) {
         EXPECT_EQ(HandleGMDSSPacket(bad), -1);
         const unsigned char call[] = {116, 108};
         EXPECT_EQ(force_gmdss_decode(bad, 2, call), -1);
+        // the capture and worker functions
+        unsigned char strip[1000];
+        int16_t pcm[100] = {};
+        int total, done;
+        EXPECT_EQ(GetGmdssInputVolume(bad), -1);
+        EXPECT_EQ(SetGmdssAudioDisplayBuf(strip, bad), -1);
+        EXPECT_EQ(AddAudioToGmdssBuffer(bad, 100, pcm, 5), -1);
+        EXPECT_EQ(DecodeGmdssAudio(100, pcm, 8000, bad, 5), -1);
+        EXPECT_EQ(GetGmdssStatus(bad, &total, &done), -1);
+        EXPECT_EQ(AbortGmdssRecordingDecode(bad), -1);
+        EXPECT_EQ(StartGmdssSoundInput(0, bad, 0), -1);
+        EXPECT_EQ(StopGmdssSoundInput(bad), -1);
+        SendGmdssHeartbeat(bad, 8);
+        DecodeLiveGmdssAudio(bad);
+        DecodeRecordingGmdssAudio(bad);
+        EXPECT_EQ(Gmdss_Decode_Process_Task(&bad), nullptr);
     }
+    int16_t pcm[100] = {};
+    EXPECT_EQ(DecodeGmdssAudio(100, pcm, 3999, 0, 5), -1);
     new_gmdss_decode(0, nullptr, 100);
     new_gmdss_decode(0, signal.data(), -5);
     for (int d = 0; d < TARVIK_DECODER_COUNT; ++d) EXPECT_TRUE(Drain(d).empty()) << d;
