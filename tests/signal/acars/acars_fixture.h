@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ inline tsupport::AcarsBlock Downlink(const std::string &address, const std::stri
     b.blockId = blockId;
     b.text = tsupport::AcarsDownlinkText(number, flight, text);
     return b;
+}
+
+// A message as the first layout prints it at the fixed time.
+inline std::string Layout0Of(const std::string &address, const std::string &label, int blockId, const std::string &body) {
+    return address + "  " + label + " " + std::to_string(blockId) + "   [14 Nov 2023   22:13:20]\r" + body + "\r\x01";
 }
 
 }  // namespace acars_test
