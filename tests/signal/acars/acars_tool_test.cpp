@@ -8,7 +8,7 @@
 namespace acars_test {
 namespace {
 
-std::string Run(const std::string &args) {
+std::string RunTool(const std::string &args) {
     std::string cmd = std::string(TARVIK_TOOL_PATH) + " " + args + " 2>/dev/null";
     std::string out;
     if (FILE *p = popen(cmd.c_str(), "r")) {
@@ -36,11 +36,11 @@ TEST(AcarsTool, DecodesOneOrEveryChannelOfAFile) {
     }
     std::string path = ::testing::TempDir() + "/acars_two.wav";
     ASSERT_TRUE(tsupport::WriteWav(path, w));
-    std::string one = Run("decode acars " + path + " --channel 1");
+    std::string one = RunTool("decode acars " + path + " --channel 1");
     EXPECT_NE(one.find(".G-DBCK  Q0 57"), std::string::npos) << one;
     EXPECT_NE(one.find("\nS63A BA031T RIGHT\n"), std::string::npos) << one;
     EXPECT_EQ(one.find("PH-BXR"), std::string::npos) << one;
-    std::string all = Run("decode acars " + path + " --all-channels --layout=1");
+    std::string all = RunTool("decode acars " + path + " --all-channels --layout=1");
     size_t c0 = all.find("== channel 0"), c1 = all.find("== channel 1");
     ASSERT_NE(c0, std::string::npos) << all;
     ASSERT_NE(c1, std::string::npos) << all;
