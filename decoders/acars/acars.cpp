@@ -44,6 +44,16 @@ constexpr float kAgcFloor = 0.03f;
 // Normalised samples are limited to this magnitude (a steady signal stays below 2).
 constexpr float kSampleLimit = 16.0f;
 
+// Character-sync recovery of each framer: the 40 bits received since the pre-key
+// ('+', '*', SYN, SYN, SOH as aligned by the pre-key's end, earliest bit at bit 0)
+// and the bits taken since while hunting for a late SYN SYN SOH.
+struct SyncHunt {
+    uint64_t bits;
+    int late;
+};
+SyncHunt gSyncHunt[kDecoderCount][2];
+constexpr uint64_t kSynSoh = 0x0116;  // the second SYN and SOH, earliest bit at bit 0
+
 std::atomic<const AcarsAircraftRecord *> gPlaneList{nullptr};
 std::atomic<int> gNumPlanes{0};
 
@@ -173,6 +183,7 @@ void BuildMessage(const AcarsFrameAssembler &a, AcarsMessage &m) {
 int Frame(DECODER_DOC &d, unsigned b, AcarsMessage *out, int channel) {
     AcarsFrameAssembler &a = d.assembler[channel];
     AcarsChannelState &c = d.mskChannel[channel];
+    SyncHunt &hunt = gSyncHunt[&d - doc][channel];
     b &= 0xFFu;
     for (;;) {  // each pass handles b in the current state; `continue` handles it again
         switch (a.state) {
@@ -191,23 +202,54 @@ int Frame(DECODER_DOC &d, unsigned b, AcarsMessage *out, int channel) {
                 return n - 2;
             }
         case 2:
+            hunt = SyncHunt{b, 0};
             if (b != 0xAB) ++a.count;
             a.state = 3;
             return 8;
         case 3:
+            hunt.bits |= static_cast<uint64_t>(b) << 8;
             if (b != '*') ++a.count;
             a.state = 4;
             return 8;
         case 4:
         case 5:
+            hunt.bits |= static_cast<uint64_t>(b) << (8 * (a.state - 2));
             if (b != 0x16) ++a.count;
             ++a.state;
             return 8;
         case 6:
-            if (b != 0x01) ++a.count;
-            if (a.count >= 3) {
+            if (hunt.late > 0) {
+                // One more bit of a late character sync: it enters at bit 7 of b.
+                hunt.bits |= static_cast<uint64_t>(b >> 7) << (39 + hunt.late);
+                if (((hunt.bits >> (24 + hunt.late)) & 0xFFFF) == kSynSoh) {
+                    hunt.late = 0;
+                    a.state = 7;
+                    a.count = 0;
+                    a.crc = 0;
+                    return 8;
+                }
+                if (++hunt.late <= 3) return 1;
+                hunt.late = 0;
                 a.state = 0;
                 continue;
+            }
+            if (b != 0x01) ++a.count;
+            if (a.count >= 3) {
+                // The bit clock is only set once the tones alternate (the pre-key is one
+                // steady tone), so it may slip a bit or two while '+' and '*' arrive and
+                // the pre-key's end then misplaces the characters. Before giving up, look
+                // for the last SYN and SOH up to three bits early, then up to three late.
+                hunt.bits |= static_cast<uint64_t>(b) << 32;
+                for (int early = 1; early <= 3; ++early) {
+                    if (((hunt.bits >> (24 - early)) & 0xFFFF) == kSynSoh) {
+                        a.state = 7;
+                        a.count = 0;
+                        a.crc = 0;
+                        return 8 - early;
+                    }
+                }
+                hunt.late = 1;
+                return 1;
             }
             a.state = 7;
             a.count = 0;

@@ -224,6 +224,25 @@ TEST_F(AcarsTest, SignalConditions) {
     }
 }
 
+TEST_F(AcarsTest, CharacterSyncIsFoundWhenTheClockSlipsInTheBitSync) {
+    // The pre-key is one steady tone and holds no bit timing, so the bit clock settles
+    // only once '+' and '*' arrive and may slip a bit or two meanwhile; the pre-key's
+    // end then misplaces the characters that follow. A train of clean blocks, each
+    // after a pause of receiver noise, must decode block for block.
+    Transmission t;
+    std::string want;
+    for (int i = 0; i < 60; ++i) {
+        std::string number = "S" + std::to_string(10 + i) + "A";
+        t.blocks.push_back(Downlink(".PH-BXR", "5V", static_cast<char>('0' + i % 10), number, "KL1681", "POS N52.3 E004.8"));
+        want += Layout0(".PH-BXR", "5V", '0' + i % 10, number + " KL1681 POS N52.3 E004.8");
+    }
+    t.gapSeconds = 0.2;
+    t.snrDb = 25;
+    t.seed = 21;
+    EXPECT_EQ(Decode(t.Audio()), want);
+    EXPECT_EQ(GetAcarsGoodPackets(0), 60);
+}
+
 TEST_F(AcarsTest, BackToBackBlocks) {
     Transmission t;
     t.gapSeconds = 0.0;
