@@ -6,6 +6,8 @@
 #ifndef TARVIK_ACARS_H
 #define TARVIK_ACARS_H
 
+#include <stdint.h>
+
 #include "tarvik_api.h"
 
 TARVIK_EXTERN_C_BEGIN
@@ -67,6 +69,39 @@ TARVIK_API void InitMsg(int decoder);
 
 /* Does nothing; kept for hosts that call it. */
 TARVIK_API void TryToParseACARSPosition(void);
+
+/* ---- capture and the worker ---------------------------------------------------
+   One worker sweeps the decoder numbers whose sample ring the ACARS family feeds
+   (started capture here, or the UDP hand-over) every 200 ms and hands each ring that
+   holds a second of audio (48,000 samples) to new_decode. */
+
+/* Lends the aircraft list (numPlanes records; read only within that count, and kept
+   by the host while decoders run), resets the decoders (InitAcarsStuff) and starts the
+   worker. Returns 0, or the error of the thread creation. */
+TARVIK_API int CreateAcarsBackgroundThread(const AcarsAircraftRecord *planeList, int numPlanes);
+
+/* Ends the worker (within one sweep). Returns 0. */
+TARVIK_API int QuitAcarsStuff(void);
+
+/* Captures channel (0 left, 1 right) of the input device at that input-list position
+   at 48,000 Hz into the decoder's ring. 0, or -1 when refused or a platform step failed. */
+TARVIK_API int StartAcarsSoundInput48000(int inputDevice, int decoder, int channel);
+TARVIK_API int StopAcarsSoundInput(int decoder);
+
+/* Largest sample value (0..32767) of the last capture block; -1 for a bad decoder. */
+TARVIK_API int GetAcarsInputVolume(int decoder);
+
+/* Lends a 1000-byte level strip (one column per 480 samples); null stops it. */
+TARVIK_API int SetAcarsAudioDisplayBuf(unsigned char *strip, int decoder);
+
+/* Thread entry kept for hosts that start it themselves: the worker runs inside the
+   library once CreateAcarsBackgroundThread was called, so this one only waits until
+   QuitAcarsStuff and never takes samples itself. Returns null. */
+TARVIK_API void *Acars_Background_Process_Task(void *arg);
+
+/* The capture queue's input callback. */
+TARVIK_API void MyAcarsSoundInputReadCallback(void *user, struct AQQueue *queue, struct AQBuffer *buffer,
+                                              uint32_t packets);
 
 TARVIK_EXTERN_C_END
 

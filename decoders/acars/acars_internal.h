@@ -13,5 +13,10 @@ void AcarsSetAircraftList(const void *list, int count);
 // how many bytes belong to it.
 const char *AcarsFindAircraft(const char *address, int *length);
 
+class CaptureFamily;
+// The ACARS family of the capture engine: the UDP hand-over attaches the records it
+// feeds through it, so that the worker serves them.
+CaptureFamily &AcarsFamily();
+
 // Text length at which the framer closes a frame that has not ended.
 constexpr int kAcarsMaxText = 244;
