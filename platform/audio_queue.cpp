@@ -190,6 +190,7 @@ private:
                 if (s_.outputLimit > 0 && kind_ == Kind::kWavOutput && written >= s_.outputLimit) break;
             }
         }
+        if (kind_ == Kind::kWavOutput) writer_.Close();  // complete on disk before anyone hears it stopped
         if (!aq::StopRequested(q_)) aq::StreamFinished(q_);
     }
 
@@ -485,10 +486,7 @@ int AQReset(AQQueueRef q) {
 int AQFlush(AQQueueRef q) {
     if (!q) return kAQErrParameter;
     Journal("Flush");
-    if (q->input || !q->running.load()) return kAQNoErr;
-    std::unique_lock<std::mutex> g(q->lock);
-    q->changed.wait_for(g, std::chrono::seconds(2), [q] { return q->enqueued.empty() || q->stopRequested; });
-    return kAQNoErr;
+    return kAQNoErr;  // buffers are plain PCM: nothing is held back that a flush would push out
 }
 
 int AQDispose(AQQueueRef q, bool immediate) {

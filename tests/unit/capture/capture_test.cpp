@@ -1,6 +1,7 @@
 // The capture and worker engine, driven through test families whose decode
 // function records what it was given.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -568,7 +569,7 @@ TEST_F(Capture, WavInputReachesTheRingExactly) {
         wav.samples.push_back(static_cast<int16_t>(i % 20000));
         wav.samples.push_back(static_cast<int16_t>(-(i % 20000) - 1));
     }
-    std::string path = ::testing::TempDir() + "capture_input.wav";
+    std::string path = ::testing::TempDir() + "tarvik_capture_input_" + std::to_string(getpid()) + ".wav";
     ASSERT_TRUE(tsupport::WriteWav(path, wav));
     AQSetVirtualInputFile(path.c_str());
     AQSetVirtualPace(AQPace::kFast);
@@ -661,7 +662,7 @@ TEST_F(Capture, LiveCaptureThroughAWorker) {
         wav.samples.push_back(static_cast<int16_t>(i % 1000));
         wav.samples.push_back(0);
     }
-    std::string path = ::testing::TempDir() + "capture_worker.wav";
+    std::string path = ::testing::TempDir() + "tarvik_capture_worker_" + std::to_string(getpid()) + ".wav";
     ASSERT_TRUE(tsupport::WriteWav(path, wav));
     AQSetVirtualInputFile(path.c_str());
     AQSetVirtualPace(AQPace::kFast);
