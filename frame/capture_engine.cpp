@@ -45,6 +45,16 @@ std::mutex gAllocLock;
 // The family whose capture or UDP hand-over feeds each record.
 std::atomic<const void *> gRingOwner[kDecoderCount];
 
+// Every family, for FindRunning.
+std::mutex &RegistryLock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<CaptureFamily *> &Registry() {
+    static std::vector<CaptureFamily *> r;
+    return r;
+}
+
 void EnsureRecordBuffers() {
     std::lock_guard<std::mutex> g(gAllocLock);
     AllocateDecoderRecordBuffers();
@@ -319,11 +329,27 @@ struct CaptureFamily::Impl {
     }
 };
 
-CaptureFamily::CaptureFamily(const FamilyTraits &traits) : impl_(std::make_unique<Impl>(traits)) {}
+CaptureFamily::CaptureFamily(const FamilyTraits &traits) : impl_(std::make_unique<Impl>(traits)) {
+    std::lock_guard<std::mutex> g(RegistryLock());
+    Registry().push_back(this);
+}
 
 CaptureFamily::~CaptureFamily() {
+    {
+        std::lock_guard<std::mutex> g(RegistryLock());
+        auto &r = Registry();
+        r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    }
     std::lock_guard<std::mutex> g(impl_->lifecycle);
     impl_->JoinAll();
+}
+
+CaptureFamily *CaptureFamily::FindRunning(const char *word) {
+    if (word == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(RegistryLock());
+    for (CaptureFamily *f : Registry())
+        if (f->impl_->traits.word && std::strcmp(f->impl_->traits.word, word) == 0 && f->Running()) return f;
+    return nullptr;
 }
 
 int CaptureFamily::Create(int decoderCount, int debug) {

@@ -73,6 +73,9 @@ public:
     // UDP hand-over calls it). The sweep worker takes only the records marked so.
     void Attach(int decoder);
     bool Attached(int decoder) const;
+    // The running family with this word ("Acars"), or null: how the UDP listener
+    // finds the ACARS family without depending on its decoder.
+    static CaptureFamily *FindRunning(const char *word);
     // Wall time or recording clock attached to the decoder's output.
     int64_t DecoderClock(int decoder) const;
 
