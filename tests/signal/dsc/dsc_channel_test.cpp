@@ -263,6 +263,12 @@ TEST_F(DscChannel, DecoderNumbersOutsideTheRangeAreRefused) {
     }
     int16_t pcm[100] = {};
     EXPECT_EQ(DecodeGmdssAudio(100, pcm, 3999, 0, 5), -1);
+    // Reading groups by hand, far more often than any call is long, stays in bounds.
+    int left = 0;
+    for (int i = 0; i < 2000; ++i) left += Get6GmdssChars(7);
+    EXPECT_GT(left, 1900);
+    EXPECT_EQ(HandleGMDSSPacket(7), 0);
+    Drain(7);  // what a hand-forced read of silence renders is not the point here
     new_gmdss_decode(0, nullptr, 100);
     new_gmdss_decode(0, signal.data(), -5);
     for (int d = 0; d < TARVIK_DECODER_COUNT; ++d) EXPECT_TRUE(Drain(d).empty()) << d;
