@@ -118,6 +118,24 @@ void Speed() {
     std::printf("  one channel: %.1f s of audio in %.3f s = %.0f x real time (%.2f %% of a core live)\n", audioSeconds,
                 t1, audioSeconds / t1, 100.0 * t1 / audioSeconds);
     std::printf("  32 channels live on one core: %.0f %% of the core\n", 3200.0 * t1 / audioSeconds);
+    // A recording handed in and decoded through the family's recording steps.
+    {
+        std::vector<int16_t> pcm(audio.size());
+        for (size_t i = 0; i < audio.size(); ++i)
+            pcm[i] = static_cast<int16_t>(std::clamp(audio[i] * 32767.0f, -32768.0f, 32767.0f));
+        Re_InitGmdssStuff();
+        double t = SecondsOf([&] {
+            AddAudioToGmdssBuffer(1, static_cast<int>(pcm.size()), pcm.data(), 0);
+            int total = 1, done = 0;
+            while (total > 0) {
+                DecodeRecordingGmdssAudio(1);
+                GetGmdssStatus(1, &total, &done);
+            }
+        });
+        Drain(1);
+        std::printf("  a recording through the family's hand-in and recording steps: %.0f x real time\n",
+                    audioSeconds / t);
+    }
     for (int threads : {2, 32}) {
         Re_InitGmdssStuff();
         double t = SecondsOf([&] {

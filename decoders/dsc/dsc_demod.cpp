@@ -154,6 +154,8 @@ void ResetDemodulator(Decoder &d) {
 // Reads six symbols from the 60 bit windows at the present timing.
 static int ReadGroup(Decoder &d) {
     for (int s = 0; s < 6; ++s) {
+        // A host calling the exported read over and over never pushes past the arrays.
+        if (d.symbolCount > kMaxPairs) return 1;
         unsigned word = 0;
         for (int k = 0; k < 10; ++k) {
             int slot = 10 * s + k;  // 0 = oldest window

@@ -263,6 +263,12 @@ TEST_F(DscChannel, DecoderNumbersOutsideTheRangeAreRefused) {
     }
     int16_t pcm[100] = {};
     EXPECT_EQ(DecodeGmdssAudio(100, pcm, 3999, 0, 5), -1);
+    // Reading groups by hand, far more often than any call is long, stays in bounds.
+    int left = 0;
+    for (int i = 0; i < 2000; ++i) left += Get6GmdssChars(7);
+    EXPECT_GT(left, 1900);
+    EXPECT_EQ(HandleGMDSSPacket(7), 0);
+    Drain(7);  // what a hand-forced read of silence renders is not the point here
     new_gmdss_decode(0, nullptr, 100);
     new_gmdss_decode(0, signal.data(), -5);
     for (int d = 0; d < TARVIK_DECODER_COUNT; ++d) EXPECT_TRUE(Drain(d).empty()) << d;
@@ -292,6 +298,45 @@ TEST_F(DscChannel, ToneDisplayShowsTheTones) {
     int quiet = out[50];  // 500 Hz
     EXPECT_LT(out[161], quiet - 200);
     EXPECT_LT(out[178], quiet - 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DscChannel, BothCopiesOfACharacterShareAnIndex) {
+    auto call = IndividualCall();
+    auto chars = enc::Characters(call);
+    Feed(0, enc::Signal(call));
+    ASSERT_EQ(Lines(Drain(0)).size(), 1u);
+    const dsc::Decoder &d = dsc::Record(0);
+    EXPECT_EQ(d.dxSymbols[0], 125);
+    EXPECT_EQ(d.dxSymbols[1], 125);
+    // Locked on the first phasing window, the first group read holds the fourth
+    // phasing pair: DX copy at index 2, RX copy (108) at index 0; character k of the
+    // call then sits at index k + 5 in both streams.
+    EXPECT_EQ(d.rxSymbols[0], 108);
+    for (size_t k = 0; k < chars.size(); ++k) {
+        EXPECT_EQ(d.dxSymbols[k + 5], chars[k]) << k;
+        EXPECT_EQ(d.rxSymbols[k + 5], chars[k]) << k;
+    }
+}
+
+TEST_F(DscChannel, CountersOfGoodBadAndBadEccCallsAndTheirReset) {
+    auto good = Keyed(enc::Transmission(IndividualCall()));
+    auto words = enc::Transmission(IndividualCall());
+    words[static_cast<size_t>(enc::DxPosition(9))] ^= 0x001;
+    words[static_cast<size_t>(enc::RxPosition(9))] ^= 0x001;
+    auto badEcc = Keyed(words);
+    for (const auto *s : {&good, &badEcc, &good}) Feed(4, *s);
+    int counts[3];
+    EXPECT_EQ(GetGmdssGoodBad(4, counts), 3);
+    EXPECT_EQ(counts[1], 0);
+    EXPECT_EQ(counts[2], 1);
+    EXPECT_EQ(GetGmdssGoodBad(4, nullptr), 3);
+    EXPECT_EQ(ResetGmdssGoodBad(), 0);
+    EXPECT_EQ(GetGmdssGoodBad(4, counts), 0);
+    EXPECT_EQ(counts[2], 0);
 }
 
 }  // namespace
