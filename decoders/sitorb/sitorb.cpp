@@ -285,19 +285,20 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
             const char a = d.slotChar[2 * k];
             if (a < 'a' && a != d.slotChar[2 * k + 2]) score += a == d.slotChar[2 * (k + 2) + 1] ? 1 : -1;
         }
-        if (score > 0) {
-            const int timer = static_cast<int>(std::floor(avg + 0.5)) + 124;
-            // A held lock is only trimmed: an alignment that would move the
-            // character schedule by more than half a bit is taken only once the
-            // lock has gone unconfirmed for kLockHold steps.
-            int diff = (timer - d.outputTimer) % kEmitPeriod;
-            if (diff > kEmitPeriod / 2) diff -= kEmitPeriod;
-            if (diff <= -kEmitPeriod / 2) diff += kEmitPeriod;
-            if (!d.locked || d.stepsSinceLock >= kLockHold || std::abs(diff) <= kStepsPerBit / 2) {
-                d.outputTimer = timer;
-                d.locked = 1;
-                d.stepsSinceLock = 0;
-            }
+        // A held lock is only trimmed: an alignment that would move the character
+        // schedule by more than half a bit is taken only once no error-free run
+        // has fallen on the schedule's character boundaries for kLockHold steps.
+        const int timer = static_cast<int>(std::floor(avg + 0.5)) + 124;
+        int diff = (timer - d.outputTimer) % kEmitPeriod;
+        if (diff > kEmitPeriod / 2) diff -= kEmitPeriod;
+        if (diff <= -kEmitPeriod / 2) diff += kEmitPeriod;
+        const bool onSchedule = std::abs(diff) <= kStepsPerBit / 2;
+        const bool onBoundary = onSchedule || std::abs(std::abs(diff) - kStepsPerChar) <= kStepsPerBit / 2;
+        if (d.locked && onBoundary) d.stepsSinceLock = 0;
+        if (score > 0 && (!d.locked || onSchedule || d.stepsSinceLock >= kLockHold)) {
+            d.outputTimer = timer;
+            d.locked = 1;
+            d.stepsSinceLock = 0;
             std::fill(std::begin(d.invalidHistory), std::end(d.invalidHistory), 999);
         }
     }

@@ -1,5 +1,6 @@
 #include "support/sitorb_encoder.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "support/signal.h"
@@ -80,11 +81,16 @@ void CorruptCopy(std::vector<FecPosition> &stream, int charIndex, bool rx, int m
         if (p.charIndex == charIndex && p.rx == rx) p.code ^= mask & 0x7f;
 }
 
+void EraseElements(std::vector<FecPosition> &stream, int charIndex, bool rx, int mask) {
+    for (FecPosition &p : stream)
+        if (p.charIndex == charIndex && p.rx == rx) p.erase |= mask & 0x7f;
+}
+
 std::vector<int> SitorBBits(const std::vector<FecPosition> &stream) {
     std::vector<int> bits;
     bits.reserve(stream.size() * 7);
     for (const FecPosition &p : stream)
-        for (int i = 6; i >= 0; i--) bits.push_back((p.code >> i) & 1);
+        for (int i = 6; i >= 0; i--) bits.push_back((p.erase >> i) & 1 ? 2 : (p.code >> i) & 1);
     return bits;
 }
 
@@ -93,7 +99,22 @@ std::vector<float> SitorBModulate(const std::vector<int> &bits, const SitorBTx &
     // A transmitter whose clock runs fast by e is seen at the nominal rate as
     // everything slowed by 1 + e: generate at rate * (1 + e).
     const double rate = tx.rate * (1.0 + tx.clockPpm * 1e-6);
-    return Fsk(bits, tx.bHigh ? hi : lo, tx.bHigh ? lo : hi, tx.baud, rate, tx.amplitude);
+    const double b = tx.bHigh ? hi : lo, y = tx.bHigh ? lo : hi;
+    bool erasures = false;
+    for (int v : bits) erasures = erasures || v == 2;
+    if (!erasures) return Fsk(bits, b, y, tx.baud, rate, tx.amplitude);
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(bits.size() * rate / tx.baud) + 1);
+    double phase = 0.0;
+    long done = 0;
+    for (size_t i = 0; i < bits.size(); i++) {
+        // Element boundaries at rounded multiples of rate / baud: no accumulated drift.
+        const long end = std::lround((i + 1) * rate / tx.baud);
+        const double f = bits[i] == 2 ? tx.centre : bits[i] ? b : y;
+        AppendTone(out, f, static_cast<int>(end - done), rate, phase, tx.amplitude);
+        done = end;
+    }
+    return out;
 }
 
 std::string NavtexMessage(const std::string &id, const std::string &body) {

@@ -40,6 +40,7 @@ struct FecPosition {
     int code;
     int charIndex;  // -1 for phasing and idle signals
     bool rx;
+    int erase = 0;  // mask of elements sent on the centre frequency (neither B nor Y)
 };
 
 struct FecOptions {
@@ -53,7 +54,12 @@ std::vector<FecPosition> SitorBFecStream(const std::vector<int> &codes, const Fe
 // Flips the given bits (mask of the 7-bit code) of one copy of a character.
 void CorruptCopy(std::vector<FecPosition> &stream, int charIndex, bool rx, int mask);
 
-// Bits of the stream, first element of each character first (1 = B).
+// Sends the masked elements of one copy of a character on the centre frequency, so
+// that a receiver cannot tell B from Y there (an erasure).
+void EraseElements(std::vector<FecPosition> &stream, int charIndex, bool rx, int mask);
+
+// Elements of the stream, first element of each character first: 1 = B, 0 = Y,
+// 2 = erased (centre frequency).
 std::vector<int> SitorBBits(const std::vector<FecPosition> &stream);
 
 struct SitorBTx {
@@ -66,7 +72,7 @@ struct SitorBTx {
     double baud = 100.0;
 };
 
-// Keys bits as continuous-phase FSK.
+// Keys elements as continuous-phase FSK (erased elements on the centre frequency).
 std::vector<float> SitorBModulate(const std::vector<int> &bits, const SitorBTx &tx);
 
 // A NAVTEX message: "ZCZC " + id + CR LF + body + CR LF + "NNNN" + CR LF.
