@@ -29,9 +29,10 @@ struct FamilyTraits {
     const char *workerLog;         // e.g. "Gmdss_Decode_Process_Task %d"
     const char *startLog;          // "Start Sound %d" or "Start Sound source %d     decoder %d"
     const char *decodeAudioLog;    // "DecodeGmdssAudio %d %d %d %ld", or nullptr for none
-    // Family initialisation, run by Create before the workers start.
+    // Family initialisation, run by Create before the workers start (may be null).
     void (*init)(int decoderCount);
-    // The family's decode function: one chunk of float samples (16-bit scale).
+    // The family's decode function: one chunk of float samples (16-bit scale); may be
+    // null until the family's decoder exists.
     void (*decode)(int decoder, const float *samples, int count);
 };
 
@@ -48,11 +49,19 @@ public:
     // last thread creation (0 = success).
     int Create(int decoderCount, int debug);
     int Quit();                                            // 0
-    int StartSoundInput(int inputDevice, int decoder, int channel);  // 0, -1 bad decoder or failed step
+    // Stops any capture already running on the decoder (whatever family started it),
+    // then starts one on the device at that input-list position. 0, or -1 for a bad
+    // decoder, channel or device, or a failed platform step (the queue is disposed).
+    int StartSoundInput(int inputDevice, int decoder, int channel);
     int StopSoundInput(int decoder);                       // 0, or -1
     int InputVolume(int decoder) const;                    // -1 for a bad decoder
     int SetAudioDisplayBuf(unsigned char *strip, int decoder);  // 0, -1 bad decoder
+    // Hands in a 44,100 Hz recording (copied); a pending one is replaced. Returns
+    // startTime, or -1 when refused (bad decoder, count < 1, null samples, no
+    // recording path, no memory).
     long AddAudio(int decoder, int count, const int16_t *samples, long startTime);
+    // Same at any rate from 4,000 Hz: other rates are converted to 44,100 Hz first.
+    // 0, or -1 when refused.
     int DecodeAudio(int count, const int16_t *samples, int sampleRate, int decoder, long startTime);
     int GetStatus(int decoder, int *total, int *done) const;
     int Abort(int decoder);
@@ -60,6 +69,10 @@ public:
     void LiveStep(int decoder);
     void RecordingStep(int decoder);
     bool Running() const;
+    // Marks the decoder's sample ring as fed for this family (capture start does it;
+    // UDP hand-over calls it). The sweep worker takes only the records marked so.
+    void Attach(int decoder);
+    bool Attached(int decoder) const;
     // Wall time or recording clock attached to the decoder's output.
     int64_t DecoderClock(int decoder) const;
 
