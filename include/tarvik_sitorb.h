@@ -73,6 +73,43 @@ TARVIK_API void InitFilters_NAVTEX(int length, double centre);
    count + length - 1 samples. Writes zeros before InitFilters_NAVTEX. */
 TARVIK_API void afsk12_demod_navtex(const double *in, double *out, int count);
 
+/* ---- capture and workers of the SITOR-B family -----------------------------------
+   As the other text-decoder families: one worker per decoder number takes one second
+   (44,100 samples) of live audio at a time, or decodes a recording handed in. */
+
+struct AQQueue;
+struct AQBuffer;
+
+/* Sets the log switch to debug, runs InitSitorBStuff and starts the idle thread and
+   decoderCount workers. Returns the status of the last thread creation (0 = good). */
+TARVIK_API int CreateSitorBBackgroundThread(int ignored, int decoderCount, int debug);
+/* Stops the family's threads. Returns 0. */
+TARVIK_API int QuitSitorBStuff(void);
+/* Captures channel (0 left, 1 right) of input device inputDevice for the decoder.
+   Returns 0, or -1 when refused or the device could not be started. */
+TARVIK_API int StartSitorBSoundInput(int inputDevice, int decoder, int channel);
+/* Stops the decoder's capture. Returns 0, or -1. */
+TARVIK_API int StopSitorBSoundInput(int decoder);
+/* 1000-byte level strip of the host (null: none). Returns 0, or -1. */
+TARVIK_API int SetSitorBAudioDisplayBuf(unsigned char *strip, int decoder);
+/* Hands in a 44,100 Hz recording (copied). Returns startTime, or -1 when refused. */
+TARVIK_API long AddAudioToSitorBBuffer(int decoder, int count, const int16_t *samples, long startTime);
+/* Hands in a recording at sampleRate (at least 4,000 Hz; converted to 44,100 Hz).
+   Returns 0, or -1 when refused. */
+TARVIK_API int DecodeSitorBAudio(int count, const int16_t *samples, int sampleRate, int decoder, long startTime);
+/* Ends the decoder's recording early. Returns 0, or -1. */
+TARVIK_API int AbortSitorBRecordingDecode(int decoder);
+/* One live or one recording step of a worker. */
+TARVIK_API void DecodeLiveSitorBAudio(int decoder);
+TARVIK_API void DecodeRecordingSitorBAudio(int decoder);
+/* Worker loop for a decoder record (its first field is the decoder number), and the
+   idle loop; both return when the family is quit. */
+TARVIK_API void *SitorB_Decode_Process_Task(void *arg);
+TARVIK_API void *SitorB_Background_Process_Task(void *arg);
+/* The capture queue's input callback. */
+TARVIK_API void MySitorBSoundInputReadCallback(void *user, struct AQQueue *queue, struct AQBuffer *buffer,
+                                               uint32_t packets);
+
 TARVIK_EXTERN_C_END
 
 #endif

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "frame/decoder_doc.h"
+#include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 
 using namespace sitorb;
@@ -96,6 +97,7 @@ void BuildTables() {
 // Scale of the normalised reliability |mark - space| / (mark + space): soft values
 // ln(sum of e^r over ten votes) then lie between ln 10 and ln 10 + 4.
 constexpr double kReliabilityScale = 4.0;
+constexpr double kRatio = static_cast<double>(kInputRate) / kWorkRate;  // 0.55125
 
 constexpr int kEmitPeriod = 2 * kStepsPerChar;  // one character every two positions
 constexpr int kLockHold = 20 * kEmitPeriod;     // steps a lock holds without confirmation
@@ -104,7 +106,11 @@ constexpr int kLockHold = 20 * kEmitPeriod;     // steps a lock holds without co
 
 void ResetState(SITORB_DECODER &d) {
     d.pendingCount = 0;
-    if (d.resampler) d.resampler->Reset();
+    if (d.resampler && d.resampler->inputBuffer) {
+        // Back to the state of a new unit: no history, clock at the start.
+        std::memset(d.resampler->inputBuffer, 0, sizeof(double) * 2 * TARVIK_RESAMPLER_TAPS);
+        d.resampler->position = 0.0;
+    }
     for (int i = 0; i < 2 * kRingLength; i++) {
         d.bitRing[i] = 2;
         d.expRing[i] = 1.0;
@@ -362,7 +368,7 @@ void PeakSearch(SITORB_DECODER &d) {
 
 void AllocateRecord(SITORB_DECODER &d) {
     if (d.allocated) return;
-    d.resampler = new StreamResampler(static_cast<double>(kInputRate) / kWorkRate);
+    d.resampler = FractionalResamplerUnit_Init(kWorkBuffer);
     d.inputSamples = new double[kWorkBuffer]();
     d.resampledSamples = new double[kWorkBuffer]();
     d.pendingSamples = new double[kWorkBuffer]();
@@ -486,8 +492,9 @@ void new_sitorb_decode(int decoder, const float *samples, int count) {
     for (int start = 0; start < count; start += kSubBlock) {
         const int n = std::min(kSubBlock, count - start);
         for (int i = 0; i < n; i++) d.inputSamples[i] = samples[start + i];
-        const int produced =
-            d.resampler->Process(d.inputSamples, n, d.resampledSamples, d.pendingSamples + d.pendingCount);
+        const int produced = FractionalResamplerUnit_ResampleRealLength(d.resampler, n, d.inputSamples,
+                                                                        d.resampledSamples, kRatio);
+        std::memcpy(d.pendingSamples + d.pendingCount, d.resampledSamples, sizeof(double) * produced);
         d.pendingCount += produced;
         // A step needs its whole bit period; the rest waits for the next samples.
         int s = 0;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "decoders/sitorb/stream_resampler.h"
+#include "tarvik_dsp.h"
 #include "tarvik_sitorb.h"
 
 namespace sitorb {
@@ -29,9 +29,9 @@ struct SITORB_DECODER {
     int decoderNumber;
     std::atomic<int> toneData[sitorb::kToneColumns];
 
-    sitorb::StreamResampler *resampler;
+    RESAMPLER_UNIT *resampler;  // 44,100 -> 80,000 Hz, blocks of up to one second
     double *inputSamples;      // one sub-block as doubles
-    double *resampledSamples;  // resampler work area
+    double *resampledSamples;  // resampler output of one sub-block
     double *pendingSamples;    // 80 kHz samples awaiting steps
     int pendingCount;
 
