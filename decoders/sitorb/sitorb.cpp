@@ -115,6 +115,8 @@ void ResetState(SITORB_DECODER &d) {
         d.bitRing[i] = 2;
         d.expRing[i] = 1.0;
     }
+    std::fill(std::begin(d.onesSum), std::end(d.onesSum), 0);
+    std::fill(std::begin(d.expSum), std::end(d.expSum), static_cast<double>(kStepsPerBit));
     std::fill(std::begin(d.reliabilityRing), std::end(d.reliabilityRing), 0.0);
     d.ringLength = kRingLength;
     d.ringPos = 0;
@@ -193,29 +195,50 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
     const double sum = em + es;
     const double r = sum > 0.0 ? kReliabilityScale * std::fabs(em - es) / sum : 0.0;
     const double er = std::exp(r);
-    d.bitRing[d.ringPos] = d.bitRing[d.ringPos + kRingLength] = bit;
-    d.expRing[d.ringPos] = d.expRing[d.ringPos + kRingLength] = er;
-    d.reliabilityRing[d.ringPos] = r;
-    if (++d.ringPos == kRingLength) d.ringPos = 0;
+    const int p = d.ringPos;
+    const int oldOne = d.bitRing[p] == 1;
+    const double oldExp = d.expRing[p];
+    d.bitRing[p] = d.bitRing[p + kRingLength] = bit;
+    d.expRing[p] = d.expRing[p + kRingLength] = er;
+    d.reliabilityRing[p] = r;
+    d.ringPos = p + 1 == kRingLength ? 0 : p + 1;
+
+    // Every bit window slides by one entry: the entry at its old start leaves, the
+    // one after its old end enters (for the newest window, the entry just written).
+    // After a full turn of the ring the sums are recomputed, so rounding never builds up.
+    constexpr int kWindows = kSlots * kBitsPerChar;
+    if (d.ringPos == 0) {
+        for (int w = 0; w < kWindows; w++) {
+            int ones = 0;
+            double e = 0.0;
+            for (int k = 0; k < kStepsPerBit; k++) {
+                ones += d.bitRing[w * kStepsPerBit + k] == 1;
+                e += d.expRing[w * kStepsPerBit + k];
+            }
+            d.onesSum[w] = ones;
+            d.expSum[w] = e;
+        }
+    } else {
+        d.onesSum[0] += (d.bitRing[p + kStepsPerBit] == 1) - oldOne;
+        d.expSum[0] += d.expRing[p + kStepsPerBit] - oldExp;
+        for (int w = 1; w < kWindows; w++) {
+            const int out = p + w * kStepsPerBit, in = out + kStepsPerBit;
+            d.onesSum[w] += (d.bitRing[in] == 1) - (d.bitRing[out] == 1);
+            d.expSum[w] += d.expRing[in] - d.expRing[out];
+        }
+    }
 
     // 3.-5. Re-read the ring as 32 characters.
     int invalid = 0, deviation = 0;
-    const int *bits = d.bitRing + d.ringPos;
-    const double *exps = d.expRing + d.ringPos;
     for (int j = 0; j < kSlots; j++) {
         int code = 0;
-        double soft[kBitsPerChar];
+        // Soft value of a bit: ln of the sum of e^reliability over its ten votes;
+        // only compared, so the sums stand for their logarithms.
+        const double *soft = d.expSum + j * kBitsPerChar;
         for (int b = 0; b < kBitsPerChar; b++) {
-            const int base = j * kStepsPerChar + b * kStepsPerBit;
-            int ones = 0;
-            double s = 0.0;
-            for (int k = 0; k < kStepsPerBit; k++) {
-                ones += bits[base + k] == 1;
-                s += exps[base + k];
-            }
+            const int ones = d.onesSum[j * kBitsPerChar + b];
             const int v = ones >= 5 ? 1 : 0;
             deviation += std::abs(10 * v - ones);
-            soft[b] = std::log(s);
             code = 2 * code + v;
         }
         int repaired = code;
@@ -224,7 +247,7 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
             // Change the weakest bit toward four 1 bits (soft k is code bit 6 - k).
             const int want = ones < 4 ? 0 : 1;
             int best = -1;
-            double bestSoft = 9999.0;
+            double bestSoft = HUGE_VAL;
             for (int k = 0; k < kBitsPerChar; k++) {
                 if (((code >> (6 - k)) & 1) != want) continue;
                 if (soft[k] < bestSoft) {

@@ -40,6 +40,9 @@ struct SITORB_DECODER {
     int bitRing[2 * sitorb::kRingLength];
     double expRing[2 * sitorb::kRingLength];
     double reliabilityRing[sitorb::kRingLength];
+    // Per bit window (32 slots x 7 bits, oldest first): 1 votes and sum of e^reliability.
+    int onesSum[sitorb::kSlots * sitorb::kBitsPerChar];
+    double expSum[sitorb::kSlots * sitorb::kBitsPerChar];
     int ringLength;
     int ringPos;
     int numSlots;

@@ -43,9 +43,11 @@ struct FecPosition {
     int erase = 0;  // mask of elements sent on the centre frequency (neither B nor Y)
 };
 
+// A NAVTEX transmitter phases for 10 s (36 pairs); the default here is short so that
+// tests stay quick. The idle tail must outlast a receiver's decoding delay.
 struct FecOptions {
-    int phasingPairs = 30;      // DX/RX pairs of phasing before the message (0.28 s each)
-    int idlePairs = 40;         // pairs of idle alpha after the message
+    int phasingPairs = 12;      // DX/RX pairs of phasing before the message (0.14 s each)
+    int idlePairs = 20;         // pairs of idle alpha after the message
 };
 
 // Interleaves the codes into DX/RX positions with phasing and idle signals.

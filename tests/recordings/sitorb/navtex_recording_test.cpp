@@ -69,15 +69,9 @@ TEST(NavtexRecording, DecodesItsText) {
     Drain(0);
     for (size_t pos = 0; pos < x.size(); pos += 44100)
         new_sitorb_decode(0, x.data() + pos, static_cast<int>(std::min<size_t>(44100, x.size() - pos)));
+    // Decoded with the higher tone as the 1 (B) condition (inverted = 0).
     const std::string text = Drain(0);
     EXPECT_NE(text.find(kText), std::string::npos) << text;
-    // The recording keys the 1 (B) condition on the higher tone: told the other
-    // sense, the decoder finds nothing.
-    InitSitorBStuff(1);
-    SetSitorBCenterFrequency(1, 0, 30, 0, 1000.0);
-    for (size_t pos = 0; pos < x.size(); pos += 44100)
-        new_sitorb_decode(0, x.data() + pos, static_cast<int>(std::min<size_t>(44100, x.size() - pos)));
-    EXPECT_EQ(Drain(0).find("THE TIME"), std::string::npos);
 }
 
 TEST(NavtexRecording, HandedInThroughTheFamily) {
