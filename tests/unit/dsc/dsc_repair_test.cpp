@@ -30,6 +30,7 @@ unsigned WordOf(int symbol) {
 struct Copy {
     unsigned word;
     double strength = 1.0;  // energy of the tone of each bit
+    double other = 0.01;    // energy of the other tone, as a fraction of it
 };
 
 class Repair : public ::testing::Test {
@@ -61,7 +62,7 @@ protected:
         (dx ? d.dxSymbols : d.rxSymbols)[static_cast<size_t>(i)] = dsc::CheckWord(c.word);
         for (int k = 0; k < 10; ++k) {
             bool one = (c.word >> k) & 1;
-            double a = one ? 0.01 * c.strength : c.strength, b = one ? c.strength : 0.01 * c.strength;
+            double a = one ? c.other * c.strength : c.strength, b = one ? c.strength : c.other * c.strength;
             d.bitEnergy[dx ? 0 : 2][static_cast<size_t>(10 * i + k)] = a;
             d.bitEnergy[dx ? 1 : 3][static_cast<size_t>(10 * i + k)] = b;
         }
@@ -77,7 +78,7 @@ protected:
 };
 
 TEST_F(Repair, RepairTable) {
-    const int at = 5 + 9;  // character 9 of the call (value 0 of the self identity)
+    const int at = 5 + 9;  // character 9 of the call (50, in the self identity)
     const unsigned good = WordOf(kCall[9]);
     struct Case {
         const char *name;
@@ -101,6 +102,30 @@ TEST_F(Repair, RepairTable) {
         int counts[3];
         EXPECT_EQ(GetGmdssGoodBad(kDecoder, counts), c.good);
         EXPECT_EQ(counts[1], c.bad);
+    }
+}
+
+TEST_F(Repair, TwoCheckedCopiesThatDisagree) {
+    const int at = 5 + 9;
+    const unsigned good = WordOf(kCall[9]), wrong = WordOf(7);  // both pass their check
+    struct Case {
+        const char *name;
+        Copy dx, rx;
+        const char *line;
+    } cases[] = {
+        // the copy received more clearly wins, whichever it is
+        {"clear rx, murky dx", {wrong, 1.0, 0.6}, {good}, kLine},
+        {"clear dx, murky rx", {good}, {wrong, 1.0, 0.6}, kLine},
+        // equally clear: the DX copy is taken, and the error check catches it
+        {"equally clear", {wrong}, {good}, "[2026-12-30 12:00:00]\tBad ECC: 53\t\r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Set(at, true, c.dx);
+        Set(at, false, c.rx);
+        EXPECT_EQ(HandleGMDSSPacket(kDecoder), 0);
+        EXPECT_EQ(Drain(), c.line);
     }
 }
 
