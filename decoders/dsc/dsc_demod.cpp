@@ -303,15 +303,21 @@ using namespace dsc;
 
 void InitGmdssStuff(int count) {
     my_syslog("InitGmdssStuff %d", count);
+    static std::atomic<bool> initialised{false};
+    const bool first = !initialised.exchange(true);
     AllocateDecoderRecordBuffers();
     Trig();
     for (int i = 0; i < kDecoderCount; ++i) {
         my_syslog("Decoder %d  %d", i, kDecoderCount);
         Decoder &d = gRecords[i];
         d.decoderNumber = i;
-        ResetDemodulator(d);
+        // The first time nothing runs yet; later a worker may, so its own next chunk
+        // clears the demodulator.
+        if (first)
+            ResetDemodulator(d);
+        else
+            d.resetRequested.store(true, std::memory_order_release);
         d.numBad = d.numGood = d.numBadEcc = 0;
-        d.resetRequested = false;
         std::lock_guard<std::mutex> lock(d.displayLock);
         d.toneData.fill(0);
     }

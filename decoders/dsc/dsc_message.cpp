@@ -404,6 +404,18 @@ int RatioRuleBit(double aDx, double bDx, double aRx, double bRx) {
     return r - 1.0 < 0 ? 1 : 0;
 }
 
+// How clearly a copy of character i was received: the tone contrast of its ten bits.
+double Clarity(const Decoder &d, int i, bool dx) {
+    const auto &a = d.bitEnergy[dx ? 0 : 2];
+    const auto &b = d.bitEnergy[dx ? 1 : 3];
+    double sum = 0;
+    for (int k = 0; k < 10; ++k) {
+        double ea = a[static_cast<size_t>(10 * i + k)], eb = b[static_cast<size_t>(10 * i + k)];
+        if (ea + eb > 0) sum += std::fabs(ea - eb) / (ea + eb);
+    }
+    return sum;
+}
+
 // A failed candidate is accepted when either received copy has the same information bits.
 int Confirm(int candidate, int dx, int rx) {
     if (SymbolOk(candidate)) return candidate;
@@ -443,7 +455,12 @@ int HandlePacket(Decoder &d) {
         bool endWasSeen = endSeen;
         int v = kNotReceived;
         bool bad = false;
-        for (int s : {d.dxSymbols[i], d.rxSymbols[i], d.maxCombined[i], d.ratioCombined[i]}) {
+        int first = d.dxSymbols[i], second = d.rxSymbols[i];
+        // Two copies that both pass their check but differ: one of them is a check-passing
+        // error. Take the one received more clearly first.
+        if (SymbolOk(first) && SymbolOk(second) && first != second && Clarity(d, i, false) > Clarity(d, i, true))
+            std::swap(first, second);
+        for (int s : {first, second, d.maxCombined[i], d.ratioCombined[i]}) {
             if (SymbolOk(s)) {
                 v = s;
                 break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -115,6 +116,36 @@ TEST(DscRecording, HandedInAt8000HzThroughTheWorker) {
     EXPECT_EQ(total, 0);
     EXPECT_GT(done, 400000);
     EXPECT_EQ(GetGmdssStatus(32, &total, &done), -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string RunCommand(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The host tool reads the 8 kHz file, converts it through the library and prints the
+// call as the library wrote it, or one readable line.
+TEST(DscRecording, HostToolDecodesTheFile) {
+    std::string path = RecordingPath();
+    if (path.empty()) GTEST_SKIP() << "recording mf_dsc_one_call_8k.wav not found beside the project";
+    const std::string tool = std::string(TARVIK_TOOL_PATH) + " decode dsc ";
+    EXPECT_EQ(RunCommand(tool + "'" + path + "' 2>/dev/null"),
+              "[1970-01-01 00:00:08]\tFormat: Individual call\tAddress: 002320001 - United Kingdom\t"
+              "Category: Routine\tSelf MMSI: 005030001 - Australia\tFirst telecommand: J3E TP (SSB voice comms)\t"
+              "Frequencies:  8291.0  8291.0 kHz\t\n");
+    EXPECT_EQ(RunCommand(tool + "--pretty '" + path + "' 2>/dev/null"),
+              "1970-01-01 00:00:08  Individual call  from 005030001 - Australia  to 002320001 - United Kingdom  "
+              "[Routine]  J3E TP (SSB voice comms)  Frequencies:  8291.0  8291.0 kHz\n");
 }
 
 }  // namespace

@@ -134,8 +134,7 @@ TEST_F(DscChannel, SameWrongCharacterInBothCopiesIsCaughtByTheErrorCheck) {
 TEST_F(DscChannel, UnreadableInBothCopiesIsReportedOrDroppedNeverMisread) {
     SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
     auto words = enc::Transmission(IndividualCall());
-    // Different damage in the two copies of character 6, and a silenced copy pair of
-    // character 14 (no tone in either copy: no energy to decide from).
+    // Different damage in the two copies of character 6.
     words[static_cast<size_t>(enc::DxPosition(6))] ^= 0x003;
     words[static_cast<size_t>(enc::RxPosition(6))] ^= 0x030;
     auto signal = Keyed(words);
@@ -148,13 +147,11 @@ TEST_F(DscChannel, UnreadableInBothCopiesIsReportedOrDroppedNeverMisread) {
     EXPECT_TRUE(exact || reported || badEcc) << l;
 }
 
-TEST_F(DscChannel, AllFourCandidatesFailingRejectsTheCall) {
+TEST_F(DscChannel, BothCopiesFailingWithDifferentBitsAreRepairedOrReported) {
     SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
     auto words = enc::Transmission(IndividualCall());
-    // Both copies of character 8 sent as the same word with a wrong check: the
-    // maximum and ratio rules see the same failing word, and the failed copies
-    // carry information bits different from... each other? No: identical, so they
-    // confirm. Make them differ in a check bit only, keeping both failing.
+    // Both copies of character 8 fail their check, with different information bits,
+    // at full strength: the combined rules see a tie on the damaged bits.
     unsigned good = words[static_cast<size_t>(enc::DxPosition(8))];
     words[static_cast<size_t>(enc::DxPosition(8))] = good ^ 0x281;  // info bit 0 and two check bits
     words[static_cast<size_t>(enc::RxPosition(8))] = good ^ 0x102;  // info bit 1 and one check bit
