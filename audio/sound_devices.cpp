@@ -114,6 +114,15 @@ bool SoundInputDeviceUID(int position, std::string &uid) {
     return true;
 }
 
+bool SoundInputDevice(int position, std::string &uid, uint32_t &deviceID) {
+    std::lock_guard<std::mutex> g(gTableLock);
+    EnsureBuilt();
+    if (position < 0 || static_cast<uint32_t>(position) >= soundDevices.numInputDevices) return false;
+    uid = soundDevices.inputDeviceUID[position];
+    deviceID = soundDevices.deviceID[soundDevices.inputDeviceIndex[position]];
+    return true;
+}
+
 bool SoundOutputDevice(int position, std::string &uid, int &tableIndex, std::string &name) {
     std::lock_guard<std::mutex> g(gTableLock);
     EnsureBuilt();

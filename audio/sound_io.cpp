@@ -387,9 +387,10 @@ uint8_t GetIfCanSetInputGain(int tableIndex) {
 
 int SetInputGain(int position, double gain) {
     std::string uid;
-    if (!SoundInputDeviceUID(position, uid)) return -1;
+    uint32_t id = 0;
+    if (!SoundInputDevice(position, uid, id)) return -1;
     int s = AQSetInputGain(uid, static_cast<float>(gain));
-    my_syslog("%d %g  AudioDeviceSetProperty %d", position, gain, s);
+    my_syslog("%d %g  AudioDeviceSetProperty %d", static_cast<int>(id), gain, s);
     return s;
 }
 
