@@ -344,6 +344,13 @@ TEST_F(Sound, OutputStartSequenceAndVolume) {
         EXPECT_EQ(std::vector<std::string>(j.begin(), j.begin() + 4), row.journal);
         EXPECT_NE(std::find(j.begin(), j.end(), "SetVolume 0.250"), j.end());
         EXPECT_EQ(setSoundOutputVolume(0.75), 0);
+        AQTakeJournal();
+        // Starting again stops the running output first.
+        ASSERT_EQ(StartSoundOutput(pos, 1.0), 0);
+        j = AQTakeJournal();
+        ASSERT_GE(j.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(j.begin(), j.begin() + 3),
+                  (std::vector<std::string>{"Flush", "Stop immediate=1", "Dispose immediate=1"}));
         EXPECT_EQ(StopSoundOutput(), 0);
     }
     EXPECT_EQ(StopSoundOutput(), 0);  // nothing to stop
