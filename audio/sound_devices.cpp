@@ -1,6 +1,8 @@
 // The sound device table, rebuilt by BuildSoundDeviceList.
 #include "audio/sound_devices.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -112,6 +114,15 @@ bool SoundInputDeviceUID(int position, std::string &uid) {
     return true;
 }
 
+bool SoundInputDevice(int position, std::string &uid, uint32_t &deviceID) {
+    std::lock_guard<std::mutex> g(gTableLock);
+    EnsureBuilt();
+    if (position < 0 || static_cast<uint32_t>(position) >= soundDevices.numInputDevices) return false;
+    uid = soundDevices.inputDeviceUID[position];
+    deviceID = soundDevices.deviceID[soundDevices.inputDeviceIndex[position]];
+    return true;
+}
+
 bool SoundOutputDevice(int position, std::string &uid, int &tableIndex, std::string &name) {
     std::lock_guard<std::mutex> g(gTableLock);
     EnsureBuilt();
@@ -128,4 +139,22 @@ bool SoundDeviceUID(int tableIndex, std::string &uid) {
     if (tableIndex < 0 || static_cast<uint32_t>(tableIndex) >= soundDevices.numDevices) return false;
     uid = soundDevices.deviceUID[tableIndex];
     return true;
+}
+
+int TarvikSoundDeviceUID(uint32_t tableIndex, char *dst, int size) {
+    std::lock_guard<std::mutex> g(gTableLock);
+    if (tableIndex >= soundDevices.numDevices || dst == nullptr || size < 1) return -1;
+    const std::string &u = soundDevices.deviceUID[tableIndex];
+    size_t n = std::min(u.size(), static_cast<size_t>(size - 1));
+    std::memcpy(dst, u.data(), n);
+    dst[n] = 0;
+    return 0;
+}
+
+void TarvikSetVirtualSoundFile(int which, const char *path) {
+    if (which == 0) {
+        AQSetVirtualInputFile(path ? path : std::getenv("TARVIK_VIRTUAL_INPUT_WAV"));
+    } else if (which == 1) {
+        AQSetVirtualOutputFile(path ? path : std::getenv("TARVIK_VIRTUAL_OUTPUT_WAV"));
+    }
 }

@@ -32,7 +32,8 @@ bool GeneralRing::Ensure() {
     if (Exists()) return true;
     std::lock_guard<std::mutex> g(alloc_);
     if (Exists()) return true;
-    auto *p = new (std::nothrow) int16_t[kGeneralRingSize]();
+    // calloc: zeroed pages from the system, not a 40-million-step loop in debug builds.
+    auto *p = static_cast<int16_t *>(std::calloc(kGeneralRingSize, sizeof(int16_t)));
     if (p == nullptr) return false;
     data_.store(p, std::memory_order_release);
     return true;
@@ -387,9 +388,10 @@ uint8_t GetIfCanSetInputGain(int tableIndex) {
 
 int SetInputGain(int position, double gain) {
     std::string uid;
-    if (!SoundInputDeviceUID(position, uid)) return -1;
+    uint32_t id = 0;
+    if (!SoundInputDevice(position, uid, id)) return -1;
     int s = AQSetInputGain(uid, static_cast<float>(gain));
-    my_syslog("%d %g  AudioDeviceSetProperty %d", position, gain, s);
+    my_syslog("%d %g  AudioDeviceSetProperty %d", static_cast<int>(id), gain, s);
     return s;
 }
 

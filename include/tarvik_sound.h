@@ -25,6 +25,15 @@ TARVIK_API uint32_t BuildSoundDeviceList(void);
    or -1 (nothing written) for a table index outside the table. */
 TARVIK_API int GetSoundDeviceInfo(uint32_t tableIndex, uint32_t info[6], char *name);
 
+/* Copies the UID of the device at this table index into dst (size bytes, NUL
+   included; "" when the device has none). Returns 0, or -1 for a bad index. */
+TARVIK_API int TarvikSoundDeviceUID(uint32_t tableIndex, char *dst, int size);
+
+/* Files of the virtual devices: which 0 = the WAV file the virtual input plays,
+   1 = the WAV file the virtual recording output writes. null restores the value of
+   the environment variable (TARVIK_VIRTUAL_INPUT_WAV, TARVIK_VIRTUAL_OUTPUT_WAV). */
+TARVIK_API void TarvikSetVirtualSoundFile(int which, const char *path);
+
 /* 1 when the capture gain of the device at this table index can be set, else 0. */
 TARVIK_API uint8_t GetIfCanSetInputGain(int tableIndex);
 

@@ -92,6 +92,8 @@ struct Injection {
 };
 Injection gInjections[static_cast<int>(AQOp::kCount)];
 bool gJournalOn = false;
+int gTestDevices = 0;
+size_t gTestNameLength = 0;
 std::vector<std::string> gJournal;
 
 // Returns the injected status for this call of op, or 0.
@@ -547,6 +549,21 @@ int AQListDevices(std::vector<AQDeviceInfo> &out) {
         d.isVirtual = true;
         out.push_back(std::move(d));
     }
+    int extra;
+    size_t nameLength;
+    {
+        std::lock_guard<std::mutex> g(gSeamLock);
+        extra = gTestDevices;
+        nameLength = gTestNameLength;
+    }
+    for (int i = 0; i < extra; ++i) {
+        AQDeviceInfo d;
+        d.id = static_cast<uint32_t>(out.size());
+        d.name = std::string(nameLength, static_cast<char>('a' + i % 26));
+        d.inputChannels = 1;
+        d.outputChannels = 2;
+        out.push_back(std::move(d));
+    }
     return kAQNoErr;
 }
 
@@ -607,8 +624,15 @@ void AQResetSettings() {
     EditSettings([](Settings &s) { s = FromEnvironment(); });
     std::lock_guard<std::mutex> g(gSeamLock);
     for (auto &in : gInjections) in = Injection{};
+    gTestDevices = 0;
     gJournalOn = false;
     gJournal.clear();
+}
+
+void AQAddTestDevices(int count, size_t nameLength) {
+    std::lock_guard<std::mutex> g(gSeamLock);
+    gTestDevices = std::max(0, count);
+    gTestNameLength = std::min<size_t>(nameLength, 100000);
 }
 
 void AQInjectFailure(AQOp op, int nth, int status) {

@@ -121,6 +121,9 @@ enum class AQOp {
 };
 // Makes the nth call (1 = the next) of op return status instead of doing anything.
 void AQInjectFailure(AQOp op, int nth, int status);
+// Lists `count` extra input-and-output devices after the virtual ones, with names of
+// nameLength characters and no UID (0 removes them): for the table's limits.
+void AQAddTestDevices(int count, size_t nameLength);
 // Records each operation as a line ("NewInput rate=44100 ch=2 bpf=4 frames=5512" ...).
 void AQSetJournal(bool on);
 std::vector<std::string> AQTakeJournal();

@@ -77,8 +77,15 @@ const RealDevice *FindLocked(const std::string &uid) {
 
 class PortAudioStream : public DeviceStream {
 public:
-    PortAudioStream(AQQueueRef q, PaDeviceIndex dev, int deviceChannels) : q_(q), dev_(dev), devCh_(deviceChannels) {}
-    ~PortAudioStream() override { Stop(); }
+    // Counted as open from creation (under the enumeration lock) to destruction, so
+    // that PortAudio is never re-initialised under it.
+    PortAudioStream(AQQueueRef q, PaDeviceIndex dev, int deviceChannels) : q_(q), dev_(dev), devCh_(deviceChannels) {
+        ++gOpenStreams;
+    }
+    ~PortAudioStream() override {
+        Stop();
+        --gOpenStreams;
+    }
 
     int Start() override {
         const AQStreamFormat &f = Format(q_);
@@ -94,11 +101,9 @@ public:
             s_ = nullptr;
             return kAQErrDevice;
         }
-        ++gOpenStreams;
         if (Pa_StartStream(s_) != paNoError) {
             Pa_CloseStream(s_);
             s_ = nullptr;
-            --gOpenStreams;
             return kAQErrDevice;
         }
         return kAQNoErr;
@@ -109,7 +114,6 @@ public:
         Pa_AbortStream(s_);
         Pa_CloseStream(s_);
         s_ = nullptr;
-        --gOpenStreams;
     }
 
 private:

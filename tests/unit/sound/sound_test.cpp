@@ -152,6 +152,28 @@ TEST_F(Sound, DeviceListIsStableAndMapsListsToTableIndexes) {
         EXPECT_NE(log.find(l), std::string::npos) << l;
 }
 
+TEST_F(Sound, TableKeepsAtMost64DevicesWithNamesOf1000Characters) {
+    AQAddTestDevices(70, 1500);
+    ASSERT_EQ(BuildSoundDeviceList(), 64u);
+    std::vector<char> name(1001 + 16, 'x');
+    uint32_t info[6];
+    ASSERT_EQ(GetSoundDeviceInfo(63, info, name.data()), 0);
+    EXPECT_EQ(std::strlen(name.data()), 1000u);
+    EXPECT_EQ(info[1], 1u);
+    EXPECT_EQ(info[2], 2u);
+    char uid[8] = "keep";
+    EXPECT_EQ(TarvikSoundDeviceUID(63, uid, sizeof uid), 0);
+    EXPECT_STREQ(uid, "");  // the device has none
+    EXPECT_EQ(GetSoundDeviceInfo(64, info, name.data()), -1);
+    // The lists hold 62 inputs (2 virtual, 60 extra) and 62 outputs.
+    ASSERT_EQ(GetSoundDeviceInfo(61, info, name.data()), 0);
+    EXPECT_EQ(info[3], 63u);  // input list entry 61
+    EXPECT_EQ(info[4], 63u);
+    EXPECT_EQ(SetInputGain(62, 0.5), -1);
+    AQAddTestDevices(0, 0);
+    EXPECT_EQ(BuildSoundDeviceList(), 4u);
+}
+
 TEST_F(Sound, RealDevicesComeFirstAndZeroOfThemIsFine) {
     AQUseRealDevices(true);
     uint32_t n = BuildSoundDeviceList();
@@ -344,6 +366,13 @@ TEST_F(Sound, OutputStartSequenceAndVolume) {
         EXPECT_EQ(std::vector<std::string>(j.begin(), j.begin() + 4), row.journal);
         EXPECT_NE(std::find(j.begin(), j.end(), "SetVolume 0.250"), j.end());
         EXPECT_EQ(setSoundOutputVolume(0.75), 0);
+        AQTakeJournal();
+        // Starting again stops the running output first.
+        ASSERT_EQ(StartSoundOutput(pos, 1.0), 0);
+        j = AQTakeJournal();
+        ASSERT_GE(j.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(j.begin(), j.begin() + 3),
+                  (std::vector<std::string>{"Flush", "Stop immediate=1", "Dispose immediate=1"}));
         EXPECT_EQ(StopSoundOutput(), 0);
     }
     EXPECT_EQ(StopSoundOutput(), 0);  // nothing to stop

@@ -1,0 +1,125 @@
+// tarvik devices | play FILE.wav | record SECONDS FILE.wav: the general sound path.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvik_sound.h"
+#include "tool.h"
+
+namespace {
+
+using namespace tool;
+
+// Position in the input or output list from --device (default 0).
+bool DevicePosition(const Args &args, uint32_t &position) {
+    std::string v = args.Get("device", "0");
+    char *end = nullptr;
+    long p = std::strtol(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end || p < 0 || p > 63) return false;
+    position = static_cast<uint32_t>(p);
+    return true;
+}
+
+int Devices(const Args &) {
+    uint32_t n = BuildSoundDeviceList();
+    std::printf("%-3s %-4s %-4s %-4s %-40s %s\n", "#", "in", "out", "gain", "name", "uid");
+    int inputs = 0, outputs = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t info[6];
+        char name[1001];
+        char uid[1100];
+        if (GetSoundDeviceInfo(i, info, name) != 0) continue;
+        TarvikSoundDeviceUID(i, uid, sizeof uid);
+        std::printf("%-3u %-4u %-4u %-4s %-40s %s\n", i, info[1], info[2], info[5] ? "yes" : "no", name, uid);
+        inputs += info[1] > 0;
+        outputs += info[2] > 0;
+    }
+    std::printf("\n%u devices; --device N picks the Nth input (record) or output (play), from 0\n", n);
+    (void)inputs;
+    (void)outputs;
+    return kOk;
+}
+
+int Play(const Args &args) {
+    if (args.words.size() != 1) return Fail(kUsage, "usage: tarvik play FILE.wav [--device N]");
+    uint32_t position;
+    if (!DevicePosition(args, position)) return Fail(kUsage, "bad --device");
+    Audio audio;
+    if (!ReadAudio(args.words[0], args, audio)) return kBadInput;
+    std::vector<float> at44;
+    if (!Resample(audio.samples, audio.rate, 44100.0, at44)) return kBadInput;
+    std::vector<int16_t> pcm(at44.size());
+    for (size_t i = 0; i < at44.size(); ++i)
+        pcm[i] = static_cast<int16_t>(std::lround(std::clamp(at44[i], -1.0f, 1.0f) * 32767.0f));
+    BuildSoundDeviceList();
+    // The ring is filled before the output starts: playback begins with the samples.
+    const size_t kPart = 1 << 20;
+    for (size_t at = 0; at < pcm.size(); at += kPart)
+        SstvPlaySound(static_cast<int>(std::min(kPart, pcm.size() - at)), pcm.data() + at);
+    if (int s = StartSoundOutput(position, 1.0); s != 0) return Fail(kBadInput, "cannot start output %u (status %d)", position, s);
+    // Three silent buffers (0.75 s) come first, then the file, then the device's
+    // own latency.
+    const double seconds = 0.75 + static_cast<double>(pcm.size()) / 44100.0 + 0.5;
+    Progress bar("play", seconds, true);
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bar.Update(t);
+        if (t >= seconds) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    StopSoundOutput();
+    return kOk;
+}
+
+int Record(const Args &args) {
+    if (args.words.size() != 2) return Fail(kUsage, "usage: tarvik record SECONDS FILE.wav [--device N]");
+    char *end = nullptr;
+    double seconds = std::strtod(args.words[0].c_str(), &end);
+    if (end == args.words[0].c_str() || *end || !(seconds > 0) || seconds > 3600)
+        return Fail(kUsage, "SECONDS must be above 0 and at most 3600");
+    uint32_t position;
+    if (!DevicePosition(args, position)) return Fail(kUsage, "bad --device");
+    BuildSoundDeviceList();
+    std::vector<int16_t> skip(1 << 16);
+    while (ReadSamplesFromInputBuffer(static_cast<int>(skip.size()), skip.data()) > 0) {
+    }
+    if (StartSoundInput(position) != 0) return Fail(kBadInput, "cannot start input %u", position);
+    const size_t want = static_cast<size_t>(seconds * 44100.0);
+    std::vector<int16_t> all;
+    std::vector<int16_t> buf(1 << 16);
+    Progress bar("record", static_cast<double>(want), true);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 5.0);
+    while (all.size() < want && std::chrono::steady_clock::now() < deadline) {
+        int n = ReadSamplesFromInputBuffer(static_cast<int>(std::min(buf.size(), want - all.size())), buf.data());
+        if (n > 0)
+            all.insert(all.end(), buf.begin(), buf.begin() + n);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bar.Update(static_cast<double>(all.size()));
+    }
+    StopSoundInput();
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(args.words[1].c_str(), SFM_WRITE, &info);
+    if (!f) return Fail(kBadInput, "cannot write %s", args.words[1].c_str());
+    sf_write_short(f, all.data(), static_cast<sf_count_t>(all.size()));
+    sf_close(f);
+    std::fprintf(stderr, "%zu samples (%.2f s) written to %s\n", all.size(), all.size() / 44100.0,
+                 args.words[1].c_str());
+    return all.size() < want ? kBadInput : kOk;
+}
+
+RegisterCommand devices({"devices", "devices                   list the sound devices (real, then virtual)", Devices});
+RegisterCommand play({"play", "play FILE.wav [--device N] play a file on output N", Play});
+RegisterCommand record({"record", "record SECONDS FILE.wav [--device N]  record input N (44,100 Hz mono)", Record});
+
+}  // namespace
