@@ -204,7 +204,7 @@ void FilterUnit_Set_Coeff(FILTER_UNIT *unit, uint32_t type, uint32_t numCoef, co
         my_syslog("m_pCoef is null!");
         return;
     }
-    if (numCoef < 3 || numCoef > static_cast<uint32_t>(kMaxStageTaps) || numCoef % 2 == 0) {
+    if (numCoef < 1 || numCoef > static_cast<uint32_t>(kMaxStageTaps)) {
         my_syslog("FilterUnit_Set_Coeff: %u taps refused", numCoef);
         return;
     }
@@ -216,7 +216,7 @@ void FilterUnit_Set_Coeff(FILTER_UNIT *unit, uint32_t type, uint32_t numCoef, co
     unit->numCoef = static_cast<int>(numCoef);
     std::copy(taps, taps + numCoef, unit->m_pCoef);
     const int c = static_cast<int>(numCoef - 1) / 2;
-    bool sym = (c % 2) == 1;
+    bool sym = numCoef % 2 == 1 && c % 2 == 1;  // odd length, centre at an odd index
     for (uint32_t j = 0; j < numCoef && sym; ++j) sym = taps[j] == taps[numCoef - 1 - j];
     unit->symmetric = sym;
     std::memset(unit->m_pHBFirBuf.get(), 0, sizeof(double) * 2 * (kStageChunk + kMaxStageTaps));
@@ -230,7 +230,7 @@ uint32_t FilterUnit_CHalfBandDecimateBy2Length(FILTER_UNIT *unit, uint32_t count
         my_syslog("m_pHBFirBuf is null!");
         return 0;
     }
-    if (unit->numCoef < 3) return 0;  // no taps loaded
+    if (unit->numCoef < 1) return 0;  // no taps loaded
     return HalfBandRun<2>(unit, unit->m_pHBFirBuf.get(), in, count, out);
 }
 
@@ -242,7 +242,7 @@ uint32_t FilterUnit_CHalfBandDecimateBy2LengthReal(FILTER_UNIT *unit, int count,
         my_syslog("m_pHBFirRBuf is null!");
         return 0;
     }
-    if (unit->numCoef < 3) return 0;
+    if (unit->numCoef < 1) return 0;
     return HalfBandRun<1>(unit, unit->m_pHBFirRBuf.get(), in, static_cast<uint32_t>(count), out);
 }
 

@@ -55,7 +55,8 @@ TARVIK_API void FastFirUnit_CpxMpy(int count, const double *a, const double *b, 
 
 TARVIK_API FILTER_UNIT *FilterUnit_Initialize(void);
 TARVIK_API void FilterUnit_Set_Type(FILTER_UNIT *unit, uint32_t type);
-/* numCoef must be odd, 3..100; other counts are refused (logged, unit unchanged). */
+/* numCoef 1..100 (the tables have odd counts); other counts are refused (logged,
+   unit unchanged). */
 TARVIK_API void FilterUnit_Set_Coeff(FILTER_UNIT *unit, uint32_t type, uint32_t numCoef, const double *taps);
 /* Dispatches on the type; an unknown type gives 0 samples. */
 TARVIK_API uint32_t FilterUnit_ApplyFilterLength(FILTER_UNIT *unit, uint32_t count, const double *in, double *out);
