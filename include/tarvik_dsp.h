@@ -1,0 +1,281 @@
+/* DSP toolkit: reusable processing units, each a heap record made by its _Init
+   function and used through functions named after the unit.
+
+   Sections, in order:
+     1. fractional resampler (RESAMPLER_UNIT)
+     2. FFT unit, double precision (FFT_UNIT), and its radix-4 transform routines
+     3. FFT unit, single precision (FFT_UNIT_SINGLE), and its routines
+     4. FIR filter unit (FIR_UNIT)
+     5. IIR filter designer (mk_filter) and its complex helpers
+   Further units (fast FIR, decimation, AGC, demodulator) follow at the end.
+
+   Sizes and counts passed in are checked: a unit never reads or writes outside
+   its own buffers or outside the lengths the comments below give for the caller's
+   arrays. Complex samples are interleaved pairs, in-phase (real) part first. */
+#ifndef TARVIK_DSP_H
+#define TARVIK_DSP_H
+
+#include <stdint.h>
+
+#include "tarvik_api.h"
+
+TARVIK_EXTERN_C_BEGIN
+
+/* ==== 1. Fractional resampler ====================================================
+   Converts a stream from one rate to another by any ratio = input rate / output
+   rate, with a 28-tap Blackman-Harris windowed sinc read from a table sampled every
+   1/10,000 of an input sample. The last 28 inputs are carried from one call to the
+   next, so block boundaries are seamless; the output is delayed by 14 input samples
+   (the first 14 outputs after init come from silence).
+
+   The output array must hold count / ratio + 1 outputs (pairs for the complex and
+   stereo flavours). A call is refused (returns 0, nothing changes) when the unit or
+   an array is null, count is above the unit's maxLength, or ratio is not a finite
+   number above 0, or when the outputs would not fit in an int. count <= 0 produces
+   nothing and changes nothing. */
+
+#define TARVIK_RESAMPLER_TAPS 28
+#define TARVIK_RESAMPLER_TABLE_SIZE 280001
+
+typedef struct RESAMPLER_UNIT {
+    double position;          /* time of the next output, in input samples from the
+                                 start of the current block's history; 0.0 after init */
+    const double *sincTable;  /* the kernel, TARVIK_RESAMPLER_TABLE_SIZE entries; one
+                                 read-only table shared by all units */
+    double *inputBuffer;      /* (maxLength + 28) complex pairs: entries 0..27 hold the
+                                 last 28 inputs of the previous call */
+    int32_t maxLength;        /* the largest count a call may pass */
+} RESAMPLER_UNIT;
+
+/* New unit for calls of up to maxLength inputs (maxLength < 1 is taken as 1); null
+   when memory could not be had. Free it with FractionalResamplerUnit_FreeMemory and
+   then free(). */
+TARVIK_API RESAMPLER_UNIT *FractionalResamplerUnit_Init(int32_t maxLength);
+
+/* Releases the buffer and nulls the pointers (the record itself stays; later calls
+   on it are refused). A null unit is ignored. */
+TARVIK_API void FractionalResamplerUnit_FreeMemory(RESAMPLER_UNIT *unit);
+
+/* Complex in (count pairs), complex out. Returns the number of pairs written. */
+TARVIK_API int32_t FractionalResamplerUnit_ResampleLength(RESAMPLER_UNIT *unit, int32_t count, const double *in,
+                                                          double *out, double ratio);
+
+/* Complex in, 16-bit pairs out: both parts times gain, limited to -32767..32767,
+   truncated toward zero, written in swapped order (out[2k] from the imaginary part,
+   out[2k+1] from the real part). Returns the number of pairs written. */
+TARVIK_API int32_t FractionalResamplerUnit_ResampleStereoLength(RESAMPLER_UNIT *unit, int32_t count,
+                                                                const double *in, int16_t *out, double ratio,
+                                                                double gain);
+
+/* Real in (count samples), real out. Returns the number of outputs written. */
+TARVIK_API int32_t FractionalResamplerUnit_ResampleRealLength(RESAMPLER_UNIT *unit, int32_t count, const double *in,
+                                                              double *out, double ratio);
+
+/* Real in, 16-bit out: y times gain, limited to -32767..32767, truncated toward zero
+   (a NaN gives 0). Returns the number of outputs written. */
+TARVIK_API int32_t FractionalResamplerUnit_ResampleShortLength(RESAMPLER_UNIT *unit, int32_t count, const double *in,
+                                                               int16_t *out, double ratio, double gain);
+
+/* ==== 2. FFT unit, double precision ===============================================
+   A complex FFT of N points (N a power of two, 128..2^25) in place, a display path
+   that keeps a log-power spectrum in bels of N bins with 0 Hz at index N/2 (index m
+   holds frequency bin m - N/2), and a screen conversion of a span of it onto a plot.
+
+   Transform conventions: FftUnit_FwdFFT gives X[k] = sum x[j]·exp(+2πi·jk/N),
+   FftUnit_RevFFT the same with exp(-2πi·jk/N); neither scales (forward then reverse
+   multiplies by N). Level: each bin is P = log10(re² + im² + powerFloor) +
+   dBCompensation bels, with dBCompensation = (maxInputdB - 20·log10(N·16383.5))·0.1
+   and powerFloor chosen so that a silent bin reads -22 bels (-220 dB).
+
+   Sizes: a size is clamped to 128..2^25 and rounded down to a power of two; a size
+   of 0 changes nothing, a negative size is refused. Display calls take at most N
+   samples of a block (count is clamped to N); a shorter block is padded with zeros.
+
+   Threads: the display, size and window operations of one unit belong to one
+   thread; the screen conversion may run on another. A per-unit lock keeps a resize
+   or FftUnit_FreeMemory from freeing arrays the screen conversion is reading. */
+
+#define TARVIK_FFT_MIN_SIZE 128
+#define TARVIK_FFT_MAX_SIZE 33554432
+
+struct TarvikFftLock; /* private */
+
+typedef struct FFT_UNIT {
+    uint8_t overload;         /* 1 when a sample of the last FftUnit_PutInDisplayFFT_Cute
+                                 block had Q above 32000 (or Q not a number) */
+    uint8_t invert;           /* 1 mirrors the spectrum left to right on screen */
+    int32_t aveCount;         /* transforms since the last reset, up to aveSize */
+    uint32_t fftCount;        /* transforms counted since creation (wraps) */
+    int32_t fftSize;          /* N */
+    int32_t builtSize;        /* N the tables were built for; 0 forces a rebuild */
+    int32_t aveSize;          /* at least 1 */
+    int32_t lastStartFreq, lastStopFreq; /* span (Hz) of the last screen conversion */
+    int32_t startBin, stopBin;           /* the bins they map to, 0..N-1 */
+    int32_t plotWidth;                   /* pixel width of the last screen conversion */
+    int32_t displaySize;      /* N the display buffer exists for; 0 for none */
+    double powerFloor;
+    double dBCompensation;    /* bels */
+    double maxInputdB;
+    double sampleRate;        /* Hz, to map frequencies to bins */
+    int32_t *workArea;        /* 2 + floor(sqrt(N)) entries; [0] = N/2, [1] = 1 when built */
+    int32_t *translateTable;  /* translateSize entries: pixel to bin, or bin to pixel */
+    double *sinCosTable;      /* N/2: twiddles of FftUnit_FwdFFT (made by makewt(N/2)) */
+    double *windowTable;      /* N window weights */
+    double *powerSpectrum;    /* N bins, bels */
+    double *fftBuffer;        /* 2N: work buffer of FftUnit_PutInDisplayFFT_Cute */
+    double *displayBuffer;    /* 2N: work buffer of the other display flavours */
+    int32_t translateSize;    /* max(20000, N) */
+    struct TarvikFftLock *lock;
+} FFT_UNIT;
+
+/* New unit of N 2048 at sample rate 1000 with the flat-top window; null when memory
+   could not be had. Release it with FftUnit_Destroy. */
+TARVIK_API FFT_UNIT *FftUnit_Init(void);
+
+/* Sets N (see Sizes), the invert flag, the level and the sample rate. When N and
+   maxInputdB are unchanged only the spectrum and the counts are cleared (the window
+   stays); otherwise the tables are rebuilt and the flat-top window (type 6) is set. */
+TARVIK_API void FftUnit_SetFFTParamsSize(FFT_UNIT *unit, int32_t size, int32_t invert, double maxInputdB,
+                                         double sampleRate);
+
+/* aveSize = ave (1 when ave < 1); clears the spectrum and the counts. */
+TARVIK_API void FftUnit_SetFFTAve(FFT_UNIT *unit, int32_t ave);
+
+/* Clears the spectrum to 0.0 and the counts. */
+TARVIK_API void FftUnit_ResetFFT(FFT_UNIT *unit);
+
+/* Window type 0 rectangular, 1 Hann ×2, 2 Hamming ×1.852, 3 Blackman-Nuttall ×2.8,
+   4 Blackman-Harris ×2.82, 5 Nuttall ×2.8, 6 HFT90D flat top; other values change
+   nothing. Set it after the size: a rebuild restores the flat top. */
+TARVIK_API void FftUnit_Set_Window(FFT_UNIT *unit, int32_t windowType);
+
+/* Frees every buffer and nulls the pointers; the unit does nothing until the next
+   FftUnit_SetFFTParamsSize rebuilds it. */
+TARVIK_API void FftUnit_FreeMemory(FFT_UNIT *unit);
+
+/* FftUnit_FreeMemory, then frees the record. A null unit is ignored. */
+TARVIK_API void FftUnit_Destroy(FFT_UNIT *unit);
+
+/* Display path: window `count` complex samples (I then Q), transform, and store the
+   log-power spectrum. These four flavours differ only in the sample type; they do
+   not change overload, fftCount or aveCount and return fftCount. A null sample
+   pointer returns 0 and does nothing. */
+TARVIK_API uint32_t FftUnit_PutInDisplayFFT(FFT_UNIT *unit, int32_t count, const double *iq);
+TARVIK_API uint32_t FftUnit_PutInDisplayFFT_Single(FFT_UNIT *unit, int32_t count, const float *iq);
+TARVIK_API uint32_t FftUnit_PutInDisplayFFT_short(FFT_UNIT *unit, int32_t count, const int16_t *iq);
+TARVIK_API uint32_t FftUnit_PutInDisplayFFT_Double(FFT_UNIT *unit, int32_t count, const double *iq);
+
+/* The same display path through FftUnit_CpxFFT: sets overload when a Q exceeds
+   32000 (or is not a number), counts the transform and returns fftCount after it.
+   count < 1 transforms the work buffer as it stands. */
+TARVIK_API uint32_t FftUnit_PutInDisplayFFT_Cute(FFT_UNIT *unit, int32_t count, const double *iq);
+
+/* Screen conversion of startFreq..stopFreq (Hz from the centre) onto plotWidth
+   pixels: outY[x] gets the height offset from the top (maxdB gives 0, mindB gives
+   maxHeight, clamped to 0..maxHeight) and outdB[x] the level in dB. When the span
+   holds more bins than pixels each pixel shows its strongest bin and the last bin
+   lands on pixel plotWidth itself: outY and outdB must hold plotWidth + 1 entries.
+   plotWidth is limited to translateSize. A bin that is not a number reads as the
+   floor (-220 dB); maxdB equal to mindB draws everything at or above maxdB at 0 and
+   the rest at maxHeight. Returns overload. */
+TARVIK_API uint8_t FftUnit_GetScreenIntegerFFTDataMaxHeight(FFT_UNIT *unit, int32_t maxHeight, int32_t plotWidth,
+                                                            int32_t startFreq, int32_t stopFreq, int32_t *outY,
+                                                            double *outdB, double maxdB, double mindB);
+
+/* Transforms of the unit's N on 2N interleaved doubles, in place. FftUnit_FwdFFT also
+   counts and refreshes powerSpectrum from its result (as FftUnit_CpxFFT). */
+TARVIK_API void FftUnit_FwdFFT(FFT_UNIT *unit, double *a);
+TARVIK_API void FftUnit_RevFFT(FFT_UNIT *unit, double *a);
+
+/* Forward butterflies on bit-reversed data of n = 2N doubles with twiddles w, then
+   counts and stores the log powers: slot k goes to powerSpectrum[(k + N/2) mod N]
+   (when N equals the unit's size). */
+TARVIK_API void FftUnit_CpxFFT(FFT_UNIT *unit, int32_t n, double *a, double *w);
+
+/* Post-processing of a real transform (rftfsub) that also counts and stores the log
+   power of slot k, (a[2k], a[2k+1]), in powerSpectrum[k] for k below n/2 and N. */
+TARVIK_API void FftUnit_rftfsub(FFT_UNIT *unit, int32_t n, double *a, int32_t nc, double *c);
+
+/* The radix-4 routines. n counts doubles (n/2 complex points) and must be a power of
+   two of at least 4, else the call does nothing. makewt(nw, ip, w) builds nw
+   twiddles (w: nw doubles) for transforms of n = 2·nw; makect(nc, ip, c) the nc-entry
+   cosine table of rftfsub; ip holds at least 2 entries. bitrv2/bitrv2conj put the
+   points in bit-reversed order (bitrv2conj also conjugates); cftfsub then gives the
+   forward transform, cftbsub after bitrv2conj the reverse one; cft1st and cftmdl
+   are cftfsub's first and middle radix-4 stages. FftUnit_cftbsub is cftbsub. */
+TARVIK_API void makewt(int32_t nw, int32_t *ip, double *w);
+TARVIK_API void makect(int32_t nc, int32_t *ip, double *c);
+TARVIK_API void bitrv2(int32_t n, int32_t *ip, double *a);
+TARVIK_API void bitrv2conj(int32_t n, int32_t *ip, double *a);
+TARVIK_API void cft1st(int32_t n, double *a, double *w);
+TARVIK_API void cftmdl(int32_t n, int32_t l, double *a, double *w);
+TARVIK_API void cftfsub(int32_t n, double *a, double *w);
+TARVIK_API void cftbsub(int32_t n, double *a, double *w);
+TARVIK_API void FftUnit_cftbsub(int32_t n, double *a, double *w);
+
+/* ==== 3. FFT unit, single precision ===============================================
+   FFT_UNIT in f32 for callers that hold f32 samples: the same operations with the
+   suffix _Single, the same transform, windows (constants at single precision),
+   level scaling (logarithms in double of f32 sums) and screen conversion (in f32),
+   and only the display path of FftUnit_PutInDisplayFFT_Cute. The size is unsigned:
+   values of 2^31 and above are refused. */
+
+typedef struct FFT_UNIT_SINGLE {
+    uint8_t overload;
+    uint8_t invert;
+    int32_t aveCount;
+    uint32_t fftCount;
+    int32_t fftSize;
+    int32_t builtSize;
+    int32_t aveSize;
+    int32_t lastStartFreq, lastStopFreq;
+    int32_t startBin, stopBin;
+    int32_t plotWidth;
+    float powerFloor;
+    float dBCompensation;
+    float maxInputdB;
+    float sampleRate;
+    int32_t *workArea;
+    int32_t *translateTable;
+    float *sinCosTable;
+    float *windowTable;
+    float *powerSpectrum;
+    float *fftBuffer;
+    int32_t translateSize;
+    struct TarvikFftLock *lock;
+} FFT_UNIT_SINGLE;
+
+TARVIK_API FFT_UNIT_SINGLE *FftUnit_Single_Init(void);
+TARVIK_API void FftUnit_Single_SetFFTParamsSize(FFT_UNIT_SINGLE *unit, uint32_t size, int32_t invert,
+                                                float maxInputdB, float sampleRate);
+TARVIK_API void FftUnit_Single_SetFFTAve(FFT_UNIT_SINGLE *unit, int32_t ave);
+TARVIK_API void FftUnit_Single_ResetFFT(FFT_UNIT_SINGLE *unit);
+TARVIK_API void FftUnit_Single_Set_Window(FFT_UNIT_SINGLE *unit, int32_t windowType);
+TARVIK_API void FftUnit_Single_FreeMemory(FFT_UNIT_SINGLE *unit);
+TARVIK_API void FftUnit_Single_Destroy(FFT_UNIT_SINGLE *unit);
+/* count f32 I/Q pairs (count < 1 transforms the work buffer as it stands). */
+TARVIK_API uint32_t FftUnit_Single_PutInDisplayFFT(FFT_UNIT_SINGLE *unit, int32_t count, const float *iq);
+/* outY and outdB must hold plotWidth + 1 entries, as for the double unit. */
+TARVIK_API uint8_t FftUnit_Single_GetScreenIntegerFFTDataMaxHeight(FFT_UNIT_SINGLE *unit, int32_t maxHeight,
+                                                                   int32_t plotWidth, int32_t startFreq,
+                                                                   int32_t stopFreq, int32_t *outY, float *outdB,
+                                                                   float maxdB, float mindB);
+TARVIK_API void FftUnit_Single_FwdFFT(FFT_UNIT_SINGLE *unit, float *a);
+TARVIK_API void FftUnit_Single_RevFFT(FFT_UNIT_SINGLE *unit, float *a);
+TARVIK_API void FftUnit_Single_CpxFFT(FFT_UNIT_SINGLE *unit, int32_t n, float *a, float *w);
+TARVIK_API void FftUnit_Single_rftfsub(FFT_UNIT_SINGLE *unit, int32_t n, float *a, int32_t nc, float *c);
+
+/* The radix-4 routines on f32 arrays (twiddle step 0.7853982/nwh at single precision). */
+TARVIK_API void makewt_Single(int32_t nw, int32_t *ip, float *w);
+TARVIK_API void makect_Single(int32_t nc, int32_t *ip, float *c);
+TARVIK_API void bitrv2_Single(int32_t n, int32_t *ip, float *a);
+TARVIK_API void bitrv2conj_Single(int32_t n, int32_t *ip, float *a);
+TARVIK_API void cft1st_Single(int32_t n, float *a, float *w);
+TARVIK_API void cftmdl_Single(int32_t n, int32_t l, float *a, float *w);
+TARVIK_API void cftfsub_Single(int32_t n, float *a, float *w);
+TARVIK_API void cftbsub_Single(int32_t n, float *a, float *w);
+TARVIK_API void FftUnit_Single_cftbsub(int32_t n, float *a, float *w);
+
+TARVIK_EXTERN_C_END
+
+#endif
