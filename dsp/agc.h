@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tarvik_dsp2.h"
+#include "tarvik_dsp.h"
 
 namespace dsp2 {
 constexpr int kAgcLineSize = 2048;  // delay line and level window entries

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "tarvik_dsp2.h"
+#include "tarvik_dsp.h"
 
 namespace dsp2 {
 

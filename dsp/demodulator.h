@@ -10,7 +10,7 @@
 #include "dsp/decimate.h"
 #include "dsp/dsp_deps.h"
 #include "dsp/fast_fir.h"
-#include "tarvik_dsp2.h"
+#include "tarvik_dsp.h"
 
 // Globals of the IQ playback that the carrier finder reads and writes: the
 // recording's centre, the tuning offset (Hz) and the measured carrier (kHz).

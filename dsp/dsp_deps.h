@@ -3,16 +3,11 @@
 
 #include <stdint.h>
 
-struct FFT_UNIT;
+#include "tarvik_dsp.h"
+
 struct FIR_UNIT;
 
 extern "C" {
-FFT_UNIT *FftUnit_Init(void);
-void FftUnit_SetFFTParamsSize(FFT_UNIT *unit, int32_t size, int32_t invert, double maxInputdB, double sampleRate);
-void FftUnit_FwdFFT(FFT_UNIT *unit, double *data);
-void FftUnit_RevFFT(FFT_UNIT *unit, double *data);
-void FftUnit_Destroy(FFT_UNIT *unit);
-
 FIR_UNIT *FirUnit_Init(void);
 int32_t FirUnit_InitLPFilterScale(FIR_UNIT *unit, double scale, double astop, double fpass, double fstop,
                                   double fsamprate);

@@ -7,6 +7,8 @@
 // have opposite kernels and no scaling, so the taps carry the 1/2048.
 #include "dsp/fast_fir.h"
 
+#include "dsp/fft.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,11 +23,21 @@ namespace {
 
 constexpr int kHalf = (kFastFirTaps - 1) / 2;  // 512
 
-void Forward(FFT_UNIT *fft, double *data) { FftUnit_FwdFFT(fft, data); }
-void Reverse(FFT_UNIT *fft, double *data) { FftUnit_RevFFT(fft, data); }
+// The unit's transforms without the display side effect of FftUnit_FwdFFT (a
+// log-power spectrum nobody reads here): the same bit reversal and butterflies
+// on the FFT unit's own tables.
+void Forward(FFT_UNIT *fft, double *data) {
+    tarvik::dsp::BitReverse(2 * kFastFirSize, fft->workArea + 2, data);
+    tarvik::dsp::ForwardButterflies(2 * kFastFirSize, data, fft->sinCosTable);
+}
+void Reverse(FFT_UNIT *fft, double *data) {
+    tarvik::dsp::BitReverse(2 * kFastFirSize, fft->workArea + 2, data, true);
+    tarvik::dsp::BackwardButterflies(2 * kFastFirSize, data, fft->sinCosTable);
+}
 
 bool Usable(const FASTFIR_UNIT *u) {
-    return u != nullptr && u->fft != nullptr && u->window && u->overlapBuf && u->filterSpectrum && u->fftBuf;
+    return u != nullptr && u->fft != nullptr && u->fft->fftSize == kFastFirSize && u->fft->sinCosTable != nullptr &&
+           u->fft->workArea != nullptr && u->window && u->overlapBuf && u->filterSpectrum && u->fftBuf;
 }
 
 }  // namespace
@@ -42,11 +54,11 @@ FASTFIR_UNIT *FastFirUnit_Init(void) {
     u->filterSpectrum.reset(new (std::nothrow) double[2 * kFastFirSize]());
     u->fftBuf.reset(new (std::nothrow) double[2 * kFastFirSize]());
     u->fft = FftUnit_Init();
+    if (u->fft != nullptr) FftUnit_SetFFTParamsSize(u->fft, kFastFirSize, 0, 0.0, 1.0);
     if (!Usable(u)) {
         delete u;
         return nullptr;
     }
-    FftUnit_SetFFTParamsSize(u->fft, kFastFirSize, 0, 0.0, 1.0);
     // Blackman-Nuttall over the 1025 taps (w[512] = 1).
     for (int i = 0; i < kFastFirTaps; ++i) {
         const double x = 2.0 * M_PI * i / (kFastFirTaps - 1);

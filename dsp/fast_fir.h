@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "dsp/dsp_deps.h"
-#include "tarvik_dsp2.h"
+#include "tarvik_dsp.h"
 
 namespace dsp2 {
 constexpr int kFastFirTaps = 1025;
