@@ -10,6 +10,8 @@
 #include "dsp/fft.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,19 @@ namespace {
 
 constexpr int kHalf = (kFastFirTaps - 1) / 2;  // 512
 
+// Bit reversal of the 11-bit point index of a 2048-point transform.
+constexpr std::array<uint16_t, kFastFirSize> MakeReversal() {
+    std::array<uint16_t, kFastFirSize> r{};
+    for (int i = 0; i < kFastFirSize; ++i) {
+        int v = 0;
+        for (int b = 1, m = kFastFirSize / 2; b < kFastFirSize; b <<= 1, m >>= 1)
+            if (i & b) v |= m;
+        r[i] = static_cast<uint16_t>(v);
+    }
+    return r;
+}
+constexpr auto kReversed = MakeReversal();
+
 // The unit's transforms without the display side effect of FftUnit_FwdFFT (a
 // log-power spectrum nobody reads here): the same bit reversal and butterflies
 // on the FFT unit's own tables.
@@ -30,14 +45,16 @@ void Forward(FFT_UNIT *fft, double *data) {
     tarvik::dsp::BitReverse(2 * kFastFirSize, fft->workArea + 2, data);
     tarvik::dsp::ForwardButterflies(2 * kFastFirSize, data, fft->sinCosTable);
 }
-void Reverse(FFT_UNIT *fft, double *data) {
-    tarvik::dsp::BitReverse(2 * kFastFirSize, fft->workArea + 2, data, true);
-    tarvik::dsp::BackwardButterflies(2 * kFastFirSize, data, fft->sinCosTable);
+inline void Store(double *buf, int t, const double *x) {
+    double *d = buf + 2 * kReversed[t];
+    d[0] = x[0];
+    d[1] = x[1];
 }
 
 bool Usable(const FASTFIR_UNIT *u) {
     return u != nullptr && u->fft != nullptr && u->fft->fftSize == kFastFirSize && u->fft->sinCosTable != nullptr &&
-           u->fft->workArea != nullptr && u->window && u->overlapBuf && u->filterSpectrum && u->fftBuf;
+           u->fft->workArea != nullptr && u->window && u->overlapBuf && u->filterSpectrum && u->fftBuf &&
+           u->productBuf;
 }
 
 }  // namespace
@@ -53,6 +70,7 @@ FASTFIR_UNIT *FastFirUnit_Init(void) {
     u->overlapBuf.reset(new (std::nothrow) double[2 * kFastFirTaps]());
     u->filterSpectrum.reset(new (std::nothrow) double[2 * kFastFirSize]());
     u->fftBuf.reset(new (std::nothrow) double[2 * kFastFirSize]());
+    u->productBuf.reset(new (std::nothrow) double[2 * kFastFirSize]());
     u->fft = FftUnit_Init();
     if (u->fft != nullptr) FftUnit_SetFFTParamsSize(u->fft, kFastFirSize, 0, 0.0, 1.0);
     if (!Usable(u)) {
@@ -73,6 +91,7 @@ void FastFirUnit_FreeMemory(FASTFIR_UNIT *unit) {
     unit->overlapBuf.reset();
     unit->filterSpectrum.reset();
     unit->fftBuf.reset();
+    unit->productBuf.reset();
 }
 
 void FastFirUnit_SetupParametersFLoCut(FASTFIR_UNIT *u, double lo, double hi, double offset, double fs) {
@@ -107,27 +126,29 @@ void FastFirUnit_SetupParametersFLoCut(FASTFIR_UNIT *u, double lo, double hi, do
 int FastFirUnit_ProcessDataInLength(FASTFIR_UNIT *u, int count, const double *in, double *out) {
     if (!Usable(u) || in == nullptr || out == nullptr || count <= 0) return 0;
     double *buf = u->fftBuf.get();
+    double *prod = u->productBuf.get();
     double *overlap = u->overlapBuf.get();
     const double *spec = u->filterSpectrum.get();
+    const double *w = u->fft->sinCosTable;
     int written = 0;
-    for (int i = 0; i < count;) {
-        // Copy as many samples as fit before the buffer is full.
-        const int take = std::min(count - i, kFastFirSize - u->inPos);
-        std::memcpy(buf + 2 * u->inPos, in + 2 * i, sizeof(double) * 2 * take);
-        std::memcpy(overlap + 2 * (u->inPos - kFastFirBlock), in + 2 * i, sizeof(double) * 2 * take);
-        u->inPos += take;
-        i += take;
-        if (u->inPos < kFastFirSize) break;
-        Forward(u->fft, buf);
+    for (int i = 0; i < count; ++i) {
+        const double *x = in + 2 * i;
+        overlap[2 * (u->inPos - kFastFirBlock)] = x[0];
+        overlap[2 * (u->inPos - kFastFirBlock) + 1] = x[1];
+        Store(buf, u->inPos, x);
+        if (++u->inPos < kFastFirSize) continue;
+        tarvik::dsp::ForwardButterflies(2 * kFastFirSize, buf, w);
         for (int b = 0; b < kFastFirSize; ++b) {
             const double dr = buf[2 * b], di = buf[2 * b + 1], fr = spec[2 * b], fi = spec[2 * b + 1];
-            buf[2 * b] = dr * fr - di * fi;
-            buf[2 * b + 1] = dr * fi + di * fr;
+            double *p = prod + 2 * kReversed[b];
+            p[0] = dr * fr - di * fi;
+            p[1] = -(dr * fi + di * fr);
         }
-        Reverse(u->fft, buf);
-        std::memcpy(out + 2 * written, buf + 2 * kFastFirBlock, sizeof(double) * 2 * kFastFirBlock);
+        tarvik::dsp::BackwardButterflies(2 * kFastFirSize, prod, w);
+        std::memcpy(out + 2 * written, prod + 2 * kFastFirBlock, sizeof(double) * 2 * kFastFirBlock);
         written += kFastFirBlock;
-        std::memcpy(buf, overlap, sizeof(double) * 2 * kFastFirBlock);
+        // The newest 1024 inputs become the first half of the next buffer.
+        for (int t = 0; t < kFastFirBlock; ++t) Store(buf, t, overlap + 2 * t);
         u->inPos = kFastFirBlock;
     }
     return written;

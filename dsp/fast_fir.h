@@ -20,7 +20,8 @@ struct FASTFIR_UNIT {
     std::unique_ptr<double[]> window;          // kFastFirTaps
     std::unique_ptr<double[]> overlapBuf;      // complex pairs [kFastFirTaps]
     std::unique_ptr<double[]> filterSpectrum;  // complex pairs [kFastFirSize]
-    std::unique_ptr<double[]> fftBuf;          // complex pairs [kFastFirSize]
+    std::unique_ptr<double[]> fftBuf;          // complex pairs [kFastFirSize], bit-reversed order
+    std::unique_ptr<double[]> productBuf;      // complex pairs [kFastFirSize]: spectrum product
     FFT_UNIT *fft = nullptr;
     ~FASTFIR_UNIT();
 };
