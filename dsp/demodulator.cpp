@@ -59,7 +59,7 @@ void AmStep(DEMODULATOR_UNIT *u, const double *iq, int n, double *a) {
     double d = u->dcState;
     for (int i = 0; i < n; ++i) {
         const double prev = d;
-        d = 0.99 * d + std::hypot(iq[2 * i], iq[2 * i + 1]);
+        d = 0.99 * d + std::sqrt(iq[2 * i] * iq[2 * i] + iq[2 * i + 1] * iq[2 * i + 1]);
         a[i] = d - prev;
     }
     u->dcState = d;
