@@ -6,7 +6,7 @@
      2. FFT unit, double precision (FFT_UNIT), and its radix-4 transform routines
      3. FFT unit, single precision (FFT_UNIT_SINGLE), and its routines
      4. FIR filter unit (FIR_UNIT)
-     5. IIR filter designer (mk_filter) and its complex helpers
+     5. IIR filter designer (mk_filter), its complex helpers, FIR shaping filters
    Further units (fast FIR, decimation, AGC, demodulator) follow at the end.
 
    Sizes and counts passed in are checked: a unit never reads or writes outside
@@ -275,6 +275,118 @@ TARVIK_API void cftmdl_Single(int32_t n, int32_t l, float *a, float *w);
 TARVIK_API void cftfsub_Single(int32_t n, float *a, float *w);
 TARVIK_API void cftbsub_Single(int32_t n, float *a, float *w);
 TARVIK_API void FftUnit_Single_cftbsub(int32_t n, float *a, float *w);
+
+/* ==== 4. FIR filter unit ===========================================================
+   A direct-form FIR of at most 125 taps with a Kaiser-window designer: low-pass and
+   high-pass from a pass edge, a stop edge and a stop-band attenuation, given taps,
+   and a complex band-pass pair shifted to a frequency. The delay lines carry state
+   from one block to the next. In and out may be the same array. */
+
+#define MAX_NUMCOEF 125
+
+typedef struct FIR_UNIT {
+    double m_DesignRate;                      /* sample rate of the design (Hz) */
+    int32_t m_NumTaps;                        /* N, 1..MAX_NUMCOEF */
+    int32_t m_StateIndex;                     /* where the next sample goes, 0..N-1 */
+    double m_Taps[2 * MAX_NUMCOEF];           /* h[0..N-1] twice in a row */
+    double m_TapsI[2 * MAX_NUMCOEF];          /* taps of the imaginary parts, twice */
+    double m_TapsQ[2 * MAX_NUMCOEF];          /* taps of the real parts, twice */
+    double m_RealDelayLine[MAX_NUMCOEF];
+    double m_CpxDelayLine[MAX_NUMCOEF][2];
+} FIR_UNIT;
+
+/* New unit, all zero but m_NumTaps 1: it passes nothing through (h[0] = 0) until a
+   design or FirUnit_InitConstFir. Free it with free(). Null when memory could not be had. */
+TARVIK_API FIR_UNIT *FirUnit_Init(void);
+
+/* Kaiser low-pass (Fpass < Fstop), taps scaled by Scale; returns N (3..125). Edges
+   that are equal, a rate that is not above 0, or values that are not numbers are
+   refused: the unit keeps its filter and 0 is returned. */
+TARVIK_API int32_t FirUnit_InitLPFilterScale(FIR_UNIT *unit, double Scale, double Astop, double Fpass, double Fstop,
+                                             double Fsamprate);
+
+/* Kaiser high-pass (Fstop < Fpass) with an odd N (3..125); refusals as above. */
+TARVIK_API int32_t FirUnit_InitHPFilterScale(FIR_UNIT *unit, double Scale, double Astop, double Fpass, double Fstop,
+                                             double Fsamprate);
+
+/* Loads numTaps given taps (clamped to 1..125; a null array loads nothing); the
+   complex filter gets the same taps. */
+TARVIK_API void FirUnit_InitConstFir(FIR_UNIT *unit, int32_t numTaps, const double *taps);
+
+/* Complex band-pass pair around f Hz from the real taps: m_TapsI = 2h·cos, m_TapsQ = 2h·sin. */
+TARVIK_API void FirUnit_GenerateHBFilter(FIR_UNIT *unit, double freqOffset);
+
+TARVIK_API void FirUnit_ProcessFilterReal(FIR_UNIT *unit, int32_t count, const double *in, double *out);
+
+/* Real part of each output from m_TapsQ over the real parts, imaginary part from
+   m_TapsI over the imaginary parts. */
+TARVIK_API void FirUnit_ProcessFilterComplex(FIR_UNIT *unit, int32_t count, const double *in, double *out);
+
+/* The modified Bessel function I0(x), series summed until a term is below 1e-9 of the sum. */
+TARVIK_API double FirUnit_Izero(double x);
+
+/* ==== 5. IIR filter designer =======================================================
+   Recursive filters by the analogue-prototype method: Butterworth or Bessel poles, a
+   low-pass, high-pass, band-pass or band-stop transformation, and the bilinear (or
+   matched) z-transform, expanded into recurrence coefficients
+
+     y[n] = (sum xOut[i]·x[n - NZ + i]) / G + sum yOut[i]·y[n - NP + i]
+
+   where the caller divides by the gain G it chooses (mk_filter returns |H| at the
+   centre, exp(jπ(alpha1 + alpha2))). Frequencies are fractions of the sample rate.
+   One design at a time: the working data is shared by all callers.
+
+   A request the designer cannot make (a Chebyshev prototype, an order outside
+   1..10 for Bessel or 1..255 (band-pass, band-stop) / 1..511 for Butterworth,
+   frequencies outside 0..0.5, no or several filter types, too many zeros, or
+   coefficients that do not come out real) is logged, zeroes xOut and yOut and
+   returns 0.0; it never ends the process. */
+
+#define MKFILTER_BESSEL 0x1
+#define MKFILTER_BUTTERWORTH 0x2
+#define MKFILTER_CHEBYSHEV 0x4
+#define MKFILTER_RESONATOR 0x8
+#define MKFILTER_PI 0x10
+#define MKFILTER_LOWPASS 0x20
+#define MKFILTER_HIGHPASS 0x40
+#define MKFILTER_BANDPASS 0x80
+#define MKFILTER_BANDSTOP 0x100
+#define MKFILTER_ALLPASS 0x200
+#define MKFILTER_SHORT_REPORT 0x800
+#define MKFILTER_KEEP_POLEMASK 0x2000
+#define MKFILTER_NO_PREWARP 0x4000
+#define MKFILTER_MATCHED_Z 0x8000
+#define MKFILTER_EXTRA_ZEROS 0x10000
+#define MKFILTER_COEFFS 512
+
+/* xOut and yOut hold MKFILTER_COEFFS doubles each; all of them are written. */
+TARVIK_API double mk_filter(uint32_t options, int32_t order, double *xOut, double *yOut, double alpha1,
+                            double alpha2, double alphaz, double qfactor);
+
+/* Complex numbers of the designer, passed by value. (Its constructor is internal:
+   `complex` is a macro of C's <complex.h>, so a host builds the record directly.) */
+typedef struct TarvikComplex {
+    double re, im;
+} TarvikComplex;
+
+TARVIK_API double cmag(TarvikComplex z);
+TARVIK_API TarvikComplex cconj(TarvikComplex z);
+TARVIK_API TarvikComplex cadd(TarvikComplex a, TarvikComplex b);
+TARVIK_API TarvikComplex csub(TarvikComplex a, TarvikComplex b);
+TARVIK_API TarvikComplex cmul(TarvikComplex a, TarvikComplex b);
+TARVIK_API TarvikComplex cdiv(TarvikComplex a, TarvikComplex b);
+/* 1 when equal, else 0. */
+TARVIK_API int32_t complex_compare(TarvikComplex a, TarvikComplex b);
+TARVIK_API TarvikComplex complex_sqr(TarvikComplex z);
+
+/* FIR shaping filters: exactly one of 0x1 raised cosine, 0x2 root raised cosine,
+   0x4 Hilbert transformer, 0x8 ideal (sinc) low-pass; 0x10 adds an x/sin(x)
+   correction (not with the Hilbert transformer). alpha is the cut-off (-6 dB point)
+   as a fraction of the sample rate, beta the roll-off 0..1, length the taps (1..1021).
+   Writes the taps to coeffs (length + 2 entries with 0x10, else length) and logs
+   them; returns the number of taps, or 0 with "Must have exactly one of -{crhi}" or
+   "Can't combine -h with -x" logged. */
+TARVIK_API int32_t ComputeFirFilter(uint32_t options, int32_t length, double alpha, double beta, double *coeffs);
 
 TARVIK_EXTERN_C_END
 
