@@ -8,7 +8,6 @@
 
 #include "dsp/agc.h"
 #include "dsp/decimate.h"
-#include "dsp/dsp_deps.h"
 #include "dsp/fast_fir.h"
 #include "tarvik_dsp.h"
 

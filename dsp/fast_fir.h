@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "dsp/dsp_deps.h"
 #include "tarvik_dsp.h"
 
 namespace dsp2 {
