@@ -347,6 +347,7 @@ double DemodulatorUnit_SetDemodMode(DEMODULATOR_UNIT *u, int32_t mode, double fi
     if (u->inputRate > 0) DemodulatorUnit_SetInputSampleRate(u, u->inputRate, bandwidth);
     my_syslog("Demod Mode: %d    %g  %g  %g %g %g  %g", mode, u->lowCutoff, u->highCutoff, bandwidth, filter, pbt,
               u->outputRate);
+    if (!(u->outputRate > 0)) return u->outputRate;  // no input rate yet: nothing to design for
     if (mode == DEMOD_WFM) {
         const int taps = FirUnit_InitLPFilterScale(u->m_Fir, 1.0, 50.0, 15000.0, 21000.0, u->m_wfmOutputRate);
         my_syslog("****** DEMOD_WFM m_Fir len %d  m_wfmOutputRate %g", taps, u->m_wfmOutputRate);

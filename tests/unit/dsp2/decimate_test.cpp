@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -289,16 +290,29 @@ TEST_P(DownconverterChain, PassesInBandToneAndRejectsOutOfBand) {
     const double amp = ComplexAmplitude(out.data() + 2 * skip, n, offset, outRate);
     EXPECT_NEAR(20 * std::log10(amp / (1000.0 * std::sqrt(0.95))), 0.0, 0.05);
 
-    // A tone that folds onto the pass band after decimation: at least 60 dB down.
-    Down d2(DownconverterUnit_Init());
-    DownconverterUnit_SetDataRate(d2.get(), c.inRate, c.maxBW);
-    DownconverterUnit_SetFrequency(d2.get(), 0);
-    const double alias = outRate + offset;  // lands on `offset` at the output rate
-    auto x = ComplexTone(alias, c.inRate, 2 * block, 1000.0);
-    std::vector<double> y(x.size());
-    uint32_t m = DownconverterUnit_ProcessDataLength(d2.get(), 2 * block, x.data(), y.data());
-    const double leak = ComplexAmplitude(y.data() + 2 * skip, m - skip, offset, outRate);
-    EXPECT_LT(20 * std::log10(leak / 1000.0 + 1e-30), -60.0);
+    // Tones that some stage folds onto the pass band (a quarter of the band in,
+    // and near its edge): each stage's output rate away from the landing place.
+    // Every one must be at least 60 dB down.
+    double worst = -400;
+    for (int stage = 0; stage < d->numDecStages; ++stage) {
+        const double stageOut = c.inRate / std::pow(2.0, stage + 1);
+        for (double land : {0.25 * c.maxBW, -0.9 * c.maxBW}) {
+            Down d2(DownconverterUnit_Init());
+            DownconverterUnit_SetDataRate(d2.get(), c.inRate, c.maxBW);
+            DownconverterUnit_SetFrequency(d2.get(), 0);
+            const double alias = (land > 0 ? stageOut : -stageOut) + land;
+            auto x = ComplexTone(alias, c.inRate, block, 1000.0);
+            std::vector<double> y(x.size());
+            uint32_t m = DownconverterUnit_ProcessDataLength(d2.get(), block, x.data(), y.data());
+            const size_t from = m / 4;
+            const double leak = ComplexAmplitude(y.data() + 2 * from, m - from, land, outRate);
+            const double leakDb = 20 * std::log10(leak / 1000.0 + 1e-30);
+            EXPECT_LT(leakDb, -60.0) << "stage " << stage << " landing on " << land;
+            worst = std::max(worst, leakDb);
+        }
+    }
+    std::printf("%.0f Hz / %.0f Hz: in-band level %+.3f dB, worst alias %.1f dB\n", c.inRate, c.maxBW,
+                20 * std::log10(amp / (1000.0 * std::sqrt(0.95))), worst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DownconverterChain,
