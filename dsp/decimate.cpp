@@ -177,12 +177,10 @@ DOWNCONVERTER_UNIT::~DOWNCONVERTER_UNIT() {
 }
 
 FILTER_UNIT *FilterUnit_Initialize(void) {
+    // The work buffers are made when a type that needs them is set, so the
+    // unused stages of a downconverter cost no memory.
     auto *u = new (std::nothrow) FILTER_UNIT();
     if (u == nullptr) return nullptr;
-    if (!EnsureBuffers(u)) {
-        delete u;
-        return nullptr;
-    }
     LoadHb11Taps(u);
     u->specialCheckValue = kFilterCheckValue;
     return u;
@@ -190,6 +188,7 @@ FILTER_UNIT *FilterUnit_Initialize(void) {
 
 void FilterUnit_Set_Type(FILTER_UNIT *unit, uint32_t type) {
     if (unit == nullptr) return;
+    if (type == 2 && !EnsureBuffers(unit)) my_syslog("m_pHBFirBuf is null!");
     unit->filterType = type;
     unit->numCoef = 0;
     LoadHb11Taps(unit);

@@ -442,7 +442,8 @@ TARVIK_API void FastFirUnit_CpxMpy(int count, const double *a, const double *b, 
 /* ---- decimate-by-2 stages --------------------------------------------------
    Types: 1 half-band FIR with loaded taps, 2 fixed 11-tap half-band, 3
    third-order CIC [1 3 3 1]/8. Every stage accepts any count (in and out may
-   be the same array); stages keep their phase across blocks of even length. */
+   be the same array); stages keep their phase across blocks of even length.
+   A stage is usable once FilterUnit_Set_Type or FilterUnit_Set_Coeff gave it a type. */
 
 TARVIK_API FILTER_UNIT *FilterUnit_Initialize(void);
 TARVIK_API void FilterUnit_Set_Type(FILTER_UNIT *unit, uint32_t type);

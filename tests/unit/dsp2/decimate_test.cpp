@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <vector>
 
 #include "dsp/decimate.h"
+#include "tarvik_frame.h"
 #include "measure.h"
 
 namespace {
@@ -211,6 +213,8 @@ TEST(CicStage, ImpulseResponseAndOddCounts) {
 TEST(FilterStage, RefusesBadCallsWithoutTouchingMemory) {
     Filter f = TableStage(23);
     std::vector<double> buf(64, 1.0);
+    std::vector<char> log(TARVIK_SYSLOG_TEXT_SIZE);
+    get_syslog_text(log.data());
     EXPECT_EQ(FilterUnit_ApplyFilterLength(nullptr, 10, buf.data(), buf.data()), 0u);
     EXPECT_EQ(FilterUnit_ApplyFilterLength(f.get(), 10, nullptr, buf.data()), 0u);
     EXPECT_EQ(FilterUnit_ApplyFilterLength(f.get(), 10, buf.data(), nullptr), 0u);
@@ -219,6 +223,11 @@ TEST(FilterStage, RefusesBadCallsWithoutTouchingMemory) {
     EXPECT_EQ(f->numCoef, 23);
     FilterUnit_Set_Type(f.get(), 9);
     EXPECT_EQ(FilterUnit_ApplyFilterLength(f.get(), 10, buf.data(), buf.data()), 0u);
+    get_syslog_text(log.data());
+    for (const char *line : {"filter is null!", "pInData is null!", "pOutData is null!"})
+        EXPECT_NE(std::strstr(log.data(), line), nullptr) << line;
+    Filter untyped(FilterUnit_Initialize());  // no type yet: nothing computed
+    EXPECT_EQ(FilterUnit_CHalfBandDecimateBy2Length(untyped.get(), 10, buf.data(), buf.data()), 0u);
 
     // A record that never went through FilterUnit_Initialize: every second sample, unfiltered.
     FILTER_UNIT raw;

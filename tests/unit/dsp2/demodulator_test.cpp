@@ -90,6 +90,12 @@ TEST(DemodMode, BandPassParametersOfEachMode) {
         EXPECT_EQ(DemodulatorUnit_getPBT(d.get()), r.pbt);
         EXPECT_EQ(DemodulatorUnit_getBandwidth(d.get()), r.filter);
     }
+    // A rate that is not a positive number (or not an i32) keeps the previous one.
+    Demod d = Make(96000, DEMOD_AM, 5000);
+    for (double bad : {0.0, -48000.0, double(NAN), 3e9})
+        EXPECT_EQ(DemodulatorUnit_SetInputSampleRate(d.get(), bad, 5000), 24000.0) << bad;
+    EXPECT_EQ(d->inputRate, 96000);
+
     EXPECT_EQ(DemodulatorUnit_getFilter(nullptr), 0.0);
     EXPECT_EQ(DemodulatorUnit_getDemodMode(nullptr), 0);
     EXPECT_EQ(DemodulatorUnit_getSignalLevel(nullptr), 0.0);
