@@ -536,12 +536,18 @@ TARVIK_API uint32_t DemodulatorUnit_ProcessData(DEMODULATOR_UNIT *unit, const do
 /* out holds count + DEMOD_IQ_OUT_SLACK pairs. */
 TARVIK_API uint32_t DemodulatorUnit_ProcessData_IQ_Output(DEMODULATOR_UNIT *unit, const double *in, int32_t count,
                                                           double *out);
-/* Demodulates n channel-filtered samples into out[pos..]; returns the new position. */
+/* Demodulates count channel-filtered samples into out[pos..] (any count; WFM writes
+   count / 2 per audio stage); returns the new position. A null out counts only. */
 TARVIK_API uint32_t DemodulatorUnit_demodIQData(DEMODULATOR_UNIT *unit, const double *iq, uint32_t count,
                                                 int16_t *out, uint32_t pos);
 /* Process-wide carrier finder: once a second of samples, measures the strongest bin. */
 TARVIK_API void DemodulatorUnit_FindCarrierFreq(const double *iq, int32_t count, double rate, double peak,
                                                 double average);
+/* The demodulation steps on count channel samples at the unit's rates, count values
+   into out, state kept in the unit: FM phase-locked loop; WFM phase difference x 8000
+   (the audio half-bands and low-pass follow in demodIQData); AM envelope and SAM
+   loop, each through the DC blocker (AM's audio low-pass follows in demodIQData);
+   SSB imaginary part. */
 TARVIK_API void DemodulatorUnit_fmDemod(DEMODULATOR_UNIT *unit, const double *iq, int32_t count, double *out);
 TARVIK_API void DemodulatorUnit_wfmDemod(DEMODULATOR_UNIT *unit, const double *iq, int32_t count, double *out);
 TARVIK_API void DemodulatorUnit_amDemod(DEMODULATOR_UNIT *unit, const double *iq, int32_t count, double *out);
