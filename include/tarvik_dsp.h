@@ -6,7 +6,7 @@
      2. FFT unit, double precision (FFT_UNIT), and its radix-4 transform routines
      3. FFT unit, single precision (FFT_UNIT_SINGLE), and its routines
      4. FIR filter unit (FIR_UNIT)
-     5. IIR filter designer (mk_filter) and its complex helpers
+     5. IIR filter designer (mk_filter), its complex helpers, FIR shaping filters
    Further units (fast FIR, decimation, AGC, demodulator) follow at the end.
 
    Sizes and counts passed in are checked: a unit never reads or writes outside
@@ -275,6 +275,291 @@ TARVIK_API void cftmdl_Single(int32_t n, int32_t l, float *a, float *w);
 TARVIK_API void cftfsub_Single(int32_t n, float *a, float *w);
 TARVIK_API void cftbsub_Single(int32_t n, float *a, float *w);
 TARVIK_API void FftUnit_Single_cftbsub(int32_t n, float *a, float *w);
+
+/* ==== 4. FIR filter unit ===========================================================
+   A direct-form FIR of at most 125 taps with a Kaiser-window designer: low-pass and
+   high-pass from a pass edge, a stop edge and a stop-band attenuation, given taps,
+   and a complex band-pass pair shifted to a frequency. The delay lines carry state
+   from one block to the next. In and out may be the same array. */
+
+#define MAX_NUMCOEF 125
+
+typedef struct FIR_UNIT {
+    double m_DesignRate;                      /* sample rate of the design (Hz) */
+    int32_t m_NumTaps;                        /* N, 1..MAX_NUMCOEF */
+    int32_t m_StateIndex;                     /* where the next sample goes, 0..N-1 */
+    double m_Taps[2 * MAX_NUMCOEF];           /* h[0..N-1] twice in a row */
+    double m_TapsI[2 * MAX_NUMCOEF];          /* taps of the imaginary parts, twice */
+    double m_TapsQ[2 * MAX_NUMCOEF];          /* taps of the real parts, twice */
+    double m_RealDelayLine[MAX_NUMCOEF];
+    double m_CpxDelayLine[MAX_NUMCOEF][2];
+} FIR_UNIT;
+
+/* New unit, all zero but m_NumTaps 1: it passes nothing through (h[0] = 0) until a
+   design or FirUnit_InitConstFir. Free it with free(). Null when memory could not be had. */
+TARVIK_API FIR_UNIT *FirUnit_Init(void);
+
+/* Kaiser low-pass (Fpass < Fstop), taps scaled by Scale; returns N (3..125). Edges
+   that are equal, a rate that is not above 0, or values that are not numbers are
+   refused: the unit keeps its filter and 0 is returned. */
+TARVIK_API int32_t FirUnit_InitLPFilterScale(FIR_UNIT *unit, double Scale, double Astop, double Fpass, double Fstop,
+                                             double Fsamprate);
+
+/* Kaiser high-pass (Fstop < Fpass) with an odd N (3..125); refusals as above. */
+TARVIK_API int32_t FirUnit_InitHPFilterScale(FIR_UNIT *unit, double Scale, double Astop, double Fpass, double Fstop,
+                                             double Fsamprate);
+
+/* Loads numTaps given taps (clamped to 1..125; a null array loads nothing); the
+   complex filter gets the same taps. */
+TARVIK_API void FirUnit_InitConstFir(FIR_UNIT *unit, int32_t numTaps, const double *taps);
+
+/* Complex band-pass pair around f Hz from the real taps: m_TapsI = 2h·cos, m_TapsQ = 2h·sin. */
+TARVIK_API void FirUnit_GenerateHBFilter(FIR_UNIT *unit, double freqOffset);
+
+TARVIK_API void FirUnit_ProcessFilterReal(FIR_UNIT *unit, int32_t count, const double *in, double *out);
+
+/* Real part of each output from m_TapsQ over the real parts, imaginary part from
+   m_TapsI over the imaginary parts. */
+TARVIK_API void FirUnit_ProcessFilterComplex(FIR_UNIT *unit, int32_t count, const double *in, double *out);
+
+/* The modified Bessel function I0(x), series summed until a term is below 1e-9 of the sum. */
+TARVIK_API double FirUnit_Izero(double x);
+
+/* ==== 5. IIR filter designer =======================================================
+   Recursive filters by the analogue-prototype method: Butterworth or Bessel poles, a
+   low-pass, high-pass, band-pass or band-stop transformation, and the bilinear (or
+   matched) z-transform, expanded into recurrence coefficients
+
+     y[n] = (sum xOut[i]·x[n - NZ + i]) / G + sum yOut[i]·y[n - NP + i]
+
+   where the caller divides by the gain G it chooses (mk_filter returns |H| at the
+   centre, exp(jπ(alpha1 + alpha2))). Frequencies are fractions of the sample rate.
+   One design at a time: the working data is shared by all callers.
+
+   A request the designer cannot make (a Chebyshev prototype, an order outside
+   1..10 for Bessel or 1..255 (band-pass, band-stop) / 1..511 for Butterworth,
+   frequencies outside 0..0.5, no or several filter types, too many zeros, or
+   coefficients that do not come out real) is logged, zeroes xOut and yOut and
+   returns 0.0; it never ends the process. */
+
+#define MKFILTER_BESSEL 0x1
+#define MKFILTER_BUTTERWORTH 0x2
+#define MKFILTER_CHEBYSHEV 0x4
+#define MKFILTER_RESONATOR 0x8
+#define MKFILTER_PI 0x10
+#define MKFILTER_LOWPASS 0x20
+#define MKFILTER_HIGHPASS 0x40
+#define MKFILTER_BANDPASS 0x80
+#define MKFILTER_BANDSTOP 0x100
+#define MKFILTER_ALLPASS 0x200
+#define MKFILTER_SHORT_REPORT 0x800
+#define MKFILTER_KEEP_POLEMASK 0x2000
+#define MKFILTER_NO_PREWARP 0x4000
+#define MKFILTER_MATCHED_Z 0x8000
+#define MKFILTER_EXTRA_ZEROS 0x10000
+#define MKFILTER_COEFFS 512
+
+/* xOut and yOut hold MKFILTER_COEFFS doubles each; all of them are written. */
+TARVIK_API double mk_filter(uint32_t options, int32_t order, double *xOut, double *yOut, double alpha1,
+                            double alpha2, double alphaz, double qfactor);
+
+/* Complex numbers of the designer, passed by value. (Its constructor is internal:
+   `complex` is a macro of C's <complex.h>, so a host builds the record directly.) */
+typedef struct TarvikComplex {
+    double re, im;
+} TarvikComplex;
+
+TARVIK_API double cmag(TarvikComplex z);
+TARVIK_API TarvikComplex cconj(TarvikComplex z);
+TARVIK_API TarvikComplex cadd(TarvikComplex a, TarvikComplex b);
+TARVIK_API TarvikComplex csub(TarvikComplex a, TarvikComplex b);
+TARVIK_API TarvikComplex cmul(TarvikComplex a, TarvikComplex b);
+TARVIK_API TarvikComplex cdiv(TarvikComplex a, TarvikComplex b);
+/* 1 when equal, else 0. */
+TARVIK_API int32_t complex_compare(TarvikComplex a, TarvikComplex b);
+TARVIK_API TarvikComplex complex_sqr(TarvikComplex z);
+
+/* FIR shaping filters: exactly one of 0x1 raised cosine, 0x2 root raised cosine,
+   0x4 Hilbert transformer, 0x8 ideal (sinc) low-pass; 0x10 adds an x/sin(x)
+   correction (not with the Hilbert transformer). alpha is the cut-off (-6 dB point)
+   as a fraction of the sample rate, beta the roll-off 0..1, length the taps (1..1021).
+   Writes the taps to coeffs (length + 2 entries with 0x10, else length) and logs
+   them; returns the number of taps, or 0 with "Must have exactly one of -{crhi}" or
+   "Can't combine -h with -x" logged. */
+TARVIK_API int32_t ComputeFirFilter(uint32_t options, int32_t length, double alpha, double beta, double *coeffs);
+
+TARVIK_EXTERN_C_END
+
+#endif
+
+/* ==== DSP toolkit II ===============================================================
+   Fast FIR band-pass, decimation stages and downconverter, AGC and S-meter, and the
+   IQ demodulator. These units are opaque records made by their _Init function and
+   passed back as the first argument; each owns all of its state, so units on
+   different threads never share memory. */
+#ifndef TARVIK_DSP_TOOLKIT2_H
+#define TARVIK_DSP_TOOLKIT2_H
+
+#include <stdint.h>
+
+#include "tarvik_api.h"
+
+TARVIK_EXTERN_C_BEGIN
+
+typedef struct FASTFIR_UNIT FASTFIR_UNIT;
+typedef struct FILTER_UNIT FILTER_UNIT;
+typedef struct DOWNCONVERTER_UNIT DOWNCONVERTER_UNIT;
+typedef struct AGC_UNIT AGC_UNIT;
+typedef struct SMETER_UNIT SMETER_UNIT;
+typedef struct DEMODULATOR_UNIT DEMODULATOR_UNIT;
+
+/* ---- fast FIR band-pass --------------------------------------------------
+   A 1025-tap complex band-pass applied by overlap-save with 2048-point
+   transforms. Complex samples are interleaved (I, Q) doubles.
+   The unit keeps the input band -(offset + hi) .. -(offset + lo): the mirror
+   image of its parameter band. Output comes in whole blocks of 1024 and lags
+   the input by 512 samples (plus the block latency). */
+
+/* New unit; it outputs silence until a valid design. Null when out of memory. */
+TARVIK_API FASTFIR_UNIT *FastFirUnit_Init(void);
+
+/* Frees the unit's buffers; afterwards processing returns 0 and does nothing. */
+TARVIK_API void FastFirUnit_FreeMemory(FASTFIR_UNIT *unit);
+
+/* Designs the band-pass. Values equal to the stored ones do nothing; otherwise
+   they are stored, and rejected (previous filter kept, a line on standard
+   output) unless -fs/2 < offset+lo < offset+hi < fs/2 and all are finite. */
+TARVIK_API void FastFirUnit_SetupParametersFLoCut(FASTFIR_UNIT *unit, double lo, double hi, double offset,
+                                                  double sampleRate);
+
+/* Filters count complex samples. Returns the pairs written to out, a multiple
+   of 1024: out must hold ((count + 1023) / 1024) * 1024 pairs. */
+TARVIK_API int FastFirUnit_ProcessDataInLength(FASTFIR_UNIT *unit, int count, const double *in, double *out);
+
+/* Complex multiply-accumulate: acc[k] += a[k] * b[k] for count complex pairs. */
+TARVIK_API void FastFirUnit_CpxMpy(int count, const double *a, const double *b, double *acc);
+
+/* ---- decimate-by-2 stages --------------------------------------------------
+   Types: 1 half-band FIR with loaded taps, 2 fixed 11-tap half-band, 3
+   third-order CIC [1 3 3 1]/8. Every stage accepts any count (in and out may
+   be the same array); stages keep their phase across blocks of even length.
+   A stage is usable once FilterUnit_Set_Type or FilterUnit_Set_Coeff gave it a type. */
+
+TARVIK_API FILTER_UNIT *FilterUnit_Initialize(void);
+TARVIK_API void FilterUnit_Set_Type(FILTER_UNIT *unit, uint32_t type);
+/* numCoef 1..100 (the tables have odd counts); other counts are refused (logged,
+   unit unchanged). */
+TARVIK_API void FilterUnit_Set_Coeff(FILTER_UNIT *unit, uint32_t type, uint32_t numCoef, const double *taps);
+/* Dispatches on the type; an unknown type gives 0 samples. */
+TARVIK_API uint32_t FilterUnit_ApplyFilterLength(FILTER_UNIT *unit, uint32_t count, const double *in, double *out);
+/* Type 1, complex: ceil(count/2) outputs. */
+TARVIK_API uint32_t FilterUnit_CHalfBandDecimateBy2Length(FILTER_UNIT *unit, uint32_t count, const double *in,
+                                                          double *out);
+/* Type 2: count/2 outputs. */
+TARVIK_API uint32_t FilterUnit_CHalfBand11TapDecimateBy2Length(FILTER_UNIT *unit, uint32_t count,
+                                                               const double *in, double *out);
+/* Type 3: count/2 outputs; an odd last sample is kept for the next call. */
+TARVIK_API uint32_t FilterUnit_CCicN3DecimateBy2Length(FILTER_UNIT *unit, uint32_t count, const double *in,
+                                                       double *out);
+/* Type 1 on real samples: ceil(count/2) outputs. */
+TARVIK_API uint32_t FilterUnit_CHalfBandDecimateBy2LengthReal(FILTER_UNIT *unit, int count, const double *in,
+                                                              double *out);
+
+/* ---- downconverter ---------------------------------------------------------
+   NCO to 0 Hz, then a chain of up to 20 decimate-by-2 stages chosen from the
+   ratio of rate to bandwidth. */
+
+TARVIK_API DOWNCONVERTER_UNIT *DownconverterUnit_Init(void);
+/* Builds the stage chain; returns the output rate. A non-positive or
+   non-finite rate (or non-finite bandwidth) is refused and the chain kept. */
+TARVIK_API double DownconverterUnit_SetDataRate(DOWNCONVERTER_UNIT *unit, double inRate, double maxBW);
+/* Retunes the NCO (Hz relative to the centre of the input) and resets its phase. */
+TARVIK_API void DownconverterUnit_SetFrequency(DOWNCONVERTER_UNIT *unit, double frequency);
+/* Mixes in place, decimates and writes the result to out (at most count pairs;
+   out may equal in). Returns the output count. */
+TARVIK_API uint32_t DownconverterUnit_ProcessDataLength(DOWNCONVERTER_UNIT *unit, int count, double *in,
+                                                        double *out);
+
+/* ---- AGC ------------------------------------------------------------------
+   Look-ahead peak AGC on 16-bit-scale samples (full scale 32767): 15 ms delay,
+   18 ms peak window, 2 ms / 5 ms attack, decay or hang, knee and slope. */
+
+TARVIK_API AGC_UNIT *AGCUnit_Init(void);
+TARVIK_API int32_t AGCUnit_SetParameters(AGC_UNIT *unit, uint32_t agcOn, uint32_t useHang, int32_t threshold,
+                                         int32_t manualGain, int32_t slopeFactor, int32_t decay,
+                                         double sampleRate);
+TARVIK_API void AGCUnit_ProcessComplexData(AGC_UNIT *unit, int count, const double *in, double *out);
+TARVIK_API void AGCUnit_ProcessRealData(AGC_UNIT *unit, int count, const double *in, double *out);
+
+/* ---- S-meter --------------------------------------------------------------
+   Power in dB relative to a full-scale 16-bit amplitude, fast rise (10 ms),
+   slow fall (0.5 s), peak hold. Readings include +5 dB. */
+
+TARVIK_API SMETER_UNIT *SMeterUnit_Init(void);
+TARVIK_API void SMeterUnit_ProcessDataLength(SMETER_UNIT *unit, int count, const double *iq, double sampleRate);
+/* Peak since the last read, then cleared (-994 when nothing arrived). */
+TARVIK_API double SMeterUnit_GetPeak(SMETER_UNIT *unit);
+TARVIK_API double SMeterUnit_GetAve(SMETER_UNIT *unit);
+
+/* ---- demodulator ----------------------------------------------------------
+   IQ in, 16-bit audio (or filtered IQ) out. Modes: 0 AM, 1 SAM, 2 FM, 3 WFM,
+   4 USB, 5 LSB, 6 USB2, 7 LSB2; above 7 AM with the SSB audio filter.
+   Input is buffered into blocks of 32768 samples (1024 for IQ output). */
+
+#define DEMOD_AM 0
+#define DEMOD_SAM 1
+#define DEMOD_FM 2
+#define DEMOD_WFM 3
+#define DEMOD_USB 4
+#define DEMOD_LSB 5
+#define DEMOD_USB2 6
+#define DEMOD_LSB2 7
+
+/* Audio ProcessData may write up to count + 33792 samples in one call;
+   ProcessData_IQ_Output up to count + 2048 pairs. */
+#define DEMOD_AUDIO_OUT_SLACK 33792
+#define DEMOD_IQ_OUT_SLACK 2048
+
+/* Process-wide switches (0 initially): AGC step and carrier finder of every unit. */
+TARVIK_API extern int32_t okToPerformAgc;
+TARVIK_API extern int32_t okToFindCarrierFreq;
+
+TARVIK_API DEMODULATOR_UNIT *DemodulatorUnit_Init(void);
+/* Returns the audio rate (0.0 for a null unit). */
+TARVIK_API double DemodulatorUnit_SetInputSampleRate(DEMODULATOR_UNIT *unit, double rate, double bandwidth);
+TARVIK_API void DemodulatorUnit_SetNCO(DEMODULATOR_UNIT *unit, double frequency);
+TARVIK_API double DemodulatorUnit_SetDemodMode(DEMODULATOR_UNIT *unit, int32_t mode, double filter, double pbt,
+                                               double bandwidth);
+/* out holds count + DEMOD_AUDIO_OUT_SLACK samples (or is null: nothing written). */
+TARVIK_API uint32_t DemodulatorUnit_ProcessData(DEMODULATOR_UNIT *unit, const double *in, int32_t count,
+                                                int16_t *out);
+/* out holds count + DEMOD_IQ_OUT_SLACK pairs. */
+TARVIK_API uint32_t DemodulatorUnit_ProcessData_IQ_Output(DEMODULATOR_UNIT *unit, const double *in, int32_t count,
+                                                          double *out);
+/* Demodulates count channel-filtered samples into out[pos..] (any count; WFM writes
+   count / 2 per audio stage); returns the new position. A null out counts only. */
+TARVIK_API uint32_t DemodulatorUnit_demodIQData(DEMODULATOR_UNIT *unit, const double *iq, uint32_t count,
+                                                int16_t *out, uint32_t pos);
+/* Process-wide carrier finder: once a second of samples, measures the strongest bin. */
+TARVIK_API void DemodulatorUnit_FindCarrierFreq(const double *iq, int32_t count, double rate, double peak,
+                                                double average);
+/* The demodulation steps on count channel samples at the unit's rates, count values
+   into out, state kept in the unit: FM phase-locked loop; WFM phase difference x 8000
+   (the audio half-bands and low-pass follow in demodIQData); AM envelope and SAM
+   loop, each through the DC blocker (AM's audio low-pass follows in demodIQData);
+   SSB imaginary part. */
+TARVIK_API void DemodulatorUnit_fmDemod(DEMODULATOR_UNIT *unit, const double *iq, int32_t count, double *out);
+TARVIK_API void DemodulatorUnit_wfmDemod(DEMODULATOR_UNIT *unit, const double *iq, int32_t count, double *out);
+TARVIK_API void DemodulatorUnit_amDemod(DEMODULATOR_UNIT *unit, const double *iq, int32_t count, double *out);
+TARVIK_API void DemodulatorUnit_samDemod(DEMODULATOR_UNIT *unit, const double *iq, int32_t count, double *out);
+TARVIK_API void DemodulatorUnit_ssbDemod(DEMODULATOR_UNIT *unit, const double *iq, int32_t count, double *out);
+TARVIK_API double DemodulatorUnit_getFilter(DEMODULATOR_UNIT *unit);
+TARVIK_API double DemodulatorUnit_getPBT(DEMODULATOR_UNIT *unit);
+TARVIK_API double DemodulatorUnit_getLowCutoff(DEMODULATOR_UNIT *unit);
+TARVIK_API double DemodulatorUnit_getHighCutoff(DEMODULATOR_UNIT *unit);
+TARVIK_API double DemodulatorUnit_getBandwidth(DEMODULATOR_UNIT *unit);
+TARVIK_API int32_t DemodulatorUnit_getDemodMode(DEMODULATOR_UNIT *unit);
+TARVIK_API double DemodulatorUnit_getSignalLevel(DEMODULATOR_UNIT *unit);
 
 TARVIK_EXTERN_C_END
 

@@ -1,0 +1,437 @@
+// Decimate-by-2 stages and the downconverter.
+#include "dsp/decimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "tarvik_frame.h"
+
+namespace dsp2 {
+namespace {
+
+// The even taps below the centre of each half-band table: h[0], h[2] ... h[c-1].
+constexpr double kHb11[] = {0.006043102983737415, -0.04937251545876149, 0.2933294495205284};
+constexpr double kHb15[] = {-0.001442203300285281, 0.013017512802724852, -0.06165327860490337,
+                            0.30007792316024057};
+constexpr double kHb19[] = {0.0004236652710648043, -0.004071733336902189, 0.019895653881950692,
+                            -0.07074003441232907, 0.3044924977284414};
+constexpr double kHb23[] = {-0.00014987651418332164, 0.0014748633283609852, -0.007441694499000531,
+                            0.02616352273198093,     -0.0775936991165447,   0.30754683719791986};
+constexpr double kHb27[] = {6.373042695266468e-05, -0.0006198519397856908, 0.0031512504783365756,
+                            -0.01117315134285662,  0.03171888754393197,     -0.08291786358277073,
+                            0.3097770473566307};
+constexpr double kHb31[] = {-3.0957335326552226e-05, 0.00029271992847303054, -0.0014770381124258423,
+                            0.0052539088990950535,   -0.014856378748476874,  0.036406651919556,
+                            -0.08699862567952929,    0.31140967076042625};
+constexpr double kHb35[] = {1.7017718072971716e-05, -0.00015425042851962818, 0.0007621968575114084,
+                            -0.002691614694785393,  0.007592749792734476,    -0.018325727896057686,
+                            0.04035100491436397,    -0.09019822466896955,    0.3126468976350433};
+constexpr double kHb39[] = {-1.0175082832074367e-05, 8.803641601502435e-05, -0.00042370835558387595,
+                            0.0014772557414459019,   -0.004146843895426015, 0.009957912690160801,
+                            -0.021433527104289002,   0.043598963493432855,  -0.0926959536259284,
+                            0.3135879911338215};
+constexpr double kHb43[] = {6.766673908275639e-06,  -5.5275221547958285e-05, 0.0002565407457941856,
+                            -0.0008748125689163153, 0.00242498760170615,     -0.005777519065602175,
+                            0.012299834239523121,   -0.02424405066208707,    0.04635430350309907,
+                            -0.09472990359863331,   0.3143391802012321};
+constexpr double kHb47[] = {-4.529831417200425e-06, 3.533370451284323e-05, -0.00015934776420643447,
+                            0.0005340788063118928,  -0.001466794969550076, 0.0034792089350833247,
+                            -0.007379435672031773,  0.014393786384683398,  -0.026586603160193314,
+                            0.04853867366790743,    -0.09629115286535718,  0.31490673428547367};
+constexpr double kHb51[] = {3.335925368898164e-06,  -2.4584155158361803e-05, 0.00010677777483317733,
+                            -0.00034890723143173914, 0.000942391270781896,   -0.0022118302078923137,
+                            0.004657503075216228,   -0.009013097341522057,   0.016383673864361164,
+                            -0.028697281101743237,  0.05043292242400841,     -0.09761189831579196,
+                            0.315381044350158};
+
+// Expands the even half into the full symmetric table with 0.5 at the centre.
+template <size_t H>
+constexpr std::array<double, 4 * H - 1> Expand(const double (&half)[H]) {
+    constexpr size_t n = 4 * H - 1, c = (n - 1) / 2;
+    std::array<double, n> h{};
+    for (size_t m = 0; m < H; ++m) {
+        h[2 * m] = half[m];
+        h[n - 1 - 2 * m] = half[m];
+    }
+    h[c] = 0.5;
+    return h;
+}
+
+constexpr auto kTab11 = Expand(kHb11);
+constexpr auto kTab15 = Expand(kHb15);
+constexpr auto kTab19 = Expand(kHb19);
+constexpr auto kTab23 = Expand(kHb23);
+constexpr auto kTab27 = Expand(kHb27);
+constexpr auto kTab31 = Expand(kHb31);
+constexpr auto kTab35 = Expand(kHb35);
+constexpr auto kTab39 = Expand(kHb39);
+constexpr auto kTab43 = Expand(kHb43);
+constexpr auto kTab47 = Expand(kHb47);
+constexpr auto kTab51 = Expand(kHb51);
+
+void LoadHb11Taps(FILTER_UNIT *u) {
+    const int idx[7] = {0, 2, 4, 5, 6, 8, 10};
+    for (int i = 0; i < 7; ++i) u->hb11Taps[i] = kTab11[idx[i]];
+}
+
+bool EnsureBuffers(FILTER_UNIT *u) {
+    if (!u->m_pHBFirBuf) u->m_pHBFirBuf.reset(new (std::nothrow) double[2 * (kStageChunk + kMaxStageTaps)]());
+    if (!u->m_pHBFirRBuf) u->m_pHBFirRBuf.reset(new (std::nothrow) double[kStageChunk + kMaxStageTaps]());
+    return u->m_pHBFirBuf && u->m_pHBFirRBuf;
+}
+
+// Common checks of every process call. Returns false (after handling the
+// call) when the caller must return `result` at once.
+bool Checked(FILTER_UNIT *u, uint32_t count, const double *in, double *out, int comps, uint32_t &result) {
+    result = 0;
+    if (u == nullptr) {
+        my_syslog("filter is null!");
+        return false;
+    }
+    if (in == nullptr) {
+        my_syslog("pInData is null!");
+        return false;
+    }
+    if (out == nullptr) {
+        my_syslog("pOutData is null!");
+        return false;
+    }
+    if (u->specialCheckValue != kFilterCheckValue) {
+        my_syslog("specialCheckValue fail!");
+        // Every second sample unfiltered; the count returned is the count written.
+        uint32_t n = (count + 1) / 2;
+        for (uint32_t k = 0; k < n; ++k)
+            for (int c = 0; c < comps; ++c) out[comps * k + c] = in[comps * 2 * k + c];
+        result = n;
+        return false;
+    }
+    return count > 0;
+}
+
+// Half-band decimation through a work buffer laid out as (taps - 1) history
+// samples followed by a chunk of input. C is 1 (real) or 2 (complex).
+// Output k of a piece reads buffer entries 2k .. 2k + N - 1, all already
+// copied, so out may be the same array as in.
+template <int C>
+uint32_t HalfBandRun(const FILTER_UNIT *u, double *buf, const double *in, uint32_t count, double *out) {
+    const int n = u->numCoef, hist = n - 1, c = hist / 2;
+    const double *h = u->m_pCoef;
+    const double hc = h[c];
+    uint32_t written = 0;
+    while (count > 0) {
+        const uint32_t piece = std::min<uint32_t>(count, kStageChunk);
+        std::memcpy(buf + C * hist, in, sizeof(double) * C * piece);
+        const uint32_t outs = (piece + 1) / 2;
+        for (uint32_t k = 0; k < outs; ++k) {
+            const double *b = buf + C * 2 * k;
+            double acc[C];
+            for (int q = 0; q < C; ++q) acc[q] = hc * b[C * c + q];
+            if (u->symmetric) {
+                for (int j = 0; j < c; j += 2)
+                    for (int q = 0; q < C; ++q) acc[q] += h[j] * (b[C * j + q] + b[C * (hist - j) + q]);
+            } else {
+                for (int j = 0; j < n; j += 2)
+                    for (int q = 0; q < C; ++q) acc[q] += h[j] * b[C * j + q];
+            }
+            for (int q = 0; q < C; ++q) out[C * (written + k) + q] = acc[q];
+        }
+        // The newest N - 1 samples become the history of the next piece.
+        std::memmove(buf, buf + C * piece, sizeof(double) * C * hist);
+        written += outs;
+        in += C * piece;
+        count -= piece;
+    }
+    return written;
+}
+
+}  // namespace
+
+std::span<const double> HalfBandTable(int taps) {
+    switch (taps) {
+    case 11: return kTab11;
+    case 15: return kTab15;
+    case 19: return kTab19;
+    case 23: return kTab23;
+    case 27: return kTab27;
+    case 31: return kTab31;
+    case 35: return kTab35;
+    case 39: return kTab39;
+    case 43: return kTab43;
+    case 47: return kTab47;
+    case 51: return kTab51;
+    default: return {};
+    }
+}
+
+void DestroyFilterUnit(FILTER_UNIT *unit) { delete unit; }
+void DestroyDownconverter(DOWNCONVERTER_UNIT *unit) { delete unit; }
+
+}  // namespace dsp2
+
+using namespace dsp2;
+
+DOWNCONVERTER_UNIT::~DOWNCONVERTER_UNIT() {
+    for (FILTER_UNIT *s : m_Stages) delete s;
+}
+
+FILTER_UNIT *FilterUnit_Initialize(void) {
+    // The work buffers are made when a type that needs them is set, so the
+    // unused stages of a downconverter cost no memory.
+    auto *u = new (std::nothrow) FILTER_UNIT();
+    if (u == nullptr) return nullptr;
+    LoadHb11Taps(u);
+    u->specialCheckValue = kFilterCheckValue;
+    return u;
+}
+
+void FilterUnit_Set_Type(FILTER_UNIT *unit, uint32_t type) {
+    if (unit == nullptr) return;
+    if (type == 2 && !EnsureBuffers(unit)) my_syslog("m_pHBFirBuf is null!");
+    unit->filterType = type;
+    unit->numCoef = 0;
+    LoadHb11Taps(unit);
+    std::memset(unit->hb11History, 0, sizeof unit->hb11History);
+    std::memset(unit->cicState, 0, sizeof unit->cicState);
+    unit->cicHasPending = false;
+}
+
+void FilterUnit_Set_Coeff(FILTER_UNIT *unit, uint32_t type, uint32_t numCoef, const double *taps) {
+    if (unit == nullptr) return;
+    if (taps == nullptr) {
+        my_syslog("m_pCoef is null!");
+        return;
+    }
+    if (numCoef < 1 || numCoef > static_cast<uint32_t>(kMaxStageTaps)) {
+        my_syslog("FilterUnit_Set_Coeff: %u taps refused", numCoef);
+        return;
+    }
+    if (!EnsureBuffers(unit)) {
+        my_syslog("m_pHBFirBuf is null!");
+        return;
+    }
+    unit->filterType = type;
+    unit->numCoef = static_cast<int>(numCoef);
+    std::copy(taps, taps + numCoef, unit->m_pCoef);
+    const int c = static_cast<int>(numCoef - 1) / 2;
+    bool sym = numCoef % 2 == 1 && c % 2 == 1;  // odd length, centre at an odd index
+    for (uint32_t j = 0; j < numCoef && sym; ++j) sym = taps[j] == taps[numCoef - 1 - j];
+    unit->symmetric = sym;
+    std::memset(unit->m_pHBFirBuf.get(), 0, sizeof(double) * 2 * (kStageChunk + kMaxStageTaps));
+    std::memset(unit->m_pHBFirRBuf.get(), 0, sizeof(double) * (kStageChunk + kMaxStageTaps));
+}
+
+uint32_t FilterUnit_CHalfBandDecimateBy2Length(FILTER_UNIT *unit, uint32_t count, const double *in, double *out) {
+    uint32_t r;
+    if (!Checked(unit, count, in, out, 2, r)) return r;
+    if (!unit->m_pHBFirBuf) {
+        my_syslog("m_pHBFirBuf is null!");
+        return 0;
+    }
+    if (unit->numCoef < 1) return 0;  // no taps loaded
+    return HalfBandRun<2>(unit, unit->m_pHBFirBuf.get(), in, count, out);
+}
+
+uint32_t FilterUnit_CHalfBandDecimateBy2LengthReal(FILTER_UNIT *unit, int count, const double *in, double *out) {
+    uint32_t r;
+    if (count <= 0) return 0;
+    if (!Checked(unit, static_cast<uint32_t>(count), in, out, 1, r)) return r;
+    if (!unit->m_pHBFirRBuf) {
+        my_syslog("m_pHBFirRBuf is null!");
+        return 0;
+    }
+    if (unit->numCoef < 1) return 0;
+    return HalfBandRun<1>(unit, unit->m_pHBFirRBuf.get(), in, static_cast<uint32_t>(count), out);
+}
+
+uint32_t FilterUnit_CHalfBand11TapDecimateBy2Length(FILTER_UNIT *unit, uint32_t count, const double *in,
+                                                    double *out) {
+    uint32_t r;
+    if (!Checked(unit, count, in, out, 2, r)) return r;
+    double *buf = unit->m_pHBFirBuf.get();
+    if (buf == nullptr) {
+        my_syslog("m_pHBFirBuf is null!");
+        return 0;
+    }
+    // y[k] = sum h[j] x[2k - 10 + j]; buffer = 10 history samples, then the piece.
+    const double *t = unit->hb11Taps;
+    std::memcpy(buf, unit->hb11History, sizeof unit->hb11History);
+    uint32_t written = 0;
+    while (count > 0) {
+        const uint32_t piece = std::min<uint32_t>(count, kStageChunk);
+        std::memcpy(buf + 20, in, sizeof(double) * 2 * piece);
+        const uint32_t outs = piece / 2;
+        for (uint32_t k = 0; k < outs; ++k) {
+            const double *b = buf + 4 * k;
+            for (int q = 0; q < 2; ++q) {
+                out[2 * (written + k) + q] = t[0] * (b[q] + b[20 + q]) + t[1] * (b[4 + q] + b[16 + q]) +
+                                             t[2] * (b[8 + q] + b[12 + q]) + t[3] * b[10 + q];
+            }
+        }
+        std::memmove(buf, buf + 2 * piece, sizeof(double) * 20);
+        written += outs;
+        in += 2 * piece;
+        count -= piece;
+    }
+    std::memcpy(unit->hb11History, buf, sizeof unit->hb11History);
+    return written;
+}
+
+uint32_t FilterUnit_CCicN3DecimateBy2Length(FILTER_UNIT *unit, uint32_t count, const double *in, double *out) {
+    uint32_t r;
+    if (!Checked(unit, count, in, out, 2, r)) return r;
+    // The stream is taken in pairs (x[2k], x[2k+1]); a sample left without its
+    // partner waits in the record, so every input is read exactly once.
+    double s1r = unit->cicState[0], s1i = unit->cicState[1];  // x[2k-1]
+    double s2r = unit->cicState[2], s2i = unit->cicState[3];  // x[2k-2]
+    uint32_t i = 0, written = 0;
+    double ar, ai;
+    bool have = unit->cicHasPending;
+    ar = unit->cicPending[0];
+    ai = unit->cicPending[1];
+    while (i < count) {
+        if (!have) {
+            ar = in[2 * i];
+            ai = in[2 * i + 1];
+            ++i;
+            have = true;
+            continue;
+        }
+        const double br = in[2 * i], bi = in[2 * i + 1];
+        ++i;
+        out[2 * written] = (s2r + 3.0 * s1r + 3.0 * ar + br) * 0.125;
+        out[2 * written + 1] = (s2i + 3.0 * s1i + 3.0 * ai + bi) * 0.125;
+        ++written;
+        s2r = ar, s2i = ai, s1r = br, s1i = bi;
+        have = false;
+    }
+    unit->cicHasPending = have;
+    unit->cicPending[0] = have ? ar : 0.0;
+    unit->cicPending[1] = have ? ai : 0.0;
+    unit->cicState[0] = s1r, unit->cicState[1] = s1i;
+    unit->cicState[2] = s2r, unit->cicState[3] = s2i;
+    return written;
+}
+
+uint32_t FilterUnit_ApplyFilterLength(FILTER_UNIT *unit, uint32_t count, const double *in, double *out) {
+    if (unit == nullptr) {
+        my_syslog("filter is null!");
+        return 0;
+    }
+    switch (unit->filterType) {
+    case 1: return FilterUnit_CHalfBandDecimateBy2Length(unit, count, in, out);
+    case 2: return FilterUnit_CHalfBand11TapDecimateBy2Length(unit, count, in, out);
+    case 3: return FilterUnit_CCicN3DecimateBy2Length(unit, count, in, out);
+    default: return 0;
+    }
+}
+
+DOWNCONVERTER_UNIT *DownconverterUnit_Init(void) {
+    auto *u = new (std::nothrow) DOWNCONVERTER_UNIT();
+    if (u == nullptr) return nullptr;
+    for (auto &s : u->m_Stages) {
+        s = FilterUnit_Initialize();
+        if (s == nullptr) {
+            delete u;
+            return nullptr;
+        }
+    }
+    return u;
+}
+
+namespace {
+
+struct StageRow {
+    double ratio;  // the row applies when f >= maxBW * ratio
+    int taps;      // 0: CIC, 11 with type 2: fixed 11-tap, else a table
+    uint32_t type;
+};
+
+constexpr StageRow kStageRows[] = {
+    {666.6666666666661, 0, 3},  {39.999999999999964, 11, 2}, {20.40816326530613, 15, 1},
+    {13.888888888888888, 19, 1}, {10.989010989010985, 23, 1}, {9.259259259259261, 27, 1},
+    {8.19672131147541, 31, 1},   {7.462686567164178, 35, 1},  {6.944444444444444, 39, 1},
+    {6.5359477124183, 43, 1},    {6.250000000000001, 47, 1},  {0.0, 51, 1},
+};
+
+constexpr double kMinStageInput = 10000.0;
+constexpr double kBandwidthFactor = 5.988023952095809;
+
+void UpdateNcoStep(DOWNCONVERTER_UNIT *u) {
+    u->m_NcoInc = u->m_NcoFreq * 2.0 * M_PI / u->m_InputRate;
+    u->m_NcoCos = std::cos(u->m_NcoInc);
+    u->m_NcoSin = std::sin(u->m_NcoInc);
+}
+
+}  // namespace
+
+double DownconverterUnit_SetDataRate(DOWNCONVERTER_UNIT *unit, double inRate, double maxBW) {
+    if (unit == nullptr) return 0.0;
+    my_syslog("DownconverterUnit_SetDataRate Inrate: %12.2f  m_MaxBW:%g", inRate, maxBW);
+    if (!std::isfinite(inRate) || inRate <= 0.0 || !std::isfinite(maxBW)) {
+        my_syslog("DownconverterUnit_SetDataRate: rate refused");
+        return unit->m_OutputRate;
+    }
+    double f = inRate;
+    int stages = 0;
+    while (f > kMinStageInput && f > kBandwidthFactor * maxBW && stages < kMaxStages) {
+        const StageRow *row = &kStageRows[std::size(kStageRows) - 1];
+        for (const StageRow &r : kStageRows)
+            if (r.ratio > 0.0 && f >= maxBW * r.ratio) {
+                row = &r;
+                break;
+            }
+        FILTER_UNIT *s = unit->m_Stages[stages];
+        if (row->type == 1) {
+            auto t = HalfBandTable(row->taps);
+            FilterUnit_Set_Coeff(s, 1, static_cast<uint32_t>(t.size()), t.data());
+        } else {
+            FilterUnit_Set_Type(s, row->type);
+        }
+        ++stages;
+        f *= 0.5;
+    }
+    unit->m_InputRate = inRate;
+    unit->m_MaxBW = maxBW;
+    unit->m_OutputRate = f;
+    unit->numDecStages = stages;
+    UpdateNcoStep(unit);  // the step depends on the rate; keep it current
+    my_syslog("downconverter->numDecStages %d     InRate %12.2f     MaxBW %g", stages, inRate, maxBW);
+    return f;
+}
+
+void DownconverterUnit_SetFrequency(DOWNCONVERTER_UNIT *unit, double frequency) {
+    if (unit == nullptr) return;
+    const double f = frequency + unit->m_CW_Offset;
+    my_syslog("DownconverterUnit_SetFrequency NcoFreq=%14.3f m_CW_Offset: %8.3f   tmpf:%14.3f", frequency,
+              unit->m_CW_Offset, f);
+    unit->m_NcoFreq = f;
+    UpdateNcoStep(unit);
+    unit->m_NcoStateRe = 0.0;
+    unit->m_NcoStateIm = 1.0;
+    my_syslog("DownconverterUnit_SetFrequency m_NcoInc=%14.3f ", unit->m_NcoInc);
+}
+
+uint32_t DownconverterUnit_ProcessDataLength(DOWNCONVERTER_UNIT *unit, int count, double *in, double *out) {
+    if (unit == nullptr || in == nullptr || out == nullptr || count <= 0) return 0;
+    // Mix: x * (q - jp) with p + jq = o * (c - js), then o = (p + jq)(1.95 - |o|^2).
+    double a = unit->m_NcoStateRe, b = unit->m_NcoStateIm;
+    const double c = unit->m_NcoCos, s = unit->m_NcoSin;
+    for (int i = 0; i < count; ++i) {
+        const double p = a * c + b * s, q = b * c - a * s;
+        const double xr = in[2 * i], xi = in[2 * i + 1];
+        in[2 * i] = xr * q + xi * p;
+        in[2 * i + 1] = xi * q - xr * p;
+        const double g = 1.95 - (a * a + b * b);
+        a = p * g;
+        b = q * g;
+    }
+    unit->m_NcoStateRe = a;
+    unit->m_NcoStateIm = b;
+    // Each stage writes its output over its own input (the stages allow it).
+    uint32_t n = static_cast<uint32_t>(count);
+    for (int k = 0; k < unit->numDecStages && n > 0; ++k) n = FilterUnit_ApplyFilterLength(unit->m_Stages[k], n, in, in);
+    if (out != in) std::memmove(out, in, sizeof(double) * 2 * n);
+    return n;
+}

@@ -1,0 +1,153 @@
+// Fast FIR band-pass: the mirror-band convention, gain and rejection, block
+// behaviour, agreement with a direct convolution, and refused designs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "dsp/fast_fir.h"
+#include "measure.h"
+
+namespace {
+
+using dsp2test::ComplexAmplitude;
+using dsp2test::ComplexTone;
+
+struct Deleter {
+    void operator()(FASTFIR_UNIT *u) const { dsp2::DestroyFastFir(u); }
+};
+using FastFir = std::unique_ptr<FASTFIR_UNIT, Deleter>;
+
+FastFir Designed(double lo, double hi, double offset, double fs) {
+    FastFir f(FastFirUnit_Init());
+    FastFirUnit_SetupParametersFLoCut(f.get(), lo, hi, offset, fs);
+    return f;
+}
+
+std::vector<double> Filter(FASTFIR_UNIT *f, const std::vector<double> &in) {
+    std::vector<double> out(in.size() + 2 * 1024);
+    int n = FastFirUnit_ProcessDataInLength(f, static_cast<int>(in.size() / 2), in.data(), out.data());
+    out.resize(2 * static_cast<size_t>(n));
+    return out;
+}
+
+// Gain in dB of a complex tone at f (measured after the filter has filled).
+double GainDb(FASTFIR_UNIT *f, double freq, double fs) {
+    auto out = Filter(f, ComplexTone(freq, fs, 8192));
+    const size_t skip = 2048;
+    return 20 * std::log10(ComplexAmplitude(out.data() + 2 * skip, out.size() / 2 - skip, freq, fs) + 1e-30);
+}
+
+TEST(FastFir, KeepsTheMirrorImageOfItsParameterBand) {
+    const double fs = 7812.5;
+    struct Row {
+        double freq, minDb, maxDb;
+    } rows[] = {{625, -0.05, 0.05}, {-625, -400, -60}, {0, -400, -60}, {1500, -400, -60}};
+    for (const Row &r : rows) {
+        FastFir f = Designed(-745, -505, 0, fs);
+        const double g = GainDb(f.get(), r.freq, fs);
+        EXPECT_GE(g, r.minDb) << r.freq;
+        EXPECT_LE(g, r.maxDb) << r.freq;
+    }
+    // The offset moves both edges: -120..120 about -625 is -745..-505 again.
+    FastFir shifted = Designed(-120, 120, -625, fs);
+    EXPECT_NEAR(GainDb(shifted.get(), 625, fs), 0.0, 0.05);
+    EXPECT_LT(GainDb(shifted.get(), -625, fs), -60);
+}
+
+TEST(FastFir, OutputsWholeBlocksWithTheStatedDelay) {
+    FastFir f = Designed(-1000, 1000, 0, 8000);
+    std::vector<double> in(2 * 4096, 0.0);
+    in[2 * 100] = 1.0;  // impulse at n = 100
+    std::vector<double> out(2 * 4096);
+    EXPECT_EQ(FastFirUnit_ProcessDataInLength(f.get(), 1023, in.data(), out.data()), 0);
+    EXPECT_EQ(FastFirUnit_ProcessDataInLength(f.get(), 1, in.data() + 2 * 1023, out.data()), 1024);
+    // The impulse response is centred 512 samples after the impulse: h[0] = nFc = 0.25.
+    int peak = 0;
+    for (int n = 0; n < 1024; ++n)
+        if (std::abs(out[2 * n]) > std::abs(out[2 * peak])) peak = n;
+    EXPECT_EQ(peak, 100 + 512);
+    EXPECT_NEAR(out[2 * peak], 0.25, 1e-12);
+    EXPECT_EQ(FastFirUnit_ProcessDataInLength(f.get(), 0, in.data(), out.data()), 0);
+}
+
+TEST(FastFir, AnySplitGivesTheSameOutputAsADirectConvolution) {
+    const double fs = 48000, lo = -3000, hi = 500, off = 700;
+    auto in = ComplexTone(1234, fs, 6000, 1.0);
+    for (size_t i = 0; i < in.size(); ++i) in[i] += std::sin(0.37 * i * i);  // broadband
+    FastFir whole = Designed(lo, hi, off, fs), split = Designed(lo, hi, off, fs);
+    auto a = Filter(whole.get(), in);
+    std::vector<double> b(in.size() + 2048);
+    int written = 0, pos = 0;
+    for (int n : {1, 700, 1023, 3, 2048, 5000}) {
+        n = std::min(n, 6000 - pos);
+        written += FastFirUnit_ProcessDataInLength(split.get(), n, in.data() + 2 * pos, b.data() + 2 * written);
+        pos += n;
+    }
+    ASSERT_EQ(written, 5120);
+    ASSERT_EQ(a.size(), 2u * 5120);
+    for (int i = 0; i < 2 * written; ++i) ASSERT_NEAR(a[i], b[i], 1e-12) << i;
+
+    // y[t] = sum g[m] x[t - m], g[m] = h[m - 512] exp(-j (m - 512) w), delayed by 512.
+    const double fl = off + lo, fh = off + hi, nFc = (hi - lo) / fs, w = M_PI * (fl + fh) / fs;
+    std::vector<std::complex<double>> g(1025);
+    for (int m = 0; m < 1025; ++m) {
+        const int n = m - 512;
+        const double x = 2 * M_PI * m / 1024;
+        const double win = 0.3635819 - 0.4891775 * std::cos(x) + 0.1365995 * std::cos(2 * x) - 0.0106411 * std::cos(3 * x);
+        const double h = (n == 0 ? nFc : std::sin(M_PI * nFc * n) / (M_PI * n)) * win;
+        g[m] = h * std::exp(std::complex<double>(0, -n * w));
+    }
+    for (int t = 0; t < written; t += 37) {
+        std::complex<double> y = 0;
+        for (int m = 0; m < 1025; ++m)
+            if (t - m >= 0) y += g[m] * std::complex<double>(in[2 * (t - m)], in[2 * (t - m) + 1]);
+        ASSERT_NEAR(a[2 * t], y.real(), 1e-9) << t;
+        ASSERT_NEAR(a[2 * t + 1], y.imag(), 1e-9) << t;
+    }
+}
+
+TEST(FastFir, RefusedDesignsKeepThePreviousFilterAndSayItOnce) {
+    const double fs = 8000;
+    struct Row {
+        double lo, hi, offset;
+    } bad[] = {{100, 100, 0},  {200, 100, 0},   {4000, 4100, 0}, {0, 4000, 0},   {-4000, 0, 0},
+               {-4100, -3900, 0}, {NAN, 100, 0}, {0, INFINITY, 0}, {-100, 100, 3950}};
+    for (const Row &r : bad) {
+        FastFir f = Designed(-1000, 1000, 0, fs);  // passes 0 Hz
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        FastFirUnit_SetupParametersFLoCut(f.get(), r.lo, r.hi, r.offset, fs);
+        std::string first = testing::internal::GetCapturedStdout();
+        EXPECT_NE(first.find("Filter Parameter error FLoCut"), std::string::npos) << r.lo << " " << r.hi;
+        if (!std::isnan(r.lo)) {
+            EXPECT_EQ(f->loCut, r.lo);  // stored even when refused
+        }
+        if (std::isfinite(r.lo) && std::isfinite(r.hi)) {
+            testing::internal::CaptureStdout();
+            FastFirUnit_SetupParametersFLoCut(f.get(), r.lo, r.hi, r.offset, fs);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "repeat prints nothing";
+        }
+        EXPECT_NEAR(GainDb(f.get(), 0, fs), 0.0, 0.05) << r.lo << " " << r.hi;
+    }
+}
+
+TEST(FastFir, WindowEndpointsAndFreedUnit) {
+    FastFir f(FastFirUnit_Init());
+    EXPECT_NEAR(f->window[0], 0.0003628, 1e-12);
+    EXPECT_NEAR(f->window[512], 1.0, 1e-12);
+    FastFirUnit_FreeMemory(f.get());
+    std::vector<double> in(2048, 1.0), out(4096);
+    EXPECT_EQ(FastFirUnit_ProcessDataInLength(f.get(), 1024, in.data(), out.data()), 0);
+    FastFirUnit_SetupParametersFLoCut(f.get(), -100, 100, 0, 8000);  // ignored, no crash
+    EXPECT_EQ(FastFirUnit_ProcessDataInLength(nullptr, 1024, in.data(), out.data()), 0);
+
+    std::vector<double> a = {1, 2, 3, 4}, b = {5, 6, 7, 8}, acc = {1, 1, 1, 1};
+    FastFirUnit_CpxMpy(2, a.data(), b.data(), acc.data());
+    EXPECT_EQ(acc, (std::vector<double>{1 + 5 - 12, 1 + 6 + 10, 1 + 21 - 32, 1 + 24 + 28}));
+}
+
+}  // namespace
