@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kDecoder = 0;
-
 // Splits a call line into its tab-separated fields.
 std::vector<std::string> Fields(const std::string &line) {
     std::vector<std::string> out;
@@ -64,21 +62,36 @@ std::string Pretty(const std::string &line) {
     return out;
 }
 
+// The fields of a call line for --json: "[stamp]" and every "Name: value" field.
+std::vector<std::pair<std::string, std::string>> JsonFields(const std::string &line) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string &f : Fields(line)) {
+        size_t colon = f.find(": ");
+        if (f.size() > 2 && f.front() == '[' && f.back() == ']')
+            out.emplace_back("stamp", f.substr(1, f.size() - 2));
+        else if (colon != std::string::npos)
+            out.emplace_back(f.substr(0, colon), f.substr(f.find_first_not_of(' ', colon + 2) == std::string::npos
+                                                              ? f.size()
+                                                              : f.find_first_not_of(' ', colon + 2)));
+    }
+    return out;
+}
+
 // Reads the ring: call lines (heartbeats left out), each printed as written or readably.
-int PrintCalls(bool pretty, std::string &pending) {
+int PrintCalls(int decoder, bool pretty, std::string &pending) {
     static char buf[65537];
     int calls = 0, n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, kDecoder)) > 0) pending.append(buf, static_cast<size_t>(n));
+    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) pending.append(buf, static_cast<size_t>(n));
     size_t cr;
     while ((cr = pending.find('\r')) != std::string::npos) {
         std::string line = pending.substr(0, cr);
         pending.erase(0, cr + 1);
         if (line.rfind("HEARTBEAT", 0) == 0) continue;
         ++calls;
-        if (pretty)
+        if (pretty && !tool::Current().json)
             std::printf("%s\n", Pretty(line).c_str());
         else
-            std::printf("%s\n", line.c_str());
+            tool::PrintMessage(line);
     }
     std::fflush(stdout);
     return calls;
@@ -86,32 +99,33 @@ int PrintCalls(bool pretty, std::string &pending) {
 
 // Decodes 44,100 Hz float audio through the recording hand-in. Returns the call count.
 int DecodeAudio(const std::vector<float> &samples, bool pretty) {
+    const int decoder = tool::Current().decoderNumber;
     std::vector<int16_t> pcm(samples.size() + 44100, 0);  // a second of silence ends the last call
     for (size_t i = 0; i < samples.size(); ++i) {
         double v = std::lround(samples[i] * 32767.0);
         pcm[i] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
     }
-    if (AddAudioToGmdssBuffer(kDecoder, static_cast<int>(pcm.size()), pcm.data(), 0) == -1) return -1;
+    if (AddAudioToGmdssBuffer(decoder, static_cast<int>(pcm.size()), pcm.data(), 0) == -1) return -1;
     std::string pending;
     int calls = 0, total = 1, done = 0;
     tool::Progress progress("dsc", static_cast<double>(pcm.size()), pcm.size() > 44100 * 600);
     while (total > 0) {
-        DecodeRecordingGmdssAudio(kDecoder);
-        GetGmdssStatus(kDecoder, &total, &done);
+        DecodeRecordingGmdssAudio(decoder);
+        GetGmdssStatus(decoder, &total, &done);
         progress.Update(done);
-        calls += PrintCalls(pretty, pending);
+        calls += PrintCalls(decoder, pretty, pending);
     }
-    DecodeRecordingGmdssAudio(kDecoder);
-    return calls + PrintCalls(pretty, pending);
+    DecodeRecordingGmdssAudio(decoder);
+    return calls + PrintCalls(decoder, pretty, pending);
 }
 
 void Setup(const tool::Args &args) {
     static bool once = [] {
-        InitGmdssStuff(1);
+        InitGmdssStuff(TARVIK_DECODER_COUNT);
         return true;
     }();
     (void)once;
-    double centre = std::atof(args.Get("centre", "1700").c_str());
+    const double centre = tool::Current().centre;
     SetGmdssCenterFrequency(args.Has("inverted") ? 1 : 0, args.Has("all") ? 1 : 0, args.Has("all") ? 1 : 0,
                             args.Has("raw") ? 1 : 0, centre > 0 ? centre : 1700.0);
 }
@@ -120,13 +134,13 @@ int Run(const std::vector<float> &samples, const tool::Args &args) {
     Setup(args);
     int calls = DecodeAudio(samples, args.Has("pretty"));
     if (calls < 0) return tool::Fail(tool::kBadInput, "the audio could not be handed to the decoder");
-    std::fprintf(stderr, "%d call line(s)\n", calls);
+    if (!tool::Current().quiet) std::fprintf(stderr, "%d call line(s)\n", calls);
     return tool::kOk;
 }
 
 tool::RegisterDecoder reg{{"dsc",
-                           "GMDSS DSC calls, MF/HF (--centre HZ, default 1700; --inverted; --pretty; --raw; --all)",
-                           44100.0, Run}};
+                           "GMDSS DSC calls, MF/HF (--inverted; --pretty; --raw; --all)",
+                           44100.0, Run, 170.0, JsonFields}};
 
 // ---- demo: a generated call decoded back ---------------------------------------------
 

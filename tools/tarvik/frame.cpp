@@ -25,7 +25,11 @@ std::vector<DemoStep> &DemoSteps() {
     return list;
 }
 
+static int gLastFailure = kBadInput;
+int LastFailure() { return gLastFailure; }
+
 int Fail(int code, const char *fmt, ...) {
+    gLastFailure = code;
     std::fputs("tarvik: ", stderr);
     va_list ap;
     va_start(ap, fmt);
@@ -102,7 +106,7 @@ bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
         }
         auto f = formats.find(args.Get("format", "s16"));
         if (f == formats.end()) {
-            Fail(kUsage, "unknown --format '%s' (s8 u8 s16 s24 s32 f32 f64)", args.Get("format").c_str());
+            Fail(kUsage, "unknown --format '%s' (s8 u8 s16le s24le s32le f32le f64le)", args.Get("format").c_str());
             return false;
         }
         if (args.Has("channels") && (!ParseNumber(args.Get("channels"), channels) || channels < 1 || channels > 64)) {
@@ -248,6 +252,15 @@ int DrainText(int decoder, std::FILE *to) {
     }
     std::fflush(to);
     return total;
+}
+
+void PrintMessage(const std::string &message, std::FILE *to) {
+    if (Current().json) {
+        EmitJson(message, Current().decoderNumber, to);
+    } else {
+        std::fputs(message.c_str(), to);
+        std::fputc('\n', to);
+    }
 }
 
 void FlushText(std::FILE *to) {

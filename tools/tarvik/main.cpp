@@ -67,7 +67,7 @@ static int DecodeChannel(const Decoder &d, const std::vector<float> &input, doub
         centres.push_back(c);
     }
     bool searched = false;
-    if (centres.empty() && d.shift > 0 && d.setCentre) {
+    if (centres.empty() && d.shift > 0) {
         double c;
         if (FindCentre(samples, d.rate, d.shift, 300, 3300, 10, c)) {
             centres.push_back(c);
@@ -81,7 +81,6 @@ static int DecodeChannel(const Decoder &d, const std::vector<float> &input, doub
         if (nextDecoder >= TARVIK_DECODER_COUNT) return Fail(kUsage, "more than %d decoders asked for", TARVIK_DECODER_COUNT);
         session.decoderNumber = nextDecoder++;
         session.centre = c;
-        if (c > 0 && d.setCentre) d.setCentre(c);
         if (c > 0 && !session.quiet)
             std::fprintf(stderr, "tarvik: %s on decoder %d, centre %.1f Hz%s\n", d.name, session.decoderNumber, c,
                          searched ? " (found)" : "");
@@ -109,7 +108,7 @@ static int Decode(const Args &args) {
     session.json = args.Has("json");
     session.quiet = args.Has("quiet");
     Audio audio;
-    if (!ReadAudio(args.words[1], args, audio)) return kBadInput;
+    if (!ReadAudio(args.words[1], args, audio)) return LastFailure();
     int nextDecoder = 0;
     if (args.Has("decoder")) {
         char *end = nullptr;

@@ -32,7 +32,7 @@ struct Audio {
 
 // Reads FILE (anything libsndfile reads; raw with --rate, --format s8|u8|s16|s24|s32|f32|f64
 // and --channels) and picks --channel (default 0). On failure prints one line to
-// stderr and returns false.
+// stderr and returns false; LastFailure() then tells usage from bad input.
 bool ReadAudio(const std::string &path, const Args &args, Audio &out);
 
 // Finds the centre of an FSK signal with tones `shift` Hz apart in low..high Hz,
@@ -66,6 +66,8 @@ private:
 // With --json each message (ended by CR, LF or the byte 1) becomes one JSON object
 // instead. Returns the number of bytes drained.
 int DrainText(int decoder, std::FILE *to = stdout);
+// Prints one decoded message: as it stands (and a newline), or as a JSON object.
+void PrintMessage(const std::string &message, std::FILE *to = stdout);
 // Prints a message still waiting for its terminator (end of input).
 void FlushText(std::FILE *to = stdout);
 
@@ -81,10 +83,8 @@ struct Decoder {
     // Returns an exit code.
     std::function<int(const std::vector<float> &samples, const Args &args)> run;
     // Tone spacing (Hz) of an FSK family; the frame then finds the signal's centre
-    // when --centre is not given. 0: no search.
+    // when --centre is not given and hands it over in Current().centre. 0: no search.
     double shift = 0;
-    // Sets the decoder's centre frequency through the library.
-    std::function<void(double centre)> setCentre = nullptr;
     // Splits one decoded message into named fields for --json (optional).
     std::function<std::vector<std::pair<std::string, std::string>>(const std::string &message)> fields = nullptr;
 };
@@ -125,6 +125,9 @@ struct RegisterDemo {
     explicit RegisterDemo(DemoStep s) { DemoSteps().push_back(std::move(s)); }
 };
 
+// Prints "tarvik: message" on stderr and returns code (also kept for LastFailure).
 int Fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Code of the last Fail (kBadInput when none).
+int LastFailure();
 
 }  // namespace tool

@@ -41,9 +41,6 @@ TEST(Tool, HelpVersionAndDemo) {
 }
 
 TEST(Tool, BadUsageAndBadInputGiveOneLineAndTheirExitCode) {
-    std::string dir = ::testing::TempDir();
-    std::ofstream(dir + "/empty.raw").close();
-    std::ofstream(dir + "/junk.wav") << "this is not audio";
     struct Case {
         std::string args;
         int code;
@@ -52,7 +49,7 @@ TEST(Tool, BadUsageAndBadInputGiveOneLineAndTheirExitCode) {
         {"", 2, "usage"},
         {"frobnicate", 2, "unknown command"},
         {"decode", 2, "usage"},
-        {"decode nosuch " + dir + "/junk.wav", 2, "unknown decoder"},
+        {"decode nosuch file.wav", 2, "unknown decoder"},
     };
     for (const auto &c : cases) {
         ToolRun r = Tarvik(c.args);

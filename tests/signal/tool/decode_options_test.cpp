@@ -1,0 +1,168 @@
+// `tarvik decode` as a user runs it on recordings whose signal sits at an unknown
+// audio centre: the tool finds the signal, decodes it, and speaks the same options
+// for every decoder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/dsc_encoder.h"
+#include "support/signal.h"
+#include "support/wav.h"
+
+namespace {
+
+namespace enc = tsupport::dsc;
+
+struct ToolRun {
+    int code;
+    std::string out, err;
+};
+
+ToolRun Tarvik(const std::string &arguments) {
+    static int calls = 0;
+    std::string errPath = ::testing::TempDir() + "/tarvik_stderr_" + std::to_string(getpid()) + "_" +
+                          std::to_string(++calls) + ".txt";
+    std::string cmd = std::string(TARVIK_TOOL_PATH) + " " + arguments + " 2>" + errPath;
+    ToolRun r{-1, "", ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream e(errPath);
+    r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+    return r;
+}
+
+std::string WriteSignal(const std::string &name, const std::vector<float> &signal, int rate) {
+    tsupport::WavData w;
+    w.sampleRate = rate;
+    w.channels = 1;
+    w.samples = tsupport::ToInt16(signal, 32767.0);
+    std::string path = ::testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
+    EXPECT_TRUE(tsupport::WriteWav(path, w));
+    return path;
+}
+
+// The centre the tool reports on standard error ("... centre 1234.5 Hz (found)").
+double ReportedCentre(const std::string &err) {
+    size_t at = err.find("centre ");
+    return at == std::string::npos ? -1 : std::atof(err.c_str() + at + 7);
+}
+
+const char *kIndividualFields =
+    "Format: Individual call\tAddress: 002320001 - United Kingdom\tCategory: Routine\t"
+    "Self MMSI: 005030001 - Australia\tFirst telecommand: J3E TP (SSB voice comms)\t"
+    "Frequencies:  8291.0  8291.0 kHz\t";
+
+std::vector<float> DscAt(double centre, uint64_t seed) {
+    auto call = enc::Individual(2320001, 100, 5030001, 109, 126, {8, 29, 10, 8, 29, 10});
+    std::vector<float> s;
+    tsupport::AppendSilence(s, 44100);
+    auto keyed = enc::Key(enc::Bits(enc::Transmission(call), 200), centre, 44100.0, 0.3);
+    s.insert(s.end(), keyed.begin(), keyed.end());
+    tsupport::AppendSilence(s, 22050);
+    tsupport::Noise(seed).Add(s, 10.0, 3000.0, 44100.0);
+    return s;
+}
+
+TEST(DecodeOptions, DscIsFoundAtAnyCentreWithoutBeingTold) {
+    for (double centre : {800.0, 1000.0, 1700.0, 2200.0}) {
+        SCOPED_TRACE(centre);
+        std::string path = WriteSignal("dsc_" + std::to_string(static_cast<int>(centre)) + ".wav",
+                                       DscAt(centre, static_cast<uint64_t>(centre)), 44100);
+        ToolRun r = Tarvik("decode dsc " + path);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(kIndividualFields), std::string::npos) << r.out << r.err;
+        EXPECT_NEAR(ReportedCentre(r.err), centre, 10.0) << r.err;
+    }
+}
+
+TEST(DecodeOptions, TwoSignalsAtTwoCentresDecodeOnTwoDecoders) {
+    auto a = DscAt(1000.0, 7), b = DscAt(2000.0, 8);
+    for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+    std::string path = WriteSignal("dsc_two.wav", a, 44100);
+    ToolRun r = Tarvik("decode dsc " + path + " --centre 1000 --centre 2000 --json");
+    EXPECT_EQ(r.code, 0) << r.err;
+    int lines = 0;
+    for (int decoder : {0, 1}) {
+        std::string key = "\"decoder\":" + std::to_string(decoder) + ",";
+        EXPECT_NE(r.out.find(key), std::string::npos) << r.out;
+    }
+    for (size_t at = 0; (at = r.out.find('\n', at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 2) << r.out;
+}
+
+TEST(DecodeOptions, JsonCarriesTheSameMessageAsText) {
+    std::string path = WriteSignal("dsc_json.wav", DscAt(1700.0, 3), 44100);
+    ToolRun text = Tarvik("decode dsc " + path + " --centre 1700");
+    ToolRun json = Tarvik("decode dsc " + path + " --centre 1700 --json --quiet");
+    ASSERT_EQ(text.code, 0);
+    ASSERT_EQ(json.code, 0);
+    EXPECT_TRUE(json.err.empty()) << json.err;
+    // One object per line, the message text as a JSON string, fields of the call.
+    ASSERT_EQ(json.out.front(), '{');
+    ASSERT_EQ(json.out.substr(json.out.size() - 2), "}\n");
+    EXPECT_NE(json.out.find("\"family\":\"dsc\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"centre\":1700.0"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"Format\":\"Individual call\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"Self MMSI\":\"005030001 - Australia\""), std::string::npos) << json.out;
+    std::string line = text.out.substr(0, text.out.find('\n'));
+    std::string escaped;
+    for (char c : line) escaped += c == '\t' ? std::string("\\t") : std::string(1, c);
+    EXPECT_NE(json.out.find("\"text\":\"" + escaped + "\""), std::string::npos) << json.out << "\n" << line;
+}
+
+TEST(DecodeOptions, AMessageEndingAtTheEndOfTheFileIsDecoded) {
+    // No silence after the call: the last symbols end with the file.
+    auto call = enc::Individual(2320001, 100, 5030001, 109, 126, {8, 29, 10, 8, 29, 10});
+    std::vector<float> s;
+    tsupport::AppendSilence(s, 4410);
+    auto keyed = enc::Key(enc::Bits(enc::Transmission(call), 200), 1700.0, 44100.0, 0.3);
+    s.insert(s.end(), keyed.begin(), keyed.end());
+    ToolRun r = Tarvik("decode dsc " + WriteSignal("dsc_end.wav", s, 44100) + " --centre 1700");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find(kIndividualFields), std::string::npos) << r.out << r.err;
+}
+
+TEST(DecodeOptions, BadOptionsAndFilesGiveOneLineAndTheirCode) {
+    std::string dir = ::testing::TempDir() + "/options_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/empty.wav").close();
+    std::ofstream(dir + "/junk.wav") << "not audio at all";
+    std::string good = WriteSignal("short.wav", std::vector<float>(4410, 0.0f), 44100);
+    struct Case {
+        std::string args;
+        int code;
+        const char *message;
+    } cases[] = {
+        {"decode dsc " + dir + "/missing.wav", 1, "cannot read"},
+        {"decode dsc " + dir + "/empty.wav", 1, "cannot read"},
+        {"decode dsc " + dir + "/junk.wav", 1, "cannot read"},
+        {"decode dsc " + good + " --channel 3", 1, "channel"},
+        {"decode dsc " + good + " --centre banana", 2, "bad --centre"},
+        {"decode dsc " + good + " --decoder 32", 2, "bad --decoder"},
+        {"decode dsc " + dir + "/empty.wav --rate 8000 --format s16le", 1, "no samples"},
+        {"decode dsc " + good + " --rate 8000 --format wibble", 2, "unknown --format"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = Tarvik(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+    }
+}
+
+}  // namespace
