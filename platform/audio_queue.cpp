@@ -421,7 +421,11 @@ int AQStart(AQQueueRef q) {
     if (!q) return kAQErrParameter;
     Journal("Start uid=%s", q->uid.c_str());
     std::lock_guard<std::mutex> c(q->control);
-    if (q->stream) return kAQNoErr;  // already running
+    if (q->stream && q->running.load()) return kAQNoErr;  // already running
+    if (q->stream) {  // the device ended by itself (end of file, frame limit): start afresh
+        q->stream->Stop();
+        q->stream.reset();
+    }
     {
         std::lock_guard<std::mutex> g(q->lock);
         q->stopRequested = false;
@@ -466,10 +470,18 @@ int AQStop(AQQueueRef q, bool immediate) {
     if (!q) return kAQErrParameter;
     Journal("Stop immediate=%d", immediate ? 1 : 0);
     std::lock_guard<std::mutex> c(q->control);
-    if (!immediate && !q->input) {
-        // Let what is enqueued play out, within a bound.
-        std::unique_lock<std::mutex> g(q->lock);
-        q->changed.wait_for(g, std::chrono::seconds(2), [q] { return q->enqueued.empty(); });
+    if (!immediate && !q->input && q->stream) {
+        // Play what is enqueued now, then stop (bounded: at most 2 s).
+        uint64_t pending = 0;
+        {
+            std::lock_guard<std::mutex> g(q->lock);
+            for (AQBuffer *b : q->enqueued) pending += std::min(b->audioDataByteSize, b->audioDataBytesCapacity);
+            pending = (pending - std::min<uint64_t>(pending, q->frontOffset)) / q->format.bytesPerFrame;
+        }
+        const double target = q->sampleTime.load() + static_cast<double>(pending);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (q->running.load() && q->sampleTime.load() < target && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     StopLocked(q);
     return kAQNoErr;
