@@ -404,6 +404,18 @@ int CaptureFamily::Quit() {
 
 bool CaptureFamily::Running() const { return impl_->created.load() && !impl_->Quitting(); }
 
+void CaptureFamily::RunWorker(int decoder) {
+    if (!Running()) return;
+    if (impl_->traits.sweepWorker)
+        impl_->Sweep();
+    else if (IsDecoderNumber(decoder))
+        impl_->Worker(decoder);
+}
+
+void CaptureFamily::RunIdle() {
+    if (Running()) impl_->Idle();
+}
+
 void CaptureFamily::Attach(int decoder) {
     if (IsDecoderNumber(decoder)) gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
 }

@@ -625,6 +625,20 @@ TEST_F(Capture, WorkersDecodeLiveAndRecordedAudioAndQuitAndRecreate) {
     EXPECT_NE(log.find("Gmdss_Decode_Process_Task 1"), std::string::npos);
 }
 
+TEST_F(Capture, ExportedWorkerEntryRunsUntilQuit) {
+    gSitor.RunWorker(2);  // not created: returns at once
+    gSitor.RunIdle();
+    ASSERT_EQ(gSitor.Create(0, -1), 0);
+    std::thread worker([] { gSitor.RunWorker(2); });
+    std::thread idle([] { gSitor.RunIdle(); });
+    Push(2, Ramp(44100));
+    ASSERT_TRUE(WaitCalls([](const std::vector<Call> &c) { return c.size() == 1; }));
+    gSitor.Quit();
+    worker.join();
+    idle.join();
+    EXPECT_EQ(TakeCalls()[0].decoder, 2);
+}
+
 TEST_F(Capture, CreateClampsTheDecoderCount) {
     ASSERT_EQ(gAle.Create(40, -1), 0);
     std::string log = TakeLog();
