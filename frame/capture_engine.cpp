@@ -293,7 +293,9 @@ struct CaptureFamily::Impl {
                 RecordingStep(decoder);  // a recording runs as fast as it decodes
                 continue;
             }
-            LiveStep(decoder);
+            // A ring that another family's capture feeds is not ours to drain.
+            const void *owner = gRingOwner[decoder].load(std::memory_order_acquire);
+            if (owner == nullptr || owner == this) LiveStep(decoder);
             if (!Sleep(kLivePoll)) break;
         }
     }

@@ -75,7 +75,9 @@ public:
     void RunWorker(int decoder);
     void RunIdle();
     // Marks the decoder's sample ring as fed for this family (capture start does it;
-    // UDP hand-over calls it). The sweep worker takes only the records marked so.
+    // UDP hand-over calls it). The sweep worker takes only the records marked for its
+    // family; a per-decoder worker leaves a record marked for another family (the
+    // one-step functions take whatever they are asked to).
     void Attach(int decoder);
     bool Attached(int decoder) const;
     // The running family with this word ("Acars"), or null: how the UDP listener
