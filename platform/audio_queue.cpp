@@ -269,7 +269,8 @@ uint32_t PullOutput(AQQueueRef q, int16_t *dst, uint32_t count, int channels) {
     const uint32_t bpf = q->format.bytesPerFrame;
     const float vol = q->volume.load(std::memory_order_relaxed);
     uint32_t done = 0;
-    while (done < count) {
+    int emptyTurns = 0;  // buffers that held nothing: a callback re-enqueuing empty ones must not spin here
+    while (done < count && emptyTurns < 8) {
         AQBuffer *b = nullptr;
         uint32_t offset = 0, take = 0;
         bool finished = false;
@@ -298,6 +299,7 @@ uint32_t PullOutput(AQQueueRef q, int16_t *dst, uint32_t count, int channels) {
             }
         }
         done += take;
+        if (take == 0) ++emptyTurns;
         if (finished) q->outputCallback(q->user, q, b);
     }
     std::fill(dst + static_cast<size_t>(done) * static_cast<size_t>(channels),
