@@ -161,6 +161,22 @@ struct CaptureFamily::Impl {
         return !wake.wait_for(g, d, [this] { return Quitting(); });
     }
 
+    // Hands a copy of the recording to the worker; false when refused.
+    bool HandIn(int decoder, int count, const int16_t *samples, long startTime) {
+        if (!IsDecoderNumber(decoder) || count < 1 || samples == nullptr || recordingChunk == 0) return false;
+        std::unique_ptr<int16_t[]> copy(new (std::nothrow) int16_t[static_cast<size_t>(count)]);
+        if (!copy) return false;
+        std::memcpy(copy.get(), samples, static_cast<size_t>(count) * sizeof(int16_t));
+        Record &c = rec[decoder];
+        std::lock_guard<std::mutex> g(c.recording);
+        c.buffer = std::move(copy);  // a pending recording is replaced
+        c.position = 0;
+        c.clockSampleCount = 0;
+        c.clock.store(startTime);
+        c.length = count;
+        return true;
+    }
+
     void Heartbeat(int decoder, int digit) {
         char line[64];
         const long clock = static_cast<long>(rec[decoder].clock.load());
@@ -270,20 +286,22 @@ struct CaptureFamily::Impl {
     }
 
     void Worker(int decoder) {
-        my_syslog(traits.workerLog, decoder);
+        if (traits.workerLog) my_syslog(traits.workerLog, decoder);
         if (Quitting()) return;
         while (!Quitting()) {
             if (recordingChunk > 0 && RecordingPending(decoder)) {
                 RecordingStep(decoder);  // a recording runs as fast as it decodes
                 continue;
             }
-            LiveStep(decoder);
+            // A ring that another family's capture feeds is not ours to drain.
+            const void *owner = gRingOwner[decoder].load(std::memory_order_acquire);
+            if (owner == nullptr || owner == this) LiveStep(decoder);
             if (!Sleep(kLivePoll)) break;
         }
     }
 
     void Sweep() {
-        my_syslog(traits.workerLog, 0);
+        if (traits.workerLog) my_syslog(traits.workerLog, 0);
         if (Quitting()) return;
         while (!Quitting()) {
             for (int d = 0; d < kDecoderCount && !Quitting(); ++d)
@@ -387,6 +405,18 @@ int CaptureFamily::Quit() {
 }
 
 bool CaptureFamily::Running() const { return impl_->created.load() && !impl_->Quitting(); }
+
+void CaptureFamily::RunWorker(int decoder) {
+    if (!Running()) return;
+    if (impl_->traits.sweepWorker)
+        impl_->Sweep();
+    else if (IsDecoderNumber(decoder))
+        impl_->Worker(decoder);
+}
+
+void CaptureFamily::RunIdle() {
+    if (Running()) impl_->Idle();
+}
 
 void CaptureFamily::Attach(int decoder) {
     if (IsDecoderNumber(decoder)) gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
@@ -511,19 +541,7 @@ int CaptureFamily::SetAudioDisplayBuf(unsigned char *strip, int decoder) {
 }
 
 long CaptureFamily::AddAudio(int decoder, int count, const int16_t *samples, long startTime) {
-    Impl &m = *impl_;
-    if (!IsDecoderNumber(decoder) || count < 1 || samples == nullptr || m.recordingChunk == 0) return -1;
-    std::unique_ptr<int16_t[]> copy(new (std::nothrow) int16_t[static_cast<size_t>(count)]);
-    if (!copy) return -1;
-    std::memcpy(copy.get(), samples, static_cast<size_t>(count) * sizeof(int16_t));
-    Impl::Record &c = m.rec[decoder];
-    std::lock_guard<std::mutex> g(c.recording);
-    c.buffer = std::move(copy);  // a pending recording is replaced
-    c.position = 0;
-    c.clockSampleCount = 0;
-    c.clock.store(startTime);
-    c.length = count;
-    return startTime;
+    return impl_->HandIn(decoder, count, samples, startTime) ? startTime : -1;
 }
 
 int CaptureFamily::DecodeAudio(int count, const int16_t *samples, int sampleRate, int decoder, long startTime) {
@@ -531,13 +549,12 @@ int CaptureFamily::DecodeAudio(int count, const int16_t *samples, int sampleRate
     if (m.traits.decodeAudioLog) my_syslog(m.traits.decodeAudioLog, count, sampleRate, decoder, startTime);
     if (sampleRate < 4000 || !IsDecoderNumber(decoder) || count < 1 || samples == nullptr || m.recordingChunk == 0)
         return -1;
-    if (sampleRate == kClockRate) return AddAudio(decoder, count, samples, startTime) == -1 && startTime != -1 ? -1 : 0;
+    if (sampleRate == kClockRate) return m.HandIn(decoder, count, samples, startTime) ? 0 : -1;
     std::vector<int16_t> converted;
     if (!ConvertTo44100(samples, count, sampleRate, converted) || converted.empty() ||
         converted.size() > static_cast<size_t>(INT_MAX))
         return -1;
-    long r = AddAudio(decoder, static_cast<int>(converted.size()), converted.data(), startTime);
-    return r == -1 && startTime != -1 ? -1 : 0;
+    return m.HandIn(decoder, static_cast<int>(converted.size()), converted.data(), startTime) ? 0 : -1;
 }
 
 int CaptureFamily::GetStatus(int decoder, int *total, int *done) const {

@@ -69,8 +69,15 @@ public:
     void LiveStep(int decoder);
     void RecordingStep(int decoder);
     bool Running() const;
+    // The worker loop (the sweep for a sweep family) and the idle loop, for the
+    // families' exported thread entry points; the engine's own threads run the same
+    // loops. Both return once the family is quit (at once if it is not running).
+    void RunWorker(int decoder);
+    void RunIdle();
     // Marks the decoder's sample ring as fed for this family (capture start does it;
-    // UDP hand-over calls it). The sweep worker takes only the records marked so.
+    // UDP hand-over calls it). The sweep worker takes only the records marked for its
+    // family; a per-decoder worker leaves a record marked for another family (the
+    // one-step functions take whatever they are asked to).
     void Attach(int decoder);
     bool Attached(int decoder) const;
     // The running family with this word ("Acars"), or null: how the UDP listener

@@ -269,7 +269,8 @@ uint32_t PullOutput(AQQueueRef q, int16_t *dst, uint32_t count, int channels) {
     const uint32_t bpf = q->format.bytesPerFrame;
     const float vol = q->volume.load(std::memory_order_relaxed);
     uint32_t done = 0;
-    while (done < count) {
+    int emptyTurns = 0;  // buffers that held nothing: a callback re-enqueuing empty ones must not spin here
+    while (done < count && emptyTurns < 8) {
         AQBuffer *b = nullptr;
         uint32_t offset = 0, take = 0;
         bool finished = false;
@@ -298,6 +299,7 @@ uint32_t PullOutput(AQQueueRef q, int16_t *dst, uint32_t count, int channels) {
             }
         }
         done += take;
+        if (take == 0) ++emptyTurns;
         if (finished) q->outputCallback(q->user, q, b);
     }
     std::fill(dst + static_cast<size_t>(done) * static_cast<size_t>(channels),
@@ -421,7 +423,11 @@ int AQStart(AQQueueRef q) {
     if (!q) return kAQErrParameter;
     Journal("Start uid=%s", q->uid.c_str());
     std::lock_guard<std::mutex> c(q->control);
-    if (q->stream) return kAQNoErr;  // already running
+    if (q->stream && q->running.load()) return kAQNoErr;  // already running
+    if (q->stream) {  // the device ended by itself (end of file, frame limit): start afresh
+        q->stream->Stop();
+        q->stream.reset();
+    }
     {
         std::lock_guard<std::mutex> g(q->lock);
         q->stopRequested = false;
@@ -466,10 +472,18 @@ int AQStop(AQQueueRef q, bool immediate) {
     if (!q) return kAQErrParameter;
     Journal("Stop immediate=%d", immediate ? 1 : 0);
     std::lock_guard<std::mutex> c(q->control);
-    if (!immediate && !q->input) {
-        // Let what is enqueued play out, within a bound.
-        std::unique_lock<std::mutex> g(q->lock);
-        q->changed.wait_for(g, std::chrono::seconds(2), [q] { return q->enqueued.empty(); });
+    if (!immediate && !q->input && q->stream) {
+        // Play what is enqueued now, then stop (bounded: at most 2 s).
+        uint64_t pending = 0;
+        {
+            std::lock_guard<std::mutex> g(q->lock);
+            for (AQBuffer *b : q->enqueued) pending += std::min(b->audioDataByteSize, b->audioDataBytesCapacity);
+            pending = (pending - std::min<uint64_t>(pending, q->frontOffset)) / q->format.bytesPerFrame;
+        }
+        const double target = q->sampleTime.load() + static_cast<double>(pending);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (q->running.load() && q->sampleTime.load() < target && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     StopLocked(q);
     return kAQNoErr;

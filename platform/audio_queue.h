@@ -12,7 +12,8 @@
 // virtual devices that need no hardware: a WAV-file input, a tone/silence input,
 // a WAV-recording output and a null output.
 //
-// Every operation returns a status: 0 is success.
+// Every operation returns a status: 0 is success. Stop, Reset and Dispose are
+// never called from a queue's own callback (Stop waits for the callbacks to end).
 #pragma once
 
 #include <cstdint>

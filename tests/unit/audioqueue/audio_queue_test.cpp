@@ -88,17 +88,18 @@ protected:
 };
 
 TEST_F(AudioQueue, InputDeliversWholeBuffersOfFramesInOrderOnItsOwnThread) {
-    for (int round = 0; round < 2; ++round) {  // a queue started again plays from the start
-        Capture c;
-        AQQueueRef q = Open(c, 1000, 4000);
-        ASSERT_TRUE(WaitFor([&] { return c.stops.load() > 0; }));  // the file ended
+    Capture c;
+    AQQueueRef q = Open(c, 1000, 4000);
+    for (int round = 0; round < 2; ++round) {  // started again after the file ended, it plays from the start
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WaitFor([&] { return c.stops.load() > round; }));  // the file ended
         bool running = true;
         AQIsRunning(q, &running);
         EXPECT_FALSE(running);
         double t = 0;
         AQCurrentSampleTime(q, &t);
         EXPECT_EQ(t, 2500);
-        EXPECT_EQ(AQDispose(q, true), 0);
+        std::lock_guard<std::mutex> g(c.lock);
         EXPECT_EQ(c.packets, (std::vector<uint32_t>{1000, 1000, 500}));
         ASSERT_EQ(c.samples.size(), 5000u);
         for (int i = 0; i < 2500; ++i) {
@@ -106,7 +107,48 @@ TEST_F(AudioQueue, InputDeliversWholeBuffersOfFramesInOrderOnItsOwnThread) {
             ASSERT_EQ(c.samples[2 * static_cast<size_t>(i) + 1], -i);
         }
         EXPECT_TRUE(c.otherThread);
+        c.packets.clear();
+        c.samples.clear();
+        if (round == 0) {
+            EXPECT_EQ(AQStart(q), 0);
+        }
     }
+    EXPECT_EQ(AQDispose(q, true), 0);
+}
+
+// Output: enqueued buffers play in order, scaled by the volume; a stop that is not
+// immediate lets them play out.
+TEST_F(AudioQueue, OutputPlaysEnqueuedBuffersAfterVolume) {
+    const std::string out = path_ + ".out.wav";
+    AQSetVirtualOutputFile(out.c_str());
+    std::atomic<int> played{0};
+    AQQueueRef q = nullptr;
+    const AQStreamFormat mono{44100, 2, 1, 2, 1, 16};
+    ASSERT_EQ(AQNewOutput(&mono, 100, [](void *u, AQQueueRef, AQBufferRef) { ++*static_cast<std::atomic<int> *>(u); },
+                          &played, &q),
+              0);
+    ASSERT_EQ(AQSetCurrentDevice(q, kAQVirtualWavOutputUID), 0);
+    ASSERT_EQ(AQSetVolume(q, 0.5f), 0);
+    for (int k = 0; k < 3; ++k) {
+        AQBufferRef b = nullptr;
+        ASSERT_EQ(AQAllocateBuffer(q, 200, &b), 0);
+        auto *s = static_cast<int16_t *>(b->audioData);
+        for (int i = 0; i < 100; ++i) s[i] = static_cast<int16_t>(1000 * (k + 1) + i);
+        b->audioDataByteSize = 200;
+        ASSERT_EQ(AQEnqueueBuffer(q, b), 0);
+    }
+    ASSERT_EQ(AQStart(q), 0);
+    EXPECT_EQ(AQStop(q, false), 0);
+    EXPECT_EQ(played.load(), 3);
+    EXPECT_EQ(AQDispose(q, true), 0);
+    tsupport::WavData w;
+    ASSERT_TRUE(tsupport::ReadWav(out, w));
+    ASSERT_GE(w.samples.size(), 300u);
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(w.samples[static_cast<size_t>(100 * k + i)], (1000 * (k + 1) + i) / 2) << k << " " << i;
+    EXPECT_EQ(AQSetVolume(nullptr, 1.0f), kAQErrParameter);
+    std::remove(out.c_str());
 }
 
 TEST_F(AudioQueue, ABufferIsFilledOnlyWhileEnqueued) {

@@ -625,6 +625,37 @@ TEST_F(Capture, WorkersDecodeLiveAndRecordedAudioAndQuitAndRecreate) {
     EXPECT_NE(log.find("Gmdss_Decode_Process_Task 1"), std::string::npos);
 }
 
+TEST_F(Capture, ExportedWorkerEntryRunsUntilQuit) {
+    gSitor.RunWorker(2);  // not created: returns at once
+    gSitor.RunIdle();
+    ASSERT_EQ(gSitor.Create(0, -1), 0);
+    std::thread worker([] { gSitor.RunWorker(2); });
+    std::thread idle([] { gSitor.RunIdle(); });
+    Push(2, Ramp(44100));
+    ASSERT_TRUE(WaitCalls([](const std::vector<Call> &c) { return c.size() == 1; }));
+    gSitor.Quit();
+    worker.join();
+    idle.join();
+    EXPECT_EQ(TakeCalls()[0].decoder, 2);
+}
+
+TEST_F(Capture, WorkersLeaveRingsThatAnotherFamilyFeeds) {
+    gAle.Attach(21);  // as if ALE's capture fed record 21
+    gDsc.Attach(22);
+    ASSERT_EQ(gDsc.Create(23, -1), 0);
+    Push(21, Ramp(8820));
+    Push(22, Ramp(8820));
+    ASSERT_TRUE(WaitCalls([](const std::vector<Call> &c) { return !c.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // several polls of worker 21
+    gDsc.Quit();
+    auto calls = TakeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].decoder, 22);
+    EXPECT_EQ(RingUnread(doc[21].sampleWriteIndex, doc[21].sampleReadIndex), 8820);
+    gDsc.LiveStep(21);  // the one-step function still takes it when asked
+    EXPECT_EQ(TakeCalls().size(), 1u);
+}
+
 TEST_F(Capture, CreateClampsTheDecoderCount) {
     ASSERT_EQ(gAle.Create(40, -1), 0);
     std::string log = TakeLog();
