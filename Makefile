@@ -33,7 +33,7 @@ asan: deps
 tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS) -L threads
+	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	./build/release/tarvik demo

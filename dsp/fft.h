@@ -25,7 +25,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvik::dsp {
 
@@ -42,28 +48,43 @@ inline float QuarterPi<float>() {
     return 0.7853982f;
 }
 
+// Bytes with their bits reversed.
+struct ReversedBytes {
+    uint8_t v[256];
+    constexpr ReversedBytes() : v() {
+        for (int i = 0; i < 256; ++i) {
+            int r = 0;
+            for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+            v[i] = static_cast<uint8_t>(r);
+        }
+    }
+};
+inline constexpr ReversedBytes kReversedBytes{};
+
 template <class T>
 void BitReverse(int n, int *, T *a, bool conjugate = false) {
     if (n < 4 || !IsPowerOfTwo(n)) {
         if (conjugate && n >= 2) a[1] = -a[1];
         return;
     }
-    const int points = n / 2;
-    // j runs through the bit-reversed counterparts of i (reversed increment).
-    for (int i = 0, j = 0; i < points; ++i) {
-        if (i < j) {
-            std::swap(a[2 * i], a[2 * j]);
-            std::swap(a[2 * i + 1], a[2 * j + 1]);
+    const uint32_t points = static_cast<uint32_t>(n) / 2;
+    int bits = 0;
+    while ((1u << bits) < points) ++bits;
+    const uint8_t *r = kReversedBytes.v;
+    for (uint32_t i = 1; i < points; ++i) {
+        const uint32_t full = (static_cast<uint32_t>(r[i & 255]) << 24) | (static_cast<uint32_t>(r[(i >> 8) & 255]) << 16) |
+                              (static_cast<uint32_t>(r[(i >> 16) & 255]) << 8) | r[i >> 24];
+        const uint32_t j = full >> (32 - bits);
+        if (i < j) {  // swap the two points whole
+            T x[2], y[2];
+            std::memcpy(x, a + 2 * i, sizeof x);
+            std::memcpy(y, a + 2 * j, sizeof y);
+            std::memcpy(a + 2 * i, y, sizeof y);
+            std::memcpy(a + 2 * j, x, sizeof x);
         }
-        int bit = points >> 1;
-        while (bit > 0 && (j & bit)) {
-            j ^= bit;
-            bit >>= 1;
-        }
-        j |= bit;
     }
     if (conjugate)
-        for (int i = 0; i < points; ++i) a[2 * i + 1] = -a[2 * i + 1];
+        for (uint32_t i = 0; i < points; ++i) a[2 * i + 1] = -a[2 * i + 1];
 }
 
 template <class T>
@@ -109,7 +130,10 @@ void MakeCosTable(int nc, int *ip, T *c) {
 // p, p+D, p+2D, p+3D become
 //   a0+a1+a2+a3,  (a0-a1+i(a2-a3))·W,  (a0+a1-a2-a3)·W²,  (a0-a1-i(a2-a3))·W³.
 template <class T>
-void Radix4Stage(int n, int D, T *a, const T *w) {
+void Radix4Stage(int n, int D, T *a, const T *w);
+
+template <class T>
+void Radix4StageScalar(int n, int D, T *a, const T *w) {
     const int points = n / 2, blocks = points / (4 * D);
     for (int t = 0; t < blocks; ++t) {
         const T w1r = w[2 * t], w1i = w[2 * t + 1];
@@ -137,6 +161,77 @@ void Radix4Stage(int n, int D, T *a, const T *w) {
     }
 }
 
+
+#if defined(__SSE2__)
+// The double-precision stages with one complex value per SSE2 register: the same
+// arithmetic as the scalar code, two lanes at a time.
+namespace sse {
+inline __m128d TimesI(__m128d v) {  // i·(x + iy) = -y + ix
+    return _mm_xor_pd(_mm_shuffle_pd(v, v, 1), _mm_set_pd(0.0, -0.0));
+}
+struct Twiddle {
+    __m128d re, im;  // [wr, wr] and [-wi, wi]
+    Twiddle(double wr, double wi) : re(_mm_set1_pd(wr)), im(_mm_set_pd(wi, -wi)) {}
+};
+inline __m128d Mul(__m128d v, const Twiddle &w) {
+    return _mm_add_pd(_mm_mul_pd(v, w.re), _mm_mul_pd(_mm_shuffle_pd(v, v, 1), w.im));
+}
+inline void Radix4Stage(int n, int D, double *a, const double *w) {
+    const int points = n / 2, blocks = points / (4 * D);
+    for (int t = 0; t < blocks; ++t) {
+        const double w1r = w[2 * t], w1i = w[2 * t + 1];
+        const double w2r = w1r * w1r - w1i * w1i, w2i = 2 * w1r * w1i;
+        const double w3r = w2r * w1r - w2i * w1i, w3i = w2r * w1i + w2i * w1r;
+        const Twiddle W1(w1r, w1i), W2(w2r, w2i), W3(w3r, w3i);
+        double *b = a + 2 * (4 * D * t);
+        for (int j = 0; j < D; ++j) {
+            double *p0 = b + 2 * j, *p1 = p0 + 2 * D, *p2 = p1 + 2 * D, *p3 = p2 + 2 * D;
+            const __m128d a0 = _mm_loadu_pd(p0), a1 = _mm_loadu_pd(p1), a2 = _mm_loadu_pd(p2), a3 = _mm_loadu_pd(p3);
+            const __m128d s01 = _mm_add_pd(a0, a1), d01 = _mm_sub_pd(a0, a1);
+            const __m128d s23 = _mm_add_pd(a2, a3), id23 = TimesI(_mm_sub_pd(a2, a3));
+            _mm_storeu_pd(p0, _mm_add_pd(s01, s23));
+            _mm_storeu_pd(p1, Mul(_mm_add_pd(d01, id23), W1));
+            _mm_storeu_pd(p2, Mul(_mm_sub_pd(s01, s23), W2));
+            _mm_storeu_pd(p3, Mul(_mm_sub_pd(d01, id23), W3));
+        }
+    }
+}
+inline void LastStage(int n, int l, double *a, bool conjugate) {
+    const __m128d flip = conjugate ? _mm_set_pd(-0.0, 0.0) : _mm_setzero_pd();  // negates the imaginary lane
+    if (4 * l == n) {
+        for (int j = 0; j < l; j += 2) {
+            double *p0 = a + j, *p1 = p0 + l, *p2 = p1 + l, *p3 = p2 + l;
+            const __m128d a0 = _mm_loadu_pd(p0), a1 = _mm_loadu_pd(p1), a2 = _mm_loadu_pd(p2), a3 = _mm_loadu_pd(p3);
+            const __m128d s01 = _mm_add_pd(a0, a1), d01 = _mm_sub_pd(a0, a1);
+            const __m128d s23 = _mm_add_pd(a2, a3), id23 = TimesI(_mm_sub_pd(a2, a3));
+            _mm_storeu_pd(p0, _mm_xor_pd(_mm_add_pd(s01, s23), flip));
+            _mm_storeu_pd(p1, _mm_xor_pd(_mm_add_pd(d01, id23), flip));
+            _mm_storeu_pd(p2, _mm_xor_pd(_mm_sub_pd(s01, s23), flip));
+            _mm_storeu_pd(p3, _mm_xor_pd(_mm_sub_pd(d01, id23), flip));
+        }
+    } else {
+        for (int j = 0; j < l; j += 2) {
+            double *p0 = a + j, *p1 = p0 + l;
+            const __m128d a0 = _mm_loadu_pd(p0), a1 = _mm_loadu_pd(p1);
+            _mm_storeu_pd(p0, _mm_xor_pd(_mm_add_pd(a0, a1), flip));
+            _mm_storeu_pd(p1, _mm_xor_pd(_mm_sub_pd(a0, a1), flip));
+        }
+    }
+}
+}  // namespace sse
+#endif
+
+template <class T>
+void Radix4Stage(int n, int D, T *a, const T *w) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double>) {
+        sse::Radix4Stage(n, D, a, w);
+        return;
+    }
+#endif
+    Radix4StageScalar(n, D, a, w);
+}
+
 template <class T>
 void FirstStage(int n, T *a, const T *w) {
     if (n >= 8 && IsPowerOfTwo(n)) Radix4Stage(n, 1, a, w);
@@ -152,6 +247,12 @@ void MiddleStage(int n, int l, T *a, const T *w) {
 // when `conjugate` is set.
 template <class T>
 void LastStage(int n, int l, T *a, bool conjugate) {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double>) {
+        sse::LastStage(n, l, a, conjugate);
+        return;
+    }
+#endif
     const T s = conjugate ? T(-1) : T(1);
     if (4 * l == n) {
         for (int j = 0; j < l; j += 2) {

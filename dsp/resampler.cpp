@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarvik_dsp.h"
 
 namespace {
@@ -43,6 +47,45 @@ inline int16_t ToShort(double v) {
 }
 
 enum class Form { kComplex, kStereo, kReal, kShort };
+
+// The 28-tap sum for one output: weight j is table[trunc((base + j) × 10000)], j = 1..28,
+// applied to buffer entry j (both halves for complex forms, the second half only for
+// real ones). Two taps at a time with SSE2; the indices are the same as the scalar form.
+template <bool kCpx>
+inline void Taps(const double *table, double base, const double *x, double &re, double &im) {
+#if defined(__SSE2__)
+    const __m128d b = _mm_set1_pd(base), step = _mm_set1_pd(kTableStep);
+    __m128d acc0 = _mm_setzero_pd(), acc1 = _mm_setzero_pd();
+    for (int j = 1; j <= kTaps; j += 2) {
+        const __m128i idx = _mm_cvttpd_epi32(_mm_mul_pd(_mm_add_pd(b, _mm_set_pd(j + 1, j)), step));
+        const double w0 = table[_mm_cvtsi128_si32(idx)];
+        const double w1 = table[_mm_cvtsi128_si32(_mm_shuffle_epi32(idx, 1))];
+        if (kCpx) {
+            acc0 = _mm_add_pd(acc0, _mm_mul_pd(_mm_set1_pd(w0), _mm_loadu_pd(x + 2 * j)));
+            acc1 = _mm_add_pd(acc1, _mm_mul_pd(_mm_set1_pd(w1), _mm_loadu_pd(x + 2 * j + 2)));
+        } else {
+            acc0 = _mm_add_pd(acc0, _mm_mul_pd(_mm_set_pd(w1, w0), _mm_set_pd(x[2 * j + 3], x[2 * j + 1])));
+        }
+    }
+    double r[2];
+    if (kCpx) {
+        _mm_storeu_pd(r, _mm_add_pd(acc0, acc1));
+        re = r[0];
+        im = r[1];
+    } else {
+        _mm_storeu_pd(r, acc0);
+        re = 0.0;
+        im = r[0] + r[1];
+    }
+#else
+    re = im = 0.0;
+    for (int j = 1; j <= kTaps; ++j) {
+        const double w = table[static_cast<int32_t>((base + j) * kTableStep)];
+        if (kCpx) re += w * x[2 * j];
+        im += w * x[2 * j + 1];
+    }
+#endif
+}
 
 // Checks a call; returns false when it must be refused.
 bool Acceptable(const RESAMPLER_UNIT *unit, int32_t count, const void *in, const void *out, double ratio) {
@@ -80,12 +123,8 @@ int32_t Resample(RESAMPLER_UNIT *unit, int32_t count, const double *in, void *ou
         // the direct (i + j) - t and the truncated table index is the same.
         const double base = static_cast<double>(i) - t;
         const double *x = buf + 2 * static_cast<size_t>(i);
-        double re = 0.0, im = 0.0;
-        for (int j = 1; j <= kTaps; ++j) {
-            const double w = table[static_cast<int32_t>((base + j) * kTableStep)];
-            if (kCpx) re += w * x[2 * j];
-            im += w * x[2 * j + 1];
-        }
+        double re, im;
+        Taps<kCpx>(table, base, x, re, im);
         if constexpr (F == Form::kComplex) {
             double *out = static_cast<double *>(outv);
             out[2 * produced] = re;

@@ -1,7 +1,7 @@
 // Whole-array vector operations of the spectrum display path: squared magnitudes of
-// interleaved complex values, adding a scalar, and base-10 logarithms. Plain loops
-// the compiler can vectorise; results match the scalar <cmath> functions to within
-// rounding (the logarithm is std::log10 of each element).
+// interleaved complex values, adding a scalar, and base-10 logarithms. The logarithm
+// runs two lanes at a time (SSE2) and agrees with std::log10 to a few units in the
+// last place; zero, negative, subnormal, infinite and NaN inputs go to std::log10.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "tarvik_frame.h"
@@ -32,6 +33,13 @@ int Fail(int code, const char *fmt, ...) {
     va_end(ap);
     std::fputc('\n', stderr);
     return code;
+}
+
+std::vector<std::string> AllValues(const Args &args, const std::string &name) {
+    std::vector<std::string> values;
+    for (const auto &o : args.options)
+        if (o.first == name) values.push_back(o.second);
+    return values;
 }
 
 bool Args::Has(const std::string &name) const {
@@ -83,9 +91,10 @@ bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
     SF_INFO info{};
     if (args.Has("rate") || args.Has("format")) {
         static const std::map<std::string, int> formats = {
-            {"s8", SF_FORMAT_PCM_S8}, {"u8", SF_FORMAT_PCM_U8}, {"s16", SF_FORMAT_PCM_16},
-            {"s24", SF_FORMAT_PCM_24}, {"s32", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT},
-            {"f64", SF_FORMAT_DOUBLE}};
+            {"s8", SF_FORMAT_PCM_S8},       {"u8", SF_FORMAT_PCM_U8},    {"s16", SF_FORMAT_PCM_16},
+            {"s16le", SF_FORMAT_PCM_16},    {"s24", SF_FORMAT_PCM_24},   {"s24le", SF_FORMAT_PCM_24},
+            {"s32", SF_FORMAT_PCM_32},      {"s32le", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT},
+            {"f32le", SF_FORMAT_FLOAT},     {"f64", SF_FORMAT_DOUBLE},   {"f64le", SF_FORMAT_DOUBLE}};
         double rate = 0, channels = 1;
         if (!ParseNumber(args.Get("rate"), rate) || rate < 1 || rate > 10e6) {
             Fail(kUsage, "raw input needs --rate HZ (1..10000000)");
@@ -102,11 +111,17 @@ bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
         }
         info.samplerate = static_cast<int>(rate);
         info.channels = static_cast<int>(channels);
-        info.format = SF_FORMAT_RAW | f->second;
+        info.format = SF_FORMAT_RAW | f->second | SF_ENDIAN_LITTLE;
     }
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
+    // "-" is standard input.
+    SNDFILE *sf = path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, 0) : sf_open(path.c_str(), SFM_READ, &info);
     if (!sf) {
         Fail(kBadInput, "cannot read '%s': %s", path.c_str(), sf_strerror(nullptr));
+        return false;
+    }
+    if (info.channels < 1 || info.samplerate < 1) {
+        sf_close(sf);
+        Fail(kBadInput, "'%s' has no usable audio", path.c_str());
         return false;
     }
     double channel = 0;
@@ -120,12 +135,21 @@ bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
     out.rate = info.samplerate;
     out.channels = info.channels;
     out.samples.clear();
+    const bool all = args.Has("all-channels");
+    out.perChannel.assign(all ? static_cast<size_t>(info.channels) : 0, {});
     std::vector<float> block(static_cast<size_t>(info.channels) * 4096);
     sf_count_t got;
     while ((got = sf_readf_float(sf, block.data(), 4096)) > 0)
-        for (sf_count_t i = 0; i < got; ++i)
-            out.samples.push_back(block[static_cast<size_t>(i * info.channels + static_cast<int>(channel))]);
+        for (sf_count_t i = 0; i < got; ++i) {
+            const float *frame = &block[static_cast<size_t>(i * info.channels)];
+            out.samples.push_back(frame[static_cast<int>(channel)]);
+            for (int c = 0; all && c < info.channels; ++c) out.perChannel[static_cast<size_t>(c)].push_back(frame[c]);
+        }
     sf_close(sf);
+    if (out.samples.empty()) {
+        Fail(kBadInput, "'%s' holds no samples", path.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -147,17 +171,89 @@ Progress::~Progress() {
     if (on_) std::fputs("\r\033[K", stderr);
 }
 
+Session &Current() {
+    static Session session;
+    return session;
+}
+
+std::string JsonString(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+std::string gPending;  // --json: text of a message not yet ended
+
+void EmitJson(const std::string &message, int decoder, std::FILE *to) {
+    if (message.find_first_not_of(" \t") == std::string::npos) return;
+    const Session &s = Current();
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string line = std::string("{\"time\":\"") + stamp + "\",\"decoder\":" + std::to_string(decoder);
+    if (s.decoder) line += ",\"family\":" + JsonString(s.decoder->name);
+    if (s.centre > 0) {
+        char c[32];
+        std::snprintf(c, sizeof c, "%.1f", s.centre);
+        line += std::string(",\"centre\":") + c;
+    }
+    line += ",\"text\":" + JsonString(message);
+    if (s.decoder && s.decoder->fields)
+        for (const auto &f : s.decoder->fields(message)) line += "," + JsonString(f.first) + ":" + JsonString(f.second);
+    line += "}\n";
+    std::fputs(line.c_str(), to);
+}
+}  // namespace
+
 int DrainText(int decoder, std::FILE *to) {
     static char buf[65537];
     int total = 0, n;
+    const bool json = Current().json;
     while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) {
-        for (int i = 0; i < n; ++i)
-            if (buf[i] == '\r') buf[i] = '\n';
-        std::fwrite(buf, 1, static_cast<size_t>(n), to);
         total += n;
+        if (!json) {
+            for (int i = 0; i < n; ++i)
+                if (buf[i] == '\r') buf[i] = '\n';
+            std::fwrite(buf, 1, static_cast<size_t>(n), to);
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            char c = buf[i];
+            if (c == '\r' || c == '\n' || c == 1) {
+                EmitJson(gPending, decoder, to);
+                gPending.clear();
+            } else {
+                gPending.push_back(c);
+            }
+        }
     }
     std::fflush(to);
     return total;
+}
+
+void FlushText(std::FILE *to) {
+    if (!gPending.empty()) EmitJson(gPending, Current().decoderNumber, to);
+    gPending.clear();
+    std::fflush(to);
 }
 
 }  // namespace tool

@@ -1,5 +1,7 @@
 // tarvik: a command-line host of libtarvik.
 #include <algorithm>
+#include <cstdlib>
+#include "tarvik_api.h"
 #include <cstring>
 #include <vector>
 
@@ -17,7 +19,8 @@ static void Usage(std::FILE *to) {
                  "  version                   library version\n"
                  "  demo                      generate signals, decode them and show the result\n"
                  "  decode DECODER FILE       decode an audio file and print the decoded text\n"
-                 "      input options: --rate HZ --format s16|f32|... --channels N (raw files),\n"
+                 "      input options: FILE may be - (standard input); raw files take --rate HZ\n"
+                 "                     --format s16le|u8|f32|... and --channels N;\n"
                  "                     --channel N (which channel to decode, default 0)\n");
     for (const auto &c : Commands()) std::fprintf(to, "  %s\n", c.usage);
     std::fprintf(to, "\ndecoders:\n");
@@ -25,19 +28,104 @@ static void Usage(std::FILE *to) {
     for (const auto &d : Decoders()) std::fprintf(to, "  %-10s %s (%.0f Hz)\n", d.name, d.summary, d.rate);
 }
 
+static void DecodeUsage(std::FILE *to) {
+    std::fprintf(to,
+                 "usage: tarvik decode DECODER FILE [options]\n\n"
+                 "  FILE                 any audio file libsndfile reads, or - for standard input\n"
+                 "  --centre HZ          audio centre of the signal (repeat for several signals;\n"
+                 "                       each is decoded on its own decoder number). Without it an\n"
+                 "                       FSK decoder finds the signal itself.\n"
+                 "  --channel N          channel of a multi-channel file (default 0)\n"
+                 "  --all-channels       decode every channel, each on its own decoder number\n"
+                 "  --rate HZ --format s16le|u8|f32|... --channels N   raw input\n"
+                 "  --json               one JSON object per decoded message\n"
+                 "  --quiet              nothing on standard error but errors\n\n"
+                 "decoders:\n");
+    for (const auto &d : Decoders()) std::fprintf(to, "  %-10s %s (%.0f Hz)\n", d.name, d.summary, d.rate);
+}
+
+static bool ParseCentre(const std::string &text, double &centre) {
+    char *end = nullptr;
+    centre = std::strtod(text.c_str(), &end);
+    return !text.empty() && end && *end == 0 && centre >= 100 && centre <= 20000;
+}
+
+// Decodes one channel: at each requested centre (or the one found), on its own
+// decoder number. Returns an exit code.
+static int DecodeChannel(const Decoder &d, const std::vector<float> &input, double rate, const Args &args,
+                         int &nextDecoder) {
+    std::vector<float> samples;
+    if (!Resample(input, rate, d.rate, samples)) return kBadInput;
+    // A second of silence after the file lets the decoder finish its last chunk,
+    // so a message that ends just before the end of the file is not lost.
+    samples.insert(samples.end(), static_cast<size_t>(d.rate), 0.0f);
+    Session &session = Current();
+    std::vector<double> centres;
+    for (const auto &text : AllValues(args, "centre")) {
+        double c;
+        if (!ParseCentre(text, c)) return Fail(kUsage, "bad --centre '%s' (100..20000 Hz)", text.c_str());
+        centres.push_back(c);
+    }
+    bool searched = false;
+    if (centres.empty() && d.shift > 0 && d.setCentre) {
+        double c;
+        if (FindCentre(samples, d.rate, d.shift, 300, 3300, 10, c)) {
+            centres.push_back(c);
+            searched = true;
+        } else if (!session.quiet) {
+            std::fprintf(stderr, "tarvik: no %s signal found; decoding at the default centre\n", d.name);
+        }
+    }
+    if (centres.empty()) centres.push_back(0);
+    for (double c : centres) {
+        if (nextDecoder >= TARVIK_DECODER_COUNT) return Fail(kUsage, "more than %d decoders asked for", TARVIK_DECODER_COUNT);
+        session.decoderNumber = nextDecoder++;
+        session.centre = c;
+        if (c > 0 && d.setCentre) d.setCentre(c);
+        if (c > 0 && !session.quiet)
+            std::fprintf(stderr, "tarvik: %s on decoder %d, centre %.1f Hz%s\n", d.name, session.decoderNumber, c,
+                         searched ? " (found)" : "");
+        int code = d.run(samples, args);
+        FlushText();
+        if (code != kOk) return code;
+    }
+    return kOk;
+}
+
 static int Decode(const Args &args) {
+    if (args.Has("help")) {
+        DecodeUsage(stdout);
+        return kOk;
+    }
     if (args.words.size() != 2) {
-        Usage(stderr);
+        DecodeUsage(stderr);
         return kUsage;
     }
     auto it = std::find_if(Decoders().begin(), Decoders().end(),
                            [&](const Decoder &d) { return args.words[0] == d.name; });
-    if (it == Decoders().end()) return Fail(kUsage, "unknown decoder '%s' (see tarvik --help)", args.words[0].c_str());
+    if (it == Decoders().end()) return Fail(kUsage, "unknown decoder '%s' (see tarvik decode --help)", args.words[0].c_str());
+    Session &session = Current();
+    session.decoder = &*it;
+    session.json = args.Has("json");
+    session.quiet = args.Has("quiet");
     Audio audio;
-    if (!ReadAudio(args.words[1], args, audio)) return args.Has("rate") && !args.Has("format") ? kBadInput : kBadInput;
-    std::vector<float> samples;
-    if (!Resample(audio.samples, audio.rate, it->rate, samples)) return kBadInput;
-    return it->run(samples, args);
+    if (!ReadAudio(args.words[1], args, audio)) return kBadInput;
+    int nextDecoder = 0;
+    if (args.Has("decoder")) {
+        char *end = nullptr;
+        long n = std::strtol(args.Get("decoder").c_str(), &end, 10);
+        if (!end || *end || n < 0 || n >= TARVIK_DECODER_COUNT)
+            return Fail(kUsage, "bad --decoder '%s' (0..%d)", args.Get("decoder").c_str(), TARVIK_DECODER_COUNT - 1);
+        nextDecoder = static_cast<int>(n);
+    }
+    if (!audio.perChannel.empty()) {
+        for (const auto &channel : audio.perChannel) {
+            int code = DecodeChannel(*it, channel, audio.rate, args, nextDecoder);
+            if (code != kOk) return code;
+        }
+        return kOk;
+    }
+    return DecodeChannel(*it, audio.samples, audio.rate, args, nextDecoder);
 }
 
 static int Demo() {

@@ -26,13 +26,23 @@ Args ParseArgs(int argc, char **argv, int first);
 struct Audio {
     double rate = 0;
     int channels = 0;
-    std::vector<float> samples;
+    std::vector<float> samples;                 // the chosen channel
+    std::vector<std::vector<float>> perChannel; // every channel, with --all-channels
 };
 
 // Reads FILE (anything libsndfile reads; raw with --rate, --format s8|u8|s16|s24|s32|f32|f64
 // and --channels) and picks --channel (default 0). On failure prints one line to
 // stderr and returns false.
 bool ReadAudio(const std::string &path, const Args &args, Audio &out);
+
+// Finds the centre of an FSK signal with tones `shift` Hz apart in low..high Hz,
+// from the spectrum of the first `seconds` of the samples (library FFT unit).
+// Returns false when no tone pair stands out of the noise.
+bool FindCentre(const std::vector<float> &samples, double rate, double shift, double low, double high,
+                double seconds, double &centre);
+
+// All values of an option given more than once (e.g. --centre 1000 --centre 1700).
+std::vector<std::string> AllValues(const Args &args, const std::string &name);
 
 // Converts `in` from rate `from` to rate `to` through the library's resampler.
 // Returns false with a message when the library cannot convert these rates.
@@ -53,8 +63,14 @@ private:
 };
 
 // Prints what has arrived on a decoder's text ring to stdout; CR ends a line.
-// Returns the number of bytes drained.
+// With --json each message (ended by CR, LF or the byte 1) becomes one JSON object
+// instead. Returns the number of bytes drained.
 int DrainText(int decoder, std::FILE *to = stdout);
+// Prints a message still waiting for its terminator (end of input).
+void FlushText(std::FILE *to = stdout);
+
+// A JSON string literal of `text` (quotes included).
+std::string JsonString(const std::string &text);
 
 // A decoder `tarvik decode NAME` can run.
 struct Decoder {
@@ -64,7 +80,24 @@ struct Decoder {
     // Feeds all samples (already at `rate`) to the decoder, draining text as it goes.
     // Returns an exit code.
     std::function<int(const std::vector<float> &samples, const Args &args)> run;
+    // Tone spacing (Hz) of an FSK family; the frame then finds the signal's centre
+    // when --centre is not given. 0: no search.
+    double shift = 0;
+    // Sets the decoder's centre frequency through the library.
+    std::function<void(double centre)> setCentre = nullptr;
+    // Splits one decoded message into named fields for --json (optional).
+    std::function<std::vector<std::pair<std::string, std::string>>(const std::string &message)> fields = nullptr;
 };
+
+// What the frame is doing now, for the decoders' run functions and DrainText.
+struct Session {
+    const Decoder *decoder = nullptr;
+    int decoderNumber = 0;  // decoder number to decode on (--decoder, or one per --centre)
+    double centre = 0;      // centre in use, 0 when the family has none
+    bool json = false;
+    bool quiet = false;
+};
+Session &Current();
 std::vector<Decoder> &Decoders();
 struct RegisterDecoder {
     explicit RegisterDecoder(Decoder d) { Decoders().push_back(std::move(d)); }

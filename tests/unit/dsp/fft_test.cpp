@@ -654,3 +654,37 @@ TEST(FftScreen, ResizingWhileTheHostDrawsIsSafe) {
 }
 
 }  // namespace
+
+#include "platform/vector_ops.h"
+
+namespace {
+
+TEST(VectorOps, Log10AgreesWithTheLibraryFunction) {
+    std::vector<double> x;
+    for (double v = 1e-300; v < 1e300; v *= 1.37) x.push_back(v);
+    for (double v = 0.5; v < 2.0; v += 1e-4) x.push_back(v);
+    x.push_back(std::sqrt(2.0));
+    x.push_back(std::nextafter(std::sqrt(2.0), 2.0));
+    x.push_back(1.0);
+    const double specials[] = {0.0, -1.0, 1e-320, std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(), 5.0};
+    x.insert(x.end(), std::begin(specials), std::end(specials));
+    auto y = x;
+    tarvik::platform::Log10Plus(y.data(), y.size(), 0.25);
+    for (size_t k = 0; k < x.size(); ++k) {
+        double want = std::log10(x[k]) + 0.25;
+        if (std::isnan(want)) {
+            ASSERT_TRUE(std::isnan(y[k])) << x[k];
+        } else if (std::isinf(want)) {
+            ASSERT_EQ(y[k], want) << x[k];
+        } else {
+            ASSERT_NEAR(y[k], want, 4e-16 * std::max(1.0, std::fabs(want))) << x[k];
+        }
+    }
+    std::vector<float> f = {1e-30f, 0.3f, 1.0f, 7.5f, 3e30f}, g(f.size());
+    tarvik::platform::Log10Plus(f.data(), g.data(), f.size(), -1.0);
+    for (size_t k = 0; k < f.size(); ++k)
+        EXPECT_EQ(g[k], static_cast<float>(std::log10(static_cast<double>(f[k])) - 1.0)) << f[k];
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// ACARS decoder: message success against SNR, and speed.
+//
+// Sensitivity: downlinks of 40 text characters from the test transmitter, with seeded
+// Gaussian noise limited to the 300..3,300 Hz audio band of a VHF receiver; the SNR
+// is the signal power over the noise power in that band. A message counts when the
+// printed text is exactly the one sent.
+// Speed: one channel's real-time factor, and the time one sweep of 32 channels (one
+// second of audio each, as the worker hands them) takes.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "decoders/acars/acars_internal.h"
+#include "frame/clock.h"
+#include "frame/decoder_doc.h"
+#include "support/acars_encoder.h"
+#include "support/signal.h"
+#include "tarvik_acars.h"
+#include "tarvik_frame.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr double kPi = 3.14159265358979323846;
+
+// Band-pass FIR (windowed sinc, 301 taps) for 300..3,300 Hz.
+std::vector<double> BandPass() {
+    const int n = 301;
+    std::vector<double> h(n);
+    double lo = 300 / kRate, hi = 3300 / kRate;
+    for (int i = 0; i < n; ++i) {
+        double x = i - (n - 1) / 2.0;
+        double ideal = x == 0 ? 2 * (hi - lo) : (std::sin(2 * kPi * hi * x) - std::sin(2 * kPi * lo * x)) / (kPi * x);
+        double w = 0.42 - 0.5 * std::cos(2 * kPi * i / (n - 1)) + 0.08 * std::cos(4 * kPi * i / (n - 1));
+        h[static_cast<size_t>(i)] = ideal * w;
+    }
+    return h;
+}
+
+std::vector<float> BandNoise(size_t count, uint64_t seed, const std::vector<double> &h) {
+    tsupport::Noise g(seed);
+    std::vector<double> white(count + h.size());
+    for (double &v : white) v = g.Gaussian();
+    std::vector<float> out(count);
+    double power = 0;
+    for (size_t i = 0; i < count; ++i) {
+        double acc = 0;
+        for (size_t k = 0; k < h.size(); ++k) acc += h[k] * white[i + k];
+        out[i] = static_cast<float>(acc);
+        power += acc * acc;
+    }
+    power /= static_cast<double>(count);
+    for (float &v : out) v = static_cast<float>(v / std::sqrt(power));  // unit power
+    return out;
+}
+
+std::string Drain(int decoder) {
+    std::string all;
+    std::vector<char> buf(70001);
+    int n;
+    while ((n = ReadAcarsDecodeText(buf.data(), 70000, decoder)) > 0) all.append(buf.data(), static_cast<size_t>(n));
+    return all;
+}
+
+tsupport::AcarsBlock Block(int i) {
+    tsupport::AcarsBlock b;
+    b.address = ".PH-BXR";
+    b.label = "H1";
+    b.blockId = static_cast<char>('0' + i % 10);
+    char text[64];
+    std::snprintf(text, sizeof text, "S%02dAKL1681POS N52%02d.3 E004%02d.8 FL350 ALT 35000 SPD 450", i % 100, i % 60,
+                  i % 60);
+    b.text = text;
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int trials = argc > 1 ? std::atoi(argv[1]) : 100;
+    setenv("TZ", "UTC", 1);
+    SetWallClockForTesting(1700000000);
+    InitAcarsStuff();
+    SetAcarsParity(1, 0);
+    auto h = BandPass();
+
+    std::printf("ACARS sensitivity: %d messages per point, noise in 300..3,300 Hz, block check on\n", trials);
+    std::printf("| SNR (dB) | decoded exactly | false messages |\n|---:|---:|---:|\n");
+    double point90 = NAN;
+    for (double snr = std::getenv("SNR0") ? std::atof(std::getenv("SNR0")) : -2; snr <= (std::getenv("SNR1") ? std::atof(std::getenv("SNR1")) : 14.01); snr += 1) {
+        int ok = 0, wrong = 0;
+        for (int t = 0; t < trials; ++t) {
+            auto block = Block(t);
+            std::vector<float> audio(4800, 0.0f);
+            double phase = 0;
+            int previous = 1;
+            tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(tsupport::AcarsBlockBytes(block)), kRate, phase, previous);
+            audio.resize(audio.size() + 4800, 0.0f);
+            double sig = 0.5;  // amplitude; power 0.125
+            double noiseRms = std::sqrt(sig * sig / 2 / std::pow(10.0, snr / 10));
+            auto noise = BandNoise(audio.size(), 1000 + static_cast<uint64_t>(t), h);
+            for (size_t i = 0; i < audio.size(); ++i)
+                audio[i] = static_cast<float>((sig * audio[i] + noiseRms * noise[i]) * 16000.0);
+            InitMsg(0);
+            new_decode(0, audio.data(), static_cast<int>(audio.size()));
+            std::string got = Drain(0);
+            std::string want = block.address + "  H1 " + std::to_string(block.blockId) + "   [14 Nov 2023   22:13:20]\r" +
+                               block.text.substr(0, 4) + " " + block.text.substr(4, 6) + " " + block.text.substr(10) +
+                               "\r\x01";
+            if (got == want)
+                ++ok;
+            else if (!got.empty())
+                ++wrong;
+            if (got != want && std::getenv("SHOW")) std::printf("trial %d: got %zu bytes, good %d bad %d\n", t, got.size(), GetAcarsGoodPackets(0), GetAcarsBadPackets(0));
+        }
+        double frac = static_cast<double>(ok) / trials;
+        if (std::isnan(point90) && frac >= 0.9) point90 = snr;
+        std::printf("| %4.0f | %5.1f %% | %d |\n", snr, 100 * frac, wrong);
+    }
+    std::printf("90 %% point: %.0f dB\n\n", point90);
+
+    // Speed.
+    std::vector<float> second;
+    {
+        tsupport::AcarsBlock b = Block(7);
+        double phase = 0;
+        int previous = 1;
+        while (second.size() < 48000 * 10) {
+            tsupport::AppendAcarsAudio(second, tsupport::AcarsBits(tsupport::AcarsBlockBytes(b)), kRate, phase, previous);
+            tsupport::AppendSilence(second, 2400);
+        }
+        second.resize(48000 * 10);
+        tsupport::Noise(5).Add(second, 15, 3000, kRate);
+        for (float &v : second) v *= 8000.0f;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    const int seconds = 60;
+    for (int s = 0; s < seconds; ++s) new_decode(0, second.data() + (s % 10) * 48000, 48000);
+    double oneChannel = std::chrono::duration<double>(Clock::now() - t0).count();
+    Drain(0);
+    std::printf("one channel: %d s of audio in %.3f s: %.0f x real time\n", seconds, oneChannel, seconds / oneChannel);
+    t0 = Clock::now();
+    const int sweeps = 5;
+    for (int s = 0; s < sweeps; ++s)
+        for (int d = 0; d < kDecoderCount; ++d) new_decode(d, second.data() + ((s + d) % 10) * 48000, 48000);
+    double sweep = std::chrono::duration<double>(Clock::now() - t0).count() / sweeps;
+    for (int d = 0; d < kDecoderCount; ++d) Drain(d);
+    std::printf("32 channels: one sweep (1 s of audio each) in %.3f s: %.1f %% of one core\n", sweep, 100 * sweep);
+    return 0;
+}

@@ -1,0 +1,410 @@
+// DSC demodulator: two-tone sliding integrate-and-dump correlators, phasing search,
+// and the reading of six symbols per 60-bit window in time diversity.
+//
+// The correlator of each tone multiplies the input by a cosine and a sine and keeps
+// the running (cumulative) sums of those products as 64-bit integers in fixed point
+// (2^24 units per input unit), wrapping modulo 2^64: the sum over any past bit
+// window is the difference of two cumulative values and stays exact however long
+// the decoder runs. Input of any scale (16-bit units or +-1.0) keeps its precision.
+//
+// The energy of the newest bit window is kept for every sample of the last 60 bit
+// periods, so the energies of the 60 bit windows at the present timing are the
+// entries 0, 441, 882, ... samples back. Likewise the decision bits at each of the
+// 441 timings form 441 shift registers of 60 bits, which is what the phasing search
+// reads at every sample.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "decoders/dsc/dsc_internal.h"
+#include "frame/clock.h"
+#include "tarvik_frame.h"
+
+namespace dsc {
+
+namespace {
+
+constexpr int kTableBits = 14;
+constexpr int kTableSize = 1 << kTableBits;
+constexpr double kFixedScale = 16777216.0;  // 2^24
+constexpr double kInputLimit = 1.0e6;       // larger samples are clipped (far beyond 16-bit)
+
+struct Tables {
+    double cosine[kTableSize];
+    Tables() {
+        for (int i = 0; i < kTableSize; ++i) cosine[i] = std::cos(2.0 * M_PI * i / kTableSize);
+    }
+};
+const Tables &Trig() {
+    static const Tables t;
+    return t;
+}
+
+// The phasing rows as search words (first received bit most significant).
+constexpr unsigned kWord125 = 761;
+constexpr unsigned kPhasingRows[3][6] = {
+    {761, 985, 761, 474, 761, 730},
+    {761, 474, 761, 730, 761, 219},
+    {761, 730, 761, 219, 761, 858},
+};
+
+Decoder gRecords[kDecoderCount];
+
+// Tones requested by the host; each decoder applies a new generation at its next chunk.
+std::atomic<double> gToneA{1785.0};
+std::atomic<double> gToneB{1615.0};
+std::atomic<int> gToneGeneration{0};
+std::atomic<int> gMode{0};
+
+uint32_t StepOf(double hz) {
+    double cycles = hz / kRate;
+    cycles -= std::floor(cycles);
+    return static_cast<uint32_t>(std::llround(cycles * 4294967296.0) & 0xffffffffLL);
+}
+
+void ApplyTones(Decoder &d) {
+    int gen = gToneGeneration.load(std::memory_order_acquire);
+    if (gen == d.toneGeneration) return;
+    d.toneGeneration = gen;
+    d.step[0] = StepOf(gToneA.load(std::memory_order_relaxed));
+    d.step[1] = StepOf(gToneB.load(std::memory_order_relaxed));
+    d.phase[0] = d.phase[1] = 0;
+}
+
+inline int64_t Fixed(double v) { return static_cast<int64_t>(v * kFixedScale); }
+
+// Energy of the bit window that ended `back` bit periods before the newest one.
+inline int EnergyIndex(const Decoder &d, int back) {
+    int i = d.energyPos - 1 - back * kBitSamples;
+    return i < 0 ? i + kWindowSamples : i;
+}
+
+void ComputeToneDisplay(Decoder &d) {
+    // Goertzel at 10 Hz steps over the newest 8192 samples, Hann-windowed.
+    std::array<int, kDisplayColumns> out{};
+    static thread_local std::array<double, kDisplaySamples> x;
+    for (int n = 0; n < kDisplaySamples; ++n) {
+        double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / (kDisplaySamples - 1));
+        x[n] = w * d.recent[(d.recentPos + n) % kDisplaySamples];
+    }
+    for (int k = 0; k < kDisplayColumns; ++k) {
+        double coeff = 2.0 * std::cos(2.0 * M_PI * (10.0 * k) / kRate);
+        double s1 = 0, s2 = 0;
+        for (int n = 0; n < kDisplaySamples; ++n) {
+            double s0 = x[n] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+        // Amplitude of a sine at this frequency, in 16-bit units (a Hann-windowed bin of
+        // a sine of amplitude a is a*N/4), shown from -90 dB to 0 dB of full scale.
+        double amplitude = std::sqrt(std::max(power, 0.0)) * 4.0 / kDisplaySamples;
+        double db = 20.0 * std::log10(amplitude / 32768.0 + 1e-12);
+        double height = (db + 90.0) / 90.0 * 1023.0;
+        int h = static_cast<int>(std::clamp(height, 0.0, 1023.0));
+        out[k] = 1023 - h;
+    }
+    std::lock_guard<std::mutex> lock(d.displayLock);
+    d.toneData = out;
+}
+
+}  // namespace
+
+std::atomic<int> gPrintDecodingResults{0};
+std::atomic<int> gPrintBadEcc{0};
+std::atomic<int> gPrintRawBytes{0};
+std::atomic<int> gMinGoodPhasing{5};
+
+Decoder &Record(int decoder) { return gRecords[decoder]; }
+
+void SetDecoderClock(int decoder, int64_t seconds) {
+    if (IsDecoderNumber(decoder)) gRecords[decoder].decoderClock.store(seconds, std::memory_order_relaxed);
+}
+
+int64_t StampSeconds(const Decoder &d) {
+    int64_t c = d.decoderClock.load(std::memory_order_relaxed);
+    return c >= 0 ? c : WallClockSeconds();
+}
+
+void ResetDemodulator(Decoder &d) {
+    d.phase[0] = d.phase[1] = 0;
+    std::memset(d.cumulative, 0, sizeof d.cumulative);
+    std::memset(d.cumulativeRing, 0, sizeof d.cumulativeRing);
+    d.bitPhase = 0;
+    std::fill(std::begin(d.energyA), std::end(d.energyA), 0.0);
+    std::fill(std::begin(d.energyB), std::end(d.energyB), 0.0);
+    d.energyPos = 0;
+    std::fill(std::begin(d.searchRegister), std::end(d.searchRegister), 0);
+    d.searchBits = 0;
+    d.samplesSinceGroup = 0;
+    d.synced = 0;
+    d.symbolCount = 0;
+    d.nextIsDx = 1;
+    d.endState = 0;
+    d.sumFrameStartPos = d.numFrameStartPos = d.frameStartsCounter = 0;
+    d.dxSymbols.fill(kNotReceived);
+    d.rxSymbols.fill(kNotReceived);
+    d.maxCombined.fill(kNotReceived);
+    d.ratioCombined.fill(kNotReceived);
+    d.recent.fill(0.0f);
+    d.recentPos = 0;
+    d.samplesSinceDisplay = 0;
+}
+
+// Reads six symbols from the 60 bit windows at the present timing.
+static int ReadGroup(Decoder &d) {
+    for (int s = 0; s < 6; ++s) {
+        // A host calling the exported read over and over never pushes past the arrays.
+        if (d.symbolCount > kMaxPairs) return 1;
+        unsigned word = 0;
+        for (int k = 0; k < 10; ++k) {
+            int slot = 10 * s + k;  // 0 = oldest window
+            int idx = EnergyIndex(d, kWindowBits - 1 - slot);
+            double ea = d.energyA[idx], eb = d.energyB[idx];
+            if (ea - eb < 0) word |= 1u << k;
+            if (d.nextIsDx) {
+                int at = 10 * (d.symbolCount + 2) + k;
+                d.bitEnergy[0][at] = ea;
+                d.bitEnergy[1][at] = eb;
+            } else {
+                int at = 10 * d.symbolCount + k;
+                d.bitEnergy[2][at] = ea;
+                d.bitEnergy[3][at] = eb;
+            }
+        }
+        int symbol = CheckWord(word);
+        if (d.nextIsDx) {
+            d.dxSymbols[d.symbolCount + 2] = symbol;
+            d.nextIsDx = 0;
+        } else {
+            d.rxSymbols[d.symbolCount] = symbol;
+            d.nextIsDx = 1;
+            ++d.symbolCount;
+            d.dxSymbols[d.symbolCount + 2] = kNotReceived;
+            d.rxSymbols[d.symbolCount] = kNotReceived;
+        }
+        if (d.symbolCount > kMaxPairs) return 1;
+        if ((symbol == 117 || symbol == 122 || symbol == 127) && d.endState == 0) d.endState = 1;
+    }
+    if (d.endState == 2) {
+        d.endState = 0;
+        HandlePacket(d);
+        return 1;
+    }
+    if (d.endState == 1) d.endState = 2;
+    return 0;
+}
+
+static void Lock(Decoder &d, int index, int m) {
+    int avg = d.sumFrameStartPos / d.numFrameStartPos;
+    my_syslog("avgStartVal %d  i: %d  secs: %d frameStartsCounter: %d    numFrameStartPos: %d", avg, index,
+              index / kRate, m + 1, d.numFrameStartPos);
+    d.samplesSinceGroup = kBitSamples - avg;
+    d.synced = 1;
+    d.symbolCount = 0;
+    d.nextIsDx = 1;
+    d.endState = 0;
+    d.dxSymbols.fill(kNotReceived);
+    d.rxSymbols.fill(kNotReceived);
+    d.dxSymbols[0] = d.dxSymbols[1] = 125;
+    d.sumFrameStartPos = d.numFrameStartPos = d.frameStartsCounter = 0;
+}
+
+static void Search(Decoder &d, int index) {
+    d.samplesSinceGroup = 0;
+    uint64_t bits = d.searchBits;
+    unsigned w[6];
+    for (int k = 0; k < 6; ++k) w[k] = static_cast<unsigned>((bits >> (50 - 10 * k)) & 0x3ff);
+    // Cheap pre-test: every row has 125 in the even words.
+    int need = gMinGoodPhasing.load(std::memory_order_relaxed);
+    int even = (w[0] == kWord125) + (w[2] == kWord125) + (w[4] == kWord125);
+    bool match = false;
+    if (even + 3 >= need) {
+        for (const auto &row : kPhasingRows) {
+            int n = even + (w[1] == row[1]) + (w[3] == row[3]) + (w[5] == row[5]);
+            if (n >= need) {
+                match = true;
+                break;
+            }
+        }
+    }
+    int m = d.frameStartsCounter;
+    // Count only while a cluster is open, so that days of noise never overflow it.
+    if (d.numFrameStartPos > 0) d.frameStartsCounter = m + 1;
+    if (match) {
+        if (d.numFrameStartPos == 0) {
+            d.sumFrameStartPos = 0;
+            d.frameStartsCounter = 0;
+            d.numFrameStartPos = 1;
+        } else {
+            d.sumFrameStartPos += m + 1;
+            ++d.numFrameStartPos;
+        }
+        return;
+    }
+    if (m >= kBitSamples - 1 && d.numFrameStartPos > 0) Lock(d, index, m);
+}
+
+static void DecodeSamples(Decoder &d, const float *samples, int count) {
+    const Tables &t = Trig();
+    constexpr int kShift = 32 - kTableBits;
+    constexpr uint32_t kQuarter = 1u << (kTableBits - 2);
+    for (int i = 0; i < count; ++i) {
+        double x = samples[i];
+        if (!(x == x)) x = 0;  // NaN
+        x = std::clamp(x, -kInputLimit, kInputLimit);
+        d.recent[d.recentPos] = static_cast<float>(x);
+        d.recentPos = d.recentPos + 1 == kDisplaySamples ? 0 : d.recentPos + 1;
+
+        uint64_t *old = d.cumulativeRing[d.bitPhase];
+        double energy[2];
+        for (int tone = 0; tone < 2; ++tone) {
+            uint32_t idx = d.phase[tone] >> kShift;
+            double co = t.cosine[idx];
+            double si = t.cosine[(idx - kQuarter) & (kTableSize - 1)];
+            d.phase[tone] += d.step[tone];
+            uint64_t &ci = d.cumulative[2 * tone];
+            uint64_t &cq = d.cumulative[2 * tone + 1];
+            ci += static_cast<uint64_t>(Fixed(co * x));
+            cq += static_cast<uint64_t>(Fixed(si * x));
+            double sumI = static_cast<double>(static_cast<int64_t>(ci - old[2 * tone])) * (1.0 / kFixedScale);
+            double sumQ = static_cast<double>(static_cast<int64_t>(cq - old[2 * tone + 1])) * (1.0 / kFixedScale);
+            old[2 * tone] = ci;
+            old[2 * tone + 1] = cq;
+            energy[tone] = sumI * sumI + sumQ * sumQ;
+        }
+        d.energyA[d.energyPos] = energy[0];
+        d.energyB[d.energyPos] = energy[1];
+        d.energyPos = d.energyPos + 1 == kWindowSamples ? 0 : d.energyPos + 1;
+        uint64_t bit = energy[0] - energy[1] < 0 ? 1 : 0;
+        uint64_t reg = ((d.searchRegister[d.bitPhase] << 1) | bit) & ((1ull << kWindowBits) - 1);
+        d.searchRegister[d.bitPhase] = reg;
+        d.searchBits = reg;
+        d.bitPhase = d.bitPhase + 1 == kBitSamples ? 0 : d.bitPhase + 1;
+
+        ++d.samplesSinceGroup;
+        if (!d.synced) {
+            Search(d, i);
+        } else if (d.samplesSinceGroup >= kWindowSamples) {
+            d.samplesSinceGroup = 0;
+            if (ReadGroup(d) == 1) d.synced = 0;
+        }
+    }
+    d.samplesSinceDisplay += count;
+    if (d.samplesSinceDisplay >= 8820 && d.displayRequested.load(std::memory_order_relaxed)) {
+        d.samplesSinceDisplay = 0;
+        ComputeToneDisplay(d);
+    }
+}
+
+}  // namespace dsc
+
+using namespace dsc;
+
+void InitGmdssStuff(int count) {
+    my_syslog("InitGmdssStuff %d", count);
+    AllocateDecoderRecordBuffers();
+    Trig();
+    for (int i = 0; i < kDecoderCount; ++i) {
+        my_syslog("Decoder %d  %d", i, kDecoderCount);
+        Decoder &d = gRecords[i];
+        d.decoderNumber = i;
+        ResetDemodulator(d);
+        d.numBad = d.numGood = d.numBadEcc = 0;
+        d.resetRequested = false;
+        std::lock_guard<std::mutex> lock(d.displayLock);
+        d.toneData.fill(0);
+    }
+    gToneA = 1785.0;
+    gToneB = 1615.0;
+    gToneGeneration.fetch_add(1);
+    my_syslog("WORD_125 %03x", 761u);
+    const unsigned words[] = {985u, 474u, 730u, 219u, 858u, 347u};
+    for (int k = 0; k < 6; ++k) my_syslog("WORD_%d %03x", 111 - k, words[k]);
+    gmdss_init();
+    my_syslog("size of int %d", static_cast<int>(sizeof(int)));
+    my_syslog("size of long %d", static_cast<int>(sizeof(long)));
+    my_syslog("size of long long %d", static_cast<int>(sizeof(long long)));
+}
+
+int Re_InitGmdssStuff(void) {
+    my_syslog("Re_InitGmdssStuff");
+    for (int i = 0; i < kDecoderCount; ++i) {
+        Decoder &d = gRecords[i];
+        // The host is the reader of the text ring: skipping to its end is the host's to do.
+        doc[i].textReadIndex.store(doc[i].textWriteIndex.load(std::memory_order_acquire), std::memory_order_release);
+        d.numBad = d.numGood = d.numBadEcc = 0;
+        d.resetRequested.store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(d.displayLock);
+        d.toneData.fill(0);
+    }
+    gmdss_init();
+    return 0;
+}
+
+int SetTunedFrequency(int swap, float centre) {
+    double c = centre;
+    if (!std::isfinite(c)) c = 1700.0;
+    gToneA = swap == 0 ? c + 85.0 : c - 85.0;
+    gToneB = swap == 0 ? c - 85.0 : c + 85.0;
+    gToneGeneration.fetch_add(1, std::memory_order_release);
+    return swap == 0 ? 1 : 0;
+}
+
+int SetGmdssCenterFrequency(int swap, int printDecodingResults, int printBadECC, int printRawBytes, double centre) {
+    SetTunedFrequency(swap, static_cast<float>(centre));
+    gPrintDecodingResults = printDecodingResults;
+    gPrintBadEcc = printBadECC;
+    gPrintRawBytes = printRawBytes;
+    return 0;
+}
+
+int GmdssSetValues(int minGood) {
+    gMinGoodPhasing = std::clamp(minGood, 1, 6);
+    my_syslog("minNumGoodGmdssPhasing = %d", gMinGoodPhasing.load());
+    return 0;
+}
+
+int GetGmdssToneData(int decoder, int *out) {
+    if (!IsDecoderNumber(decoder) || out == nullptr) return -1;
+    Decoder &d = gRecords[decoder];
+    d.displayRequested.store(true, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(d.displayLock);
+    std::copy(d.toneData.begin(), d.toneData.end(), out);
+    return 0;
+}
+
+int GetGmdssGoodBad(int decoder, int *out) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    Decoder &d = gRecords[decoder];
+    int good = d.numGood.load();
+    if (out != nullptr) {
+        out[0] = good;
+        out[1] = d.numBad.load();
+        out[2] = d.numBadEcc.load();
+    }
+    return good;
+}
+
+int ResetGmdssGoodBad(void) {
+    for (auto &d : gRecords) d.numBad = d.numGood = d.numBadEcc = 0;
+    return 0;
+}
+
+void gmdss_set_mode(int mode) { gMode = mode; }
+
+void new_gmdss_decode(int decoder, const float *samples, int count) {
+    if (!IsDecoderNumber(decoder) || samples == nullptr || count <= 0) return;
+    Decoder &d = gRecords[decoder];
+    if (d.resetRequested.exchange(false, std::memory_order_acq_rel)) ResetDemodulator(d);
+    ApplyTones(d);
+    DecodeSamples(d, samples, count);
+}
+
+int Get6GmdssChars(int decoder) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    Decoder &d = gRecords[decoder];
+    int r = ReadGroup(d);
+    if (r == 1) d.synced = 0;
+    return r;
+}

@@ -1,0 +1,145 @@
+// DSC decoder internals shared by the demodulator, the message renderer and the tests.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+
+#include "frame/decoder_doc.h"
+#include "tarvik_dsc.h"
+
+namespace dsc {
+
+constexpr int kRate = 44100;
+constexpr int kBitSamples = 441;                  // one bit at 100 baud
+constexpr int kWindowBits = 60;                   // six symbols
+constexpr int kWindowSamples = kBitSamples * kWindowBits;  // 26,460
+constexpr int kSymbolSlots = 1400;                // entries of the symbol arrays
+constexpr int kMaxPairs = 120;                    // a longer call is dropped
+constexpr int kNotReceived = -999;
+constexpr int kDisplayColumns = 250;
+constexpr int kDisplaySamples = 8192;
+constexpr int kMaxNamesPerMmsi = 8;               // country names written after one MMSI
+
+// Symbol arrays hold a checked value 0..127, or a failed value v as -1 - v (so a
+// failed 0 is -1 and never mistaken for a good one), or kNotReceived.
+inline bool SymbolOk(int s) { return s >= 0; }
+inline int FailedSymbol(int value) { return -1 - value; }
+inline int SymbolValue(int s) { return s >= 0 ? s : (s == kNotReceived ? -1 : -1 - s); }
+
+// 10-bit word (first received bit = bit 0) to symbol: the three check bits, most
+// significant first, count the 0 bits among the seven information bits.
+inline int CheckWord(unsigned word) {
+    int value = static_cast<int>(word & 0x7f);
+    int check = static_cast<int>(((word >> 7) & 1) * 4 + ((word >> 8) & 1) * 2 + ((word >> 9) & 1));
+    int zeros = 7 - __builtin_popcount(static_cast<unsigned>(value));
+    return check == zeros ? value : FailedSymbol(value);
+}
+
+struct Decoder {
+    int decoderNumber = 0;
+
+    // oscillators: 32-bit phase accumulators
+    uint32_t phase[2] = {0, 0};
+    uint32_t step[2] = {0, 0};
+    int toneGeneration = -1;
+
+    // Cumulative products per tone (I, Q), wrapping modulo 2^64 so differences stay
+    // exact; the ring keeps the cumulative values of the last 441 samples.
+    uint64_t cumulative[4] = {0, 0, 0, 0};
+    uint64_t cumulativeRing[kBitSamples][4] = {};
+    int bitPhase = 0;  // 0..440: position in the ring and in the search registers
+
+    // Energies (tone A, tone B) of the newest bit window at each of the last 26,460 samples.
+    double energyA[kWindowSamples] = {};
+    double energyB[kWindowSamples] = {};
+    int energyPos = 0;  // next entry to write
+
+    // Per bit timing (sample position modulo 441), the last 60 bit decisions at that
+    // timing, oldest in bit 59.
+    uint64_t searchRegister[kBitSamples] = {};
+    uint64_t searchBits = 0;
+
+    int samplesSinceGroup = 0;
+    int synced = 0;
+    int symbolCount = 0;
+    int nextIsDx = 1;
+    int endState = 0;
+    int sumFrameStartPos = 0;
+    int numFrameStartPos = 0;
+    int frameStartsCounter = 0;
+
+    std::array<double, 10 * kSymbolSlots> bitEnergy[4] = {};  // A_DX, B_DX, A_RX, B_RX
+    std::array<int, kSymbolSlots> dxSymbols{};
+    std::array<int, kSymbolSlots> rxSymbols{};
+    std::array<int, kSymbolSlots> maxCombined{};
+    std::array<int, kSymbolSlots> ratioCombined{};
+
+    std::atomic<int> numBad{0};
+    std::atomic<int> numGood{0};
+    std::atomic<int> numBadEcc{0};
+
+    // -1: stamp output with the wall clock; otherwise seconds since 1970.
+    std::atomic<int64_t> decoderClock{-1};
+    std::atomic<bool> resetRequested{false};
+
+    // tone display
+    std::array<float, kDisplaySamples> recent{};
+    int recentPos = 0;
+    int samplesSinceDisplay = 0;
+    std::atomic<bool> displayRequested{false};
+    std::mutex displayLock;
+    std::array<int, kDisplayColumns> toneData{};
+
+    std::array<char, TARVIK_DSC_LINE_SIZE> line{};
+};
+
+Decoder &Record(int decoder);  // decoder must be 0..31
+
+// Output switches shared by all decoders.
+extern std::atomic<int> gPrintDecodingResults;
+extern std::atomic<int> gPrintBadEcc;
+extern std::atomic<int> gPrintRawBytes;
+extern std::atomic<int> gMinGoodPhasing;
+
+// Resets a decoder's demodulator state (not its counters) to searching.
+void ResetDemodulator(Decoder &d);
+// Sets the time stamped on the decoder's lines (-1: wall clock).
+void SetDecoderClock(int decoder, int64_t seconds);
+int64_t StampSeconds(const Decoder &d);
+
+// Bounded text writer: never writes past `end`, always leaves a NUL.
+class Writer {
+public:
+    Writer(char *begin, size_t capacity) : p_(begin), end_(begin + (capacity ? capacity - 1 : 0)) {
+        if (capacity) *p_ = '\0';
+    }
+    void Put(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Text(const char *s) { Put("%s", s); }
+    char *Cursor() const { return p_; }
+
+private:
+    char *p_;
+    char *end_;  // position of the last byte (kept for the NUL)
+};
+
+// Runs a renderer over an exported cursor.
+template <typename F>
+void WithCursor(char **cursor, F &&render) {
+    if (cursor == nullptr || *cursor == nullptr) return;
+    Writer w(*cursor, TARVIK_DSC_LINE_SIZE);
+    render(w);
+    *cursor = w.Cursor();
+}
+
+// Renderers on a bounded writer (the exported cursor forms call these).
+void RenderCall(const unsigned char *call, int length, Writer &w);
+void RenderMmsi(const char *label, unsigned mmsi, Writer &w);
+void AppendCountryNames(unsigned mmsi, Writer &w);
+
+// Builds the line of the call read by the decoder and appends it to its ring.
+int HandlePacket(Decoder &d);
+
+}  // namespace dsc

@@ -1,0 +1,546 @@
+// SITOR-B (FEC) decoder.
+//
+// 44,100 Hz audio is resampled to 80,000 Hz. Every tenth of a bit (80 samples) the
+// next 800 samples (one bit) are correlated with the mark and space tones; the hard
+// decision and a reliability go into a ring covering 32 characters. At every step
+// the whole ring is re-read as 32 seven-bit characters (majority of ten votes per
+// bit, one-bit repair toward the four 1 bits every valid code has), so every
+// alignment is tried; runs of steps with no invalid character give the character
+// alignment, the phasing signals and the agreement of the two copies give which
+// positions are the first (DX) copies, and one character is emitted every two
+// character periods from the first copy, falling back to the second.
+#include "decoders/sitorb/sitorb.h"
+
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "frame/decoder_doc.h"
+#include "tarvik_dsp.h"
+#include "tarvik_frame.h"
+
+using namespace sitorb;
+
+SITORB_DECODER sitorb_data[TARVIK_DECODER_COUNT];
+
+namespace {
+
+// ---- shared tables ---------------------------------------------------------------
+
+int spaceCountArray[128];  // 1 bits of each 7-bit value
+int markCountArray[128];   // 0 bits
+char symbolToCharMap[128];
+
+// Tone correlators. SetSitorBCenterFrequency fills a free set and publishes it, so a
+// decoder in the middle of a step keeps reading a complete set.
+struct ToneTables {
+    double markI[2000], markQ[2000], spaceI[2000], spaceQ[2000];
+    int length;  // CORRLEN
+};
+constexpr int kToneSets = 8;
+ToneTables gToneSets[kToneSets];
+std::atomic<int> gToneSetNext{0};
+std::atomic<const ToneTables *> gTones{nullptr};
+
+std::atomic<int> gInverted{0};
+std::atomic<int> maxSecsSinceMinError{30};
+std::atomic<int> requiredMinErrorForSecs{0};
+
+// Letters and figures of each valid code; the shifts, LF, blank and the three
+// control signals are handled in SitorToASCII.
+struct CodeEntry {
+    unsigned char code;
+    char letter;
+    char figure;
+};
+constexpr CodeEntry kCodes[] = {
+    {113, 'A', '-'}, {39, 'B', '?'},  {92, 'C', ':'},  {101, 'D', '$'}, {53, 'E', '3'},  {108, 'F', '%'},
+    {86, 'G', '&'},  {75, 'H', '#'},  {89, 'I', '8'},  {116, 'J', '@'}, {60, 'K', '('},  {83, 'L', ')'},
+    {78, 'M', '.'},  {77, 'N', ','},  {71, 'O', '9'},  {90, 'P', '0'},  {58, 'Q', '1'},  {85, 'R', '4'},
+    {105, 'S', '!'}, {23, 'T', '5'},  {57, 'U', '7'},  {30, 'V', '='},  {114, 'W', '2'}, {46, 'X', '/'},
+    {106, 'Y', '6'}, {99, 'Z', '+'},  {15, '\r', '\r'}, {29, ' ', ' '},
+};
+constexpr int kCodeLtrs = 45, kCodeFigs = 54, kCodeLf = 27, kCodeBlank = 43;
+constexpr int kCodeAlpha = 120, kCodeBeta = 102, kCodeRq = 51;
+
+int gPrivateShift = 0;  // shift state for SitorToASCII without a record
+
+int Convert(int code, int &shift) {
+    if (code < 0 || code > 127) return 255;
+    for (const CodeEntry &e : kCodes)
+        if (e.code == code) return static_cast<unsigned char>(shift ? e.figure : e.letter);
+    switch (code) {
+        case kCodeLtrs: shift = 0; return 0;
+        case kCodeFigs: shift = 1; return 0;
+        case kCodeLf:
+        case kCodeBlank: return 0;
+        case kCodeAlpha: return 'a';
+        case kCodeBeta: return 'b';
+        case kCodeRq: return 'c';
+        default: return 255;
+    }
+}
+
+void BuildTables() {
+    BuildMarkSpaceCountArray();
+    for (int v = 0; v < 128; v++) {
+        int shift = 0;
+        const int r = Convert(v, shift);
+        symbolToCharMap[v] = r == 255 ? 'z' : r == 0 ? 'x' : r == '\r' ? 'm' : static_cast<char>(r);
+    }
+    symbolToCharMap[kCodeLtrs] = 'l';
+    symbolToCharMap[kCodeFigs] = 'n';
+}
+
+// Scale of the normalised reliability |mark - space| / (mark + space): soft values
+// ln(sum of e^r over ten votes) then lie between ln 10 and ln 10 + 4.
+constexpr double kReliabilityScale = 4.0;
+constexpr double kRatio = static_cast<double>(kInputRate) / kWorkRate;  // 0.55125
+
+constexpr int kEmitPeriod = 2 * kStepsPerChar;  // one character every two positions
+constexpr int kLockHold = 20 * kEmitPeriod;     // steps a lock holds without confirmation
+
+// ---- per-decoder processing ----------------------------------------------------
+
+void ResetState(SITORB_DECODER &d) {
+    d.pendingCount = 0;
+    if (d.resampler && d.resampler->inputBuffer) {
+        // Back to the state of a new unit: no history, clock at the start.
+        std::memset(d.resampler->inputBuffer, 0, sizeof(double) * 2 * TARVIK_RESAMPLER_TAPS);
+        d.resampler->position = 0.0;
+    }
+    for (int i = 0; i < 2 * kRingLength; i++) {
+        d.bitRing[i] = 2;
+        d.expRing[i] = 1.0;
+    }
+    std::fill(std::begin(d.onesSum), std::end(d.onesSum), 0);
+    std::fill(std::begin(d.expSum), std::end(d.expSum), static_cast<double>(kStepsPerBit));
+    std::fill(std::begin(d.reliabilityRing), std::end(d.reliabilityRing), 0.0);
+    d.ringLength = kRingLength;
+    d.ringPos = 0;
+    d.numSlots = kSlots;
+    d.shiftState = 0;
+    std::memset(d.slotCode, 0, sizeof d.slotCode);
+    std::memset(d.slotChar, 'z', sizeof d.slotChar);
+    std::memset(d.slotInvalid, 1, sizeof d.slotInvalid);
+    std::memset(d.slotRawCode, 0, sizeof d.slotRawCode);
+    d.totalDeviation = 0;
+    d.invalidCount = kSlots;
+    d.locked = 0;
+    d.outputTimer = 0;
+    d.stepsSinceLock = kLockHold;
+    std::fill(std::begin(d.invalidHistory), std::end(d.invalidHistory), 999);
+    std::memset(d.frameHistory, ' ', sizeof d.frameHistory);
+    d.charShown = 0;
+    d.errorShown = 0;
+    d.nothingShown = 0;
+    d.minError = 9999;
+    d.secsSinceMinError = 999;
+    d.outputEnabled = 0;
+    d.samplesSinceTick = 0;
+    d.tickMinError = 9999;
+    d.maxK = -1;
+    d.maxV = -9999.0;
+    for (auto &t : d.toneData) t = 0;
+}
+
+void Emit(SITORB_DECODER &d) {
+    // A copy read without repair is trusted before a repaired one: a first copy
+    // "repaired" to a wrong letter must not hide a clean second copy.
+    int code = -1;
+    if (!d.slotInvalid[0]) code = d.slotRawCode[0];
+    else if (!d.slotInvalid[5]) code = d.slotRawCode[5];
+    else if (d.slotChar[0] != 'z') code = d.slotCode[0];
+    else if (d.slotChar[5] != 'z') code = d.slotCode[5];
+    char text[2] = {0, 0};
+    if (code < 0) {
+        text[0] = '*';
+        d.errorShown = 1;
+    } else {
+        const int r = Convert(code, d.shiftState);
+        if (r < 'a') {
+            text[0] = static_cast<char>(r);
+            d.charShown = 1;
+        } else {
+            d.nothingShown = 1;
+        }
+    }
+    if (d.secsSinceMinError < maxSecsSinceMinError) {
+        if (text[0]) AddTextToAcarsDecodeBuffer(text, d.decoderNumber);
+        d.outputEnabled = 1;
+    } else {
+        d.outputEnabled = 0;
+    }
+}
+
+void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
+    // 1. Correlate one bit period with both tones.
+    double em = 0.0, es = 0.0;
+    if (tones) {
+        double mi = 0, mq = 0, si = 0, sq = 0;
+        const int n = tones->length;
+        for (int k = 0; k < n; k++) {
+            mi += x[k] * tones->markI[k];
+            mq += x[k] * tones->markQ[k];
+            si += x[k] * tones->spaceI[k];
+            sq += x[k] * tones->spaceQ[k];
+        }
+        em = mi * mi + mq * mq;
+        es = si * si + sq * sq;
+    }
+    // 2. Decision and reliability into the ring.
+    const int bit = (es < em ? 1 : 0) ^ (gInverted.load(std::memory_order_relaxed) ? 1 : 0);
+    const double sum = em + es;
+    const double r = sum > 0.0 ? kReliabilityScale * std::fabs(em - es) / sum : 0.0;
+    const double er = std::exp(r);
+    const int p = d.ringPos;
+    const int oldOne = d.bitRing[p] == 1;
+    const double oldExp = d.expRing[p];
+    d.bitRing[p] = d.bitRing[p + kRingLength] = bit;
+    d.expRing[p] = d.expRing[p + kRingLength] = er;
+    d.reliabilityRing[p] = r;
+    d.ringPos = p + 1 == kRingLength ? 0 : p + 1;
+
+    // Every bit window slides by one entry: the entry at its old start leaves, the
+    // one after its old end enters (for the newest window, the entry just written).
+    // After a full turn of the ring the sums are recomputed, so rounding never builds up.
+    constexpr int kWindows = kSlots * kBitsPerChar;
+    if (d.ringPos == 0) {
+        for (int w = 0; w < kWindows; w++) {
+            int ones = 0;
+            double e = 0.0;
+            for (int k = 0; k < kStepsPerBit; k++) {
+                ones += d.bitRing[w * kStepsPerBit + k] == 1;
+                e += d.expRing[w * kStepsPerBit + k];
+            }
+            d.onesSum[w] = ones;
+            d.expSum[w] = e;
+        }
+    } else {
+        d.onesSum[0] += (d.bitRing[p + kStepsPerBit] == 1) - oldOne;
+        d.expSum[0] += d.expRing[p + kStepsPerBit] - oldExp;
+        for (int w = 1; w < kWindows; w++) {
+            const int out = p + w * kStepsPerBit, in = out + kStepsPerBit;
+            d.onesSum[w] += (d.bitRing[in] == 1) - (d.bitRing[out] == 1);
+            d.expSum[w] += d.expRing[in] - d.expRing[out];
+        }
+    }
+
+    // 3.-5. Re-read the ring as 32 characters.
+    int invalid = 0, deviation = 0;
+    for (int j = 0; j < kSlots; j++) {
+        int code = 0;
+        // Soft value of a bit: ln of the sum of e^reliability over its ten votes;
+        // only compared, so the sums stand for their logarithms.
+        const double *soft = d.expSum + j * kBitsPerChar;
+        for (int b = 0; b < kBitsPerChar; b++) {
+            const int ones = d.onesSum[j * kBitsPerChar + b];
+            const int v = ones >= 5 ? 1 : 0;
+            deviation += std::abs(10 * v - ones);
+            code = 2 * code + v;
+        }
+        int repaired = code;
+        const int ones = spaceCountArray[code];
+        if (ones != 4) {
+            // Change the weakest bit toward four 1 bits (soft k is code bit 6 - k).
+            const int want = ones < 4 ? 0 : 1;
+            int best = -1;
+            double bestSoft = HUGE_VAL;
+            for (int k = 0; k < kBitsPerChar; k++) {
+                if (((code >> (6 - k)) & 1) != want) continue;
+                if (soft[k] < bestSoft) {
+                    bestSoft = soft[k];
+                    best = k;
+                }
+            }
+            if (best >= 0) repaired = code ^ (1 << (6 - best));
+        }
+        d.slotRawCode[j] = static_cast<unsigned char>(code);
+        d.slotCode[j] = static_cast<unsigned char>(repaired);
+        d.slotChar[j] = symbolToCharMap[repaired];
+        d.slotInvalid[j] = symbolToCharMap[code] == 'z';
+        invalid += d.slotInvalid[j];
+    }
+    d.invalidCount = invalid;
+    d.totalDeviation = deviation;
+
+    // 6. History.
+    std::memmove(d.invalidHistory, d.invalidHistory + 1, sizeof(int) * (kHistory - 1));
+    d.invalidHistory[kHistory - 1] = invalid;
+    std::memmove(d.frameHistory, d.frameHistory + 1, sizeof(d.frameHistory[0]) * kHistory);
+    std::memcpy(d.frameHistory[kHistory], d.slotChar, kSlots);
+
+    // 7. Centre of the history.
+    const int e = d.invalidHistory[7];
+    if (e < d.minError) d.minError = e;
+    if (e < d.tickMinError) d.tickMinError = e;
+    int zeroCount = 0;
+    double avg = 0.0;
+    if (e == 0) {
+        d.secsSinceMinError = 0;
+        for (int p = 0; p < kHistory; p++)
+            if (d.invalidHistory[p] == 0) {
+                avg += p + 1;
+                zeroCount++;
+            }
+        avg /= zeroCount;
+    }
+
+    // 8. Output timer.
+    const int before = d.outputTimer--;
+    if (before <= 1) {
+        // Until an alignment has been accepted the slot read is not a character.
+        if (d.locked) Emit(d);
+        d.outputTimer = kEmitPeriod;
+    }
+
+    // 9. Which slots are first copies: phasing signals and copy agreement.
+    if (d.stepsSinceLock < kLockHold) d.stepsSinceLock++;
+    if (zeroCount > 0) {
+        int score = 0;
+        for (int k = 0; k < kSlots / 2; k++) {
+            const char a = d.slotChar[2 * k], b = d.slotChar[2 * k + 1];
+            if (a == 'c') score++;
+            if (a == 'a') score--;
+            if (b == 'a') score++;
+            if (b == 'c') score--;
+        }
+        // Copy agreement counts only where the first copy differs from the next
+        // character: in a run of one repeated signal (idle alpha) every bit offset
+        // reads as a run of one valid letter whose "copies" trivially agree.
+        for (int k = 0; k < 14; k++) {
+            const char a = d.slotChar[2 * k];
+            if (a < 'a' && a != d.slotChar[2 * k + 2]) score += a == d.slotChar[2 * (k + 2) + 1] ? 1 : -1;
+        }
+        // A held lock is only trimmed: an alignment that would move the character
+        // schedule by more than half a bit is taken only once no error-free run
+        // has fallen on the schedule's character boundaries for kLockHold steps.
+        const int timer = static_cast<int>(std::floor(avg + 0.5)) + 124;
+        int diff = (timer - d.outputTimer) % kEmitPeriod;
+        if (diff > kEmitPeriod / 2) diff -= kEmitPeriod;
+        if (diff <= -kEmitPeriod / 2) diff += kEmitPeriod;
+        const bool onSchedule = std::abs(diff) <= kStepsPerBit / 2;
+        const bool onBoundary = onSchedule || std::abs(std::abs(diff) - kStepsPerChar) <= kStepsPerBit / 2;
+        if (d.locked && onBoundary) d.stepsSinceLock = 0;
+        if (score > 0 && (!d.locked || onSchedule || d.stepsSinceLock >= kLockHold)) {
+            d.outputTimer = timer;
+            d.locked = 1;
+            d.stepsSinceLock = 0;
+            std::fill(std::begin(d.invalidHistory), std::end(d.invalidHistory), 999);
+        }
+    }
+}
+
+// Squelch clock, advanced once per second of audio.
+void SquelchTick(SITORB_DECODER &d) {
+    int secs = d.secsSinceMinError + 1;
+    if (secs < maxSecsSinceMinError && d.tickMinError <= requiredMinErrorForSecs) secs = 0;
+    else if (secs > 998) secs = 999;
+    d.secsSinceMinError = secs;
+    d.tickMinError = 9999;
+}
+
+void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
+    constexpr int kN = 8192;
+    const int n = std::min(count, kN);
+    for (int i = 0; i < kN; i++) {
+        const double w = 1.0 - std::cos(2.0 * M_PI * i / kN);  // Hann, mean weight 1
+        d.toneWindowIn[i] = i < n ? static_cast<float>(samples[i] * w) : 0.0f;
+    }
+    auto *spec = static_cast<kiss_fft_cpx *>(d.toneSpectrum);
+    kiss_fftr(static_cast<kiss_fftr_cfg>(d.toneFft), d.toneWindowIn, spec);
+    // 250 columns of 10 Hz over 0..2500 Hz, each the strongest bin on it; 40 dB
+    // (full scale) at the top and -50 dB at the bottom of a 1023-high screen.
+    const double binHz = static_cast<double>(kInputRate) / kN;
+    const double agc = d.agcOffset.load(std::memory_order_relaxed);
+    for (int c = 0; c < kToneColumns; c++) {
+        const int b0 = std::max(0, static_cast<int>((c * 10.0 + agc) / binHz));
+        const int b1 = std::min(kN / 2, std::max(b0, static_cast<int>(((c + 1) * 10.0 + agc) / binHz)));
+        double p = 0.0;
+        for (int b = b0; b <= b1 && b <= kN / 2; b++) {
+            const double re = spec[b].r / (kN * 32768.0 / 2), im = spec[b].i / (kN * 32768.0 / 2);
+            p = std::max(p, re * re + im * im);
+        }
+        const double db = 10.0 * std::log10(p + 1e-20) + 40.0;  // full-scale sine near 37 dB
+        int y = static_cast<int>((40.0 - db) / 90.0 * 1023.0);
+        y = std::clamp(y, 0, 1023);
+        d.toneData[c].store(1023 - y, std::memory_order_relaxed);
+    }
+}
+
+// Strongest bin of the latest 4096 samples at 80 kHz (diagnostic, logged per chunk).
+void PeakSearch(SITORB_DECODER &d) {
+    constexpr int kN = 4096;
+    if (d.pendingCount < kN) return;
+    const double *x = d.pendingSamples + d.pendingCount - kN;
+    for (int i = 0; i < kN; i++)
+        d.peakIn[i] = static_cast<float>(x[i] * (1.0 - std::cos(2.0 * M_PI * i / kN)));
+    auto *spec = static_cast<kiss_fft_cpx *>(d.peakSpectrum);
+    kiss_fftr(static_cast<kiss_fftr_cfg>(d.peakFft), d.peakIn, spec);
+    for (int b = 1; b < kN / 2; b++) {
+        const double v = std::log10(static_cast<double>(spec[b].r) * spec[b].r +
+                                    static_cast<double>(spec[b].i) * spec[b].i + 1e-20);
+        if (v > d.maxV) {
+            d.maxV = v;
+            d.maxK = kN / 2 - b;  // position in the centred spectrum of the complex input
+        }
+    }
+}
+
+void AllocateRecord(SITORB_DECODER &d) {
+    if (d.allocated) return;
+    d.resampler = FractionalResamplerUnit_Init(kWorkBuffer);
+    d.inputSamples = new double[kWorkBuffer]();
+    d.resampledSamples = new double[kWorkBuffer]();
+    d.pendingSamples = new double[kWorkBuffer]();
+    d.toneWindowIn = new float[8192]();
+    d.toneFft = kiss_fftr_alloc(8192, 0, nullptr, nullptr);
+    d.toneSpectrum = new kiss_fft_cpx[8192 / 2 + 1];
+    d.peakFft = kiss_fftr_alloc(4096, 0, nullptr, nullptr);
+    d.peakIn = new float[4096]();
+    d.peakSpectrum = new kiss_fft_cpx[4096 / 2 + 1];
+    d.allocated = true;
+}
+
+std::atomic<bool> gInitialised{false};
+
+}  // namespace
+
+// ---- exported functions ----------------------------------------------------------
+
+void BuildMarkSpaceCountArray(void) {
+    for (int v = 0; v < 128; v++) {
+        spaceCountArray[v] = __builtin_popcount(static_cast<unsigned>(v));
+        markCountArray[v] = 7 - spaceCountArray[v];
+    }
+}
+
+int SitorToASCII(int code, void *record) {
+    int &shift = record ? static_cast<SITORB_DECODER *>(record)->shiftState : gPrivateShift;
+    return Convert(code, shift);
+}
+
+void InitSitorBStuff(int count) {
+    my_syslog("InitSitorBStuff %d", count);
+    BuildTables();
+    AllocateDecoderRecordBuffers();
+    for (int i = 0; i < TARVIK_DECODER_COUNT; i++) {
+        SITORB_DECODER &d = sitorb_data[i];
+        AllocateRecord(d);
+        d.decoderNumber = i;
+        ResetState(d);
+    }
+    my_syslog("size of int %d", static_cast<int>(sizeof(int)));
+    my_syslog("size of long %d", static_cast<int>(sizeof(long)));
+    my_syslog("size of long long %d", static_cast<int>(sizeof(long long)));
+    gInitialised = true;
+}
+
+int SetSitorBCenterFrequency(int inverted, int ignored, int maxSecs, int requiredMinError, double centre) {
+    (void)ignored;
+    ToneTables &t = gToneSets[gToneSetNext.fetch_add(1) % kToneSets];
+    t.length = kCorrLen;
+    const float markStep = static_cast<float>(2.0 * M_PI * (centre + 85.0) / kWorkRate);
+    const float spaceStep = static_cast<float>(2.0 * M_PI * (centre - 85.0) / kWorkRate);
+    float pm = 0.0f, ps = 0.0f;
+    for (int n = 0; n < kCorrLen; n++) {
+        t.markI[n] = std::cos(pm);
+        t.markQ[n] = std::sin(pm);
+        t.spaceI[n] = std::cos(ps);
+        t.spaceQ[n] = std::sin(ps);
+        pm += markStep;
+        ps += spaceStep;
+    }
+    gTones.store(&t, std::memory_order_release);
+    gInverted = inverted;
+    maxSecsSinceMinError = maxSecs;
+    requiredMinErrorForSecs = requiredMinError;
+    for (SITORB_DECODER &d : sitorb_data) {
+        const double agc = d.agcOffset.load(std::memory_order_relaxed);
+        d.spaceBin = static_cast<int>(std::floor(2048.5 - (agc + centre - 85.0) * 0.0512));
+        d.markBin = static_cast<int>(std::floor(2048.5 - (agc + centre + 85.0) * 0.0512));
+    }
+    const SITORB_DECODER &d0 = sitorb_data[0];
+    my_syslog("SetSitorBTunedFrequency %f %f   %d  %d %d   [ %d %d ]", centre, d0.agcOffset.load(), inverted,
+              d0.spaceBin, d0.markBin, d0.spaceBin + 3, d0.markBin + 3);
+    return 0;
+}
+
+int SetSitorBAGCOffset(int decoder, double offset) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    sitorb_data[decoder].agcOffset = offset;
+    return 0;
+}
+
+int GetSitorBToneData(int decoder, int *out) {
+    if (!IsDecoderNumber(decoder) || !out) return -1;
+    for (int i = 0; i < kToneColumns; i++) out[i] = sitorb_data[decoder].toneData[i].load(std::memory_order_relaxed);
+    return 0;
+}
+
+int GetSitorBStatus(int decoder, int *total, int *done, unsigned char *status) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    int t = 0, n = 0;
+    SitorBRecordingProgress(decoder, &t, &n);
+    if (total) *total = t;
+    if (done) *done = n;
+    if (status) {
+        const SITORB_DECODER &d = sitorb_data[decoder];
+        const int secs = d.secsSinceMinError;
+        status[0] = static_cast<unsigned char>(d.charShown);
+        status[1] = static_cast<unsigned char>(d.errorShown);
+        status[2] = static_cast<unsigned char>(d.nothingShown);
+        status[3] = static_cast<unsigned char>(d.minError & 0xff);
+        status[4] = static_cast<unsigned char>(secs & 0xff);
+        status[5] = static_cast<unsigned char>((secs >> 8) & 0xff);
+        status[6] = static_cast<unsigned char>(d.outputEnabled);
+    }
+    return 0;
+}
+
+void new_sitorb_decode(int decoder, const float *samples, int count) {
+    if (!IsDecoderNumber(decoder) || !gInitialised || !samples || count <= 0) return;
+    SITORB_DECODER &d = sitorb_data[decoder];
+    d.charShown = 0;
+    d.errorShown = 0;
+    d.nothingShown = 0;
+    d.minError = 9999;
+    d.maxK = -1;
+    d.maxV = -9999.0;
+    const ToneTables *tones = gTones.load(std::memory_order_acquire);
+
+    // Long chunks are taken one second at a time, so no work buffer overflows.
+    for (int start = 0; start < count; start += kSubBlock) {
+        const int n = std::min(kSubBlock, count - start);
+        for (int i = 0; i < n; i++) d.inputSamples[i] = samples[start + i];
+        const int produced = FractionalResamplerUnit_ResampleRealLength(d.resampler, n, d.inputSamples,
+                                                                        d.resampledSamples, kRatio);
+        std::memcpy(d.pendingSamples + d.pendingCount, d.resampledSamples, sizeof(double) * produced);
+        d.pendingCount += produced;
+        // A step needs its whole bit period; the rest waits for the next samples.
+        int s = 0;
+        for (; kStep * s + kCorrLen <= d.pendingCount; s++) Step(d, d.pendingSamples + kStep * s, tones);
+        const int used = kStep * s;
+        PeakSearch(d);
+        d.pendingCount -= used;
+        std::memmove(d.pendingSamples, d.pendingSamples + used, sizeof(double) * d.pendingCount);
+        d.samplesSinceTick += n;
+        while (d.samplesSinceTick >= kInputRate) {
+            d.samplesSinceTick -= kInputRate;
+            SquelchTick(d);
+        }
+    }
+    ToneDisplay(d, samples, count);
+    my_syslog("maxK = %d   %g", d.maxK, -78.125 * d.maxK + 40000.0);
+}
+
+int test_decode(const int16_t *samples, int count) {
+    static float buffer[100000];
+    if (!samples || count <= 0) return 0;
+    const int n = std::min(count, 100000);
+    for (int i = 0; i < n; i++) buffer[i] = samples[i];
+    new_sitorb_decode(0, buffer, n);
+    return 0;
+}

@@ -1,0 +1,88 @@
+// SITOR-B decoder records (internal).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "tarvik_dsp.h"
+#include "tarvik_sitorb.h"
+
+namespace sitorb {
+
+constexpr int kInputRate = 44100;
+constexpr int kWorkRate = 80000;
+constexpr int kStep = 80;                 // samples of a tenth-bit step at 80 kHz
+constexpr int kCorrLen = 800;             // one bit period at 80 kHz
+constexpr int kStepsPerBit = 10;
+constexpr int kBitsPerChar = 7;
+constexpr int kStepsPerChar = kStepsPerBit * kBitsPerChar;  // 70
+constexpr int kSlots = 32;
+constexpr int kRingLength = kSlots * kStepsPerChar;         // 2240
+constexpr int kHistory = 16;
+constexpr int kWorkBuffer = 200000;       // doubles of each work buffer
+constexpr int kSubBlock = 44100;          // input samples decoded at a time
+constexpr int kToneColumns = 250;
+
+}  // namespace sitorb
+
+struct SITORB_DECODER {
+    int decoderNumber;
+    std::atomic<int> toneData[sitorb::kToneColumns];
+
+    RESAMPLER_UNIT *resampler;  // 44,100 -> 80,000 Hz, blocks of up to one second
+    double *inputSamples;      // one sub-block as doubles
+    double *resampledSamples;  // resampler output of one sub-block
+    double *pendingSamples;    // 80 kHz samples awaiting steps
+    int pendingCount;
+
+    // Tenth-bit decisions and e^reliability, each entry stored twice (at i and
+    // i + ringLength) so that every slot reads contiguously from ringPos.
+    int bitRing[2 * sitorb::kRingLength];
+    double expRing[2 * sitorb::kRingLength];
+    double reliabilityRing[sitorb::kRingLength];
+    // Per bit window (32 slots x 7 bits, oldest first): 1 votes and sum of e^reliability.
+    int onesSum[sitorb::kSlots * sitorb::kBitsPerChar];
+    double expSum[sitorb::kSlots * sitorb::kBitsPerChar];
+    int ringLength;
+    int ringPos;
+    int numSlots;
+    int shiftState;
+
+    unsigned char slotCode[sitorb::kSlots];      // repaired code
+    char slotChar[sitorb::kSlots];               // map of the repaired code
+    unsigned char slotInvalid[sitorb::kSlots];   // unrepaired code was invalid
+    unsigned char slotRawCode[sitorb::kSlots];   // unrepaired code
+    int totalDeviation;
+    int invalidCount;
+    int locked;
+    int outputTimer;
+    int stepsSinceLock;        // steps since an alignment confirmed the lock
+    int invalidHistory[sitorb::kHistory];
+    char frameHistory[sitorb::kHistory + 1][sitorb::kSlots];
+
+    // Status of the latest call (read by the host at any time).
+    std::atomic<int> charShown, errorShown, nothingShown, minError, secsSinceMinError, outputEnabled;
+    // Squelch clock: input samples since the last tick and the smallest centre
+    // error count seen since then.
+    int samplesSinceTick;
+    int tickMinError;
+
+    std::atomic<double> agcOffset;
+    int spaceBin, markBin;
+    int maxK;
+    double maxV;
+
+    float *toneWindowIn;       // tone display scratch (8192)
+    void *toneFft;             // kiss_fftr configuration (8192 points, real)
+    void *toneSpectrum;        // 4097 complex bins
+    void *peakFft;             // kiss_fftr configuration (4096 points, real)
+    float *peakIn;
+    void *peakSpectrum;
+    bool allocated;
+};
+
+extern SITORB_DECODER sitorb_data[TARVIK_DECODER_COUNT];
+
+// Recording progress of a decoder as the capture workers see it (total = 0 and
+// done = 0 before any recording).
+void SitorBRecordingProgress(int decoder, int *total, int *done);

@@ -1,0 +1,574 @@
+// Sound capture into the decoders' sample rings and the decode workers, written
+// once for every text-decoder family.
+//
+// Threads and what they own:
+//   - the capture queue's callback thread writes sampleRing and sampleWriteIndex
+//     (one queue per decoder at a time, so one producer);
+//   - the decoder's worker reads the ring, owns decodeChunk, the level-strip
+//     fields and the recording position; a step runs under the decoder's step lock,
+//     so the exported one-step functions may be called beside a worker;
+//   - the host hands in recordings and reads their status under the record's
+//     recording lock, which the worker holds only while it copies one chunk.
+#include "frame/capture_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/sound_devices.h"
+#include "frame/clock.h"
+#include "platform/audio_queue.h"
+#include "tarvik_dsp.h"
+#include "tarvik_frame.h"
+
+namespace {
+
+constexpr int kClockRate = 44100;  // recording samples per second of decoderClock
+constexpr int kStripBytes = 1000;
+constexpr auto kLivePoll = std::chrono::milliseconds(10);
+constexpr auto kIdlePoll = std::chrono::seconds(1);
+
+// Capture start and stop of one decoder number, across families: one queue feeds
+// a ring at a time.
+std::mutex gCaptureLock[kDecoderCount];
+std::mutex gAllocLock;
+// The family whose capture or UDP hand-over feeds each record.
+std::atomic<const void *> gRingOwner[kDecoderCount];
+
+// Every family, for FindRunning.
+std::mutex &RegistryLock() {
+    static std::mutex m;
+    return m;
+}
+std::vector<CaptureFamily *> &Registry() {
+    static std::vector<CaptureFamily *> r;
+    return r;
+}
+
+void EnsureRecordBuffers() {
+    std::lock_guard<std::mutex> g(gAllocLock);
+    AllocateDecoderRecordBuffers();
+}
+
+unsigned HexOf(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+// Stops and disposes of the decoder's queue. 0, or -1 at the first failing step;
+// the queue is forgotten only once disposed. Caller holds gCaptureLock[decoder].
+int StopCaptureLocked(int decoder) {
+    DECODER_DOC &r = doc[decoder];
+    AQQueueRef q = r.runningQueue;
+    my_syslog("Stop Sound %x", HexOf(q));
+    my_syslog("stopping AQ");
+    int s = AQStop(q, true);
+    if (s != kAQNoErr) {
+        my_syslog("AudioQueueStop err %d\n", s);
+        return -1;
+    }
+    s = AQReset(q);
+    if (s != kAQNoErr) {
+        my_syslog("AudioQueueReset err %d\n", s);
+        return -1;
+    }
+    s = AQDispose(q, true);
+    if (s != kAQNoErr) {
+        my_syslog("AudioQueueDispose err %d\n", s);
+        return -1;
+    }
+    r.runningQueue = nullptr;
+    r.captureQueue = nullptr;
+    for (auto &b : r.captureBuffers) b = nullptr;
+    return 0;
+}
+
+// Converts a recording to 44,100 Hz through the fractional resampler, in blocks of
+// at most 100,000 samples. A fresh unit per recording, so no recording starts with
+// the tail of another.
+bool ConvertTo44100(const int16_t *in, int count, int rate, std::vector<int16_t> &out) {
+    constexpr int kBlock = 100000;
+    const double ratio = rate * (1.0 / kClockRate);  // input samples per output sample
+    RESAMPLER_UNIT *unit = FractionalResamplerUnit_Init(kBlock);
+    if (unit == nullptr) return false;
+    bool ok = true;
+    try {
+        out.clear();
+        out.reserve(static_cast<size_t>(count / ratio) + 2);
+        std::vector<double> block(kBlock);
+        std::vector<int16_t> produced(static_cast<size_t>(kBlock / ratio) + 2);
+        for (int at = 0; at < count; at += kBlock) {
+            const int n = std::min(kBlock, count - at);
+            for (int i = 0; i < n; ++i) block[static_cast<size_t>(i)] = in[at + i];
+            int got = FractionalResamplerUnit_ResampleShortLength(unit, n, block.data(), produced.data(), ratio, 1.0);
+            out.insert(out.end(), produced.begin(), produced.begin() + got);
+        }
+    } catch (const std::bad_alloc &) {
+        out.clear();
+        ok = false;
+    }
+    FractionalResamplerUnit_FreeMemory(unit);
+    std::free(unit);
+    return ok;
+}
+
+}  // namespace
+
+struct CaptureFamily::Impl {
+    explicit Impl(const FamilyTraits &t) : traits(t) {
+        liveChunk = std::clamp(t.liveChunk, 1, kDecodeChunkFloats);
+        recordingChunk = std::clamp(t.recordingChunk, 0, kDecodeChunkFloats);
+        stripPeriod = std::max(1, t.stripPeriod);
+    }
+
+    const FamilyTraits &traits;
+    int liveChunk, recordingChunk, stripPeriod;
+
+    // Lifecycle of the threads.
+    std::mutex lifecycle;         // Create and Quit
+    std::mutex wakeLock;
+    std::condition_variable wake;  // Quit wakes sleeping threads at once
+    std::atomic<int> runFlag{0};   // 1: the family is told to stop
+    std::atomic<bool> created{false};
+    std::thread idle;
+    std::vector<std::thread> workers;
+
+    struct Record {
+        std::mutex step;  // one worker step at a time
+        std::mutex recording;  // guards the recording fields
+        std::unique_ptr<int16_t[]> buffer;
+        int position = 0;
+        int length = 0;
+        int clockSampleCount = 0;
+        int chunkCounter = 0;  // under step
+        std::atomic<int64_t> clock{0};
+    };
+    Record rec[kDecoderCount];
+
+    bool Quitting() const { return runFlag.load(std::memory_order_acquire) != 0; }
+
+    // Sleeps for d or until Quit; false when quitting.
+    template <class D>
+    bool Sleep(D d) {
+        std::unique_lock<std::mutex> g(wakeLock);
+        return !wake.wait_for(g, d, [this] { return Quitting(); });
+    }
+
+    void Heartbeat(int decoder, int digit) {
+        char line[64];
+        const long clock = static_cast<long>(rec[decoder].clock.load());
+        switch (traits.heartbeat) {
+            case HeartbeatStyle::kNone:
+                return;
+            case HeartbeatStyle::kDsc:
+                std::snprintf(line, sizeof line, "HEARTBEAT %012ld%1d%c", clock, digit, '\r');
+                break;
+            case HeartbeatStyle::kAle:
+                std::snprintf(line, sizeof line, "%012ld%1d%c%c%c%02d%c", clock, digit, 'A', 'A', 'A', 0, '\r');
+                break;
+        }
+        AddTextToAcarsDecodeBuffer(line, decoder);
+    }
+
+    // The level strip: one column per stripPeriod samples, newest at byte 999.
+    void Strip(DECODER_DOC &r, int sample) {
+        if (sample > r.displayPeak) r.displayPeak = sample;
+        if (-sample > r.displayPeak) r.displayPeak = -sample;
+        const int had = r.displayCounter;
+        if (had < INT_MAX) r.displayCounter = had + 1;
+        unsigned char *strip = r.audioDisplayBuffer.load(std::memory_order_acquire);
+        if (had >= stripPeriod - 1 && strip != nullptr) {
+            std::memmove(strip, strip + 1, kStripBytes - 1);
+            // -32768 gives 256: full scale, not silence.
+            strip[kStripBytes - 1] = static_cast<unsigned char>(std::min(r.displayPeak / 128, 255));
+            r.displayPeak = 0;
+            r.displayCounter = 0;
+        }
+    }
+
+    void AfterChunk(int decoder) {
+        Record &c = rec[decoder];
+        if (c.chunkCounter++ > 3) {
+            Heartbeat(decoder, 8);
+            c.chunkCounter = 0;
+        }
+    }
+
+    void Decode(int decoder, const float *samples, int count) {
+        if (traits.decode) traits.decode(decoder, samples, count);
+    }
+
+    void LiveStep(int decoder) {
+        Record &c = rec[decoder];
+        std::lock_guard<std::mutex> g(c.step);
+        DECODER_DOC &r = doc[decoder];
+        const int16_t *ring = r.sampleRing;
+        float *chunk = r.decodeChunk;
+        if (ring == nullptr || chunk == nullptr) return;
+        int read = r.sampleReadIndex.load(std::memory_order_relaxed);
+        const int write = r.sampleWriteIndex.load(std::memory_order_acquire);
+        if (RingUnread(write, read) < liveChunk) return;
+        for (int i = 0; i < liveChunk; ++i) {
+            const int s = ring[read];
+            read = RingAdvance(read, 1);
+            chunk[i] = static_cast<float>(s);
+            Strip(r, s);
+        }
+        r.sampleReadIndex.store(read, std::memory_order_release);
+        c.clock.store(WallClockSeconds());
+        Decode(decoder, chunk, liveChunk);
+        AfterChunk(decoder);
+    }
+
+    bool RecordingPending(int decoder) {
+        Record &c = rec[decoder];
+        std::lock_guard<std::mutex> g(c.recording);
+        return c.buffer != nullptr && c.length != 0;
+    }
+
+    void RecordingStep(int decoder) {
+        Record &c = rec[decoder];
+        std::lock_guard<std::mutex> g(c.step);
+        DECODER_DOC &r = doc[decoder];
+        float *chunk = r.decodeChunk;
+        int n;
+        {
+            std::lock_guard<std::mutex> h(c.recording);
+            if (c.buffer == nullptr || c.length == 0 || chunk == nullptr) return;
+            n = std::min(c.length - c.position, recordingChunk);
+            if (n > 0) {
+                const int16_t *src = c.buffer.get() + c.position;
+                int64_t clock = c.clock.load();
+                for (int i = 0; i < n; ++i) {
+                    chunk[i] = static_cast<float>(src[i]);
+                    Strip(r, src[i]);
+                    if (c.clockSampleCount++ >= kClockRate - 1) {
+                        c.clockSampleCount = 0;
+                        ++clock;
+                    }
+                }
+                c.clock.store(clock);
+                c.position += n;
+            } else {
+                c.length = 0;
+                c.buffer.reset();
+            }
+        }
+        if (n > 0) {
+            Decode(decoder, chunk, n);
+            if (traits.heartbeat != HeartbeatStyle::kNone) AfterChunk(decoder);
+        } else {
+            Heartbeat(decoder, 9);
+        }
+    }
+
+    void Worker(int decoder) {
+        my_syslog(traits.workerLog, decoder);
+        if (Quitting()) return;
+        while (!Quitting()) {
+            if (recordingChunk > 0 && RecordingPending(decoder)) {
+                RecordingStep(decoder);  // a recording runs as fast as it decodes
+                continue;
+            }
+            LiveStep(decoder);
+            if (!Sleep(kLivePoll)) break;
+        }
+    }
+
+    void Sweep() {
+        my_syslog(traits.workerLog, 0);
+        if (Quitting()) return;
+        while (!Quitting()) {
+            for (int d = 0; d < kDecoderCount && !Quitting(); ++d)
+                if (gRingOwner[d].load(std::memory_order_acquire) == this) LiveStep(d);
+            if (!Sleep(std::chrono::milliseconds(std::max(1, traits.sweepSleepMs)))) break;
+        }
+    }
+
+    void Idle() {
+        while (!Quitting())
+            if (!Sleep(kIdlePoll)) break;
+    }
+
+    // Ends every thread of the family. Caller holds lifecycle.
+    void JoinAll() {
+        {
+            std::lock_guard<std::mutex> g(wakeLock);
+            runFlag.store(1, std::memory_order_release);
+        }
+        wake.notify_all();
+        auto join = [](std::thread &t) {
+            if (!t.joinable()) return;
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();  // Quit called from the family's own decode function
+            else
+                t.join();
+        };
+        join(idle);
+        for (auto &t : workers) join(t);
+        workers.clear();
+        created.store(false);
+    }
+
+    // Starts a thread; returns 0 or the error of the thread creation.
+    template <class F>
+    int Spawn(std::thread &t, F f) {
+        try {
+            t = std::thread(f);
+            return 0;
+        } catch (const std::system_error &e) {
+            return e.code().value() ? e.code().value() : -1;
+        }
+    }
+};
+
+CaptureFamily::CaptureFamily(const FamilyTraits &traits) : impl_(std::make_unique<Impl>(traits)) {
+    std::lock_guard<std::mutex> g(RegistryLock());
+    Registry().push_back(this);
+}
+
+CaptureFamily::~CaptureFamily() {
+    {
+        std::lock_guard<std::mutex> g(RegistryLock());
+        auto &r = Registry();
+        r.erase(std::remove(r.begin(), r.end(), this), r.end());
+    }
+    std::lock_guard<std::mutex> g(impl_->lifecycle);
+    impl_->JoinAll();
+}
+
+CaptureFamily *CaptureFamily::FindRunning(const char *word) {
+    if (word == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(RegistryLock());
+    for (CaptureFamily *f : Registry())
+        if (f->impl_->traits.word && std::strcmp(f->impl_->traits.word, word) == 0 && f->Running()) return f;
+    return nullptr;
+}
+
+int CaptureFamily::Create(int decoderCount, int debug) {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> g(m.lifecycle);
+    // A family quit before (or created twice) starts afresh: old threads end first.
+    m.JoinAll();
+    m.runFlag.store(0, std::memory_order_release);
+    if (debug >= 0) gIsDebugBuild = debug;
+    decoderCount = std::clamp(decoderCount, 0, kDecoderCount);
+    EnsureRecordBuffers();
+    if (m.traits.init) m.traits.init(decoderCount);
+    int status = 0;
+    if (m.traits.sweepWorker) {
+        m.workers.emplace_back();
+        status = m.Spawn(m.workers.back(), [&m] { m.Sweep(); });
+        if (m.traits.createLog) my_syslog(m.traits.createLog, status, decoderCount);
+    } else {
+        status = m.Spawn(m.idle, [&m] { m.Idle(); });
+        if (m.traits.createLog) my_syslog(m.traits.createLog, status, decoderCount);
+        for (int i = 0; i < decoderCount; ++i) {
+            m.workers.emplace_back();
+            status = m.Spawn(m.workers.back(), [&m, i] { m.Worker(i); });
+            my_syslog("pthread_create %d %d", i, status);
+        }
+    }
+    m.created.store(true);
+    return status;
+}
+
+int CaptureFamily::Quit() {
+    std::lock_guard<std::mutex> g(impl_->lifecycle);
+    impl_->JoinAll();
+    return 0;
+}
+
+bool CaptureFamily::Running() const { return impl_->created.load() && !impl_->Quitting(); }
+
+void CaptureFamily::Attach(int decoder) {
+    if (IsDecoderNumber(decoder)) gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
+}
+
+bool CaptureFamily::Attached(int decoder) const {
+    return IsDecoderNumber(decoder) && gRingOwner[decoder].load(std::memory_order_acquire) == impl_.get();
+}
+
+void CaptureFamily::InputCallback(void *userData, AQQueueRef queue, AQBufferRef buffer, uint32_t packets) {
+    auto *r = static_cast<DECODER_DOC *>(userData);
+    if (r == nullptr || buffer == nullptr) return;
+    const uint32_t bytesPerFrame = r->captureFormat.bytesPerFrame ? r->captureFormat.bytesPerFrame : 4;
+    buffer->audioDataByteSize = r->framesPerCallback * bytesPerFrame;
+    int peak = 0;
+    int16_t *ring = r->sampleRing;
+    if (packets > 0 && ring != nullptr) {
+        // Never read past the buffer, whatever count the platform announces.
+        const uint32_t n = std::min(packets, buffer->audioDataBytesCapacity / 4);
+        const auto *frames = static_cast<const int16_t *>(buffer->audioData);
+        const int ch = r->inputChannel == 1 ? 1 : 0;
+        int write = r->sampleWriteIndex.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < n; ++i) {
+            const int16_t s = frames[2 * i + static_cast<uint32_t>(ch)];
+            ring[write] = s;
+            write = RingAdvance(write, 1);
+            if (s > peak) peak = s;
+        }
+        r->sampleWriteIndex.store(write, std::memory_order_release);
+    }
+    r->inputVolume.store(peak, std::memory_order_relaxed);
+    AQEnqueueBuffer(queue, buffer);
+}
+
+int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
+    if (!IsDecoderNumber(decoder) || (channel != 0 && channel != 1)) return -1;
+    const FamilyTraits &t = impl_->traits;
+    std::lock_guard<std::mutex> g(gCaptureLock[decoder]);
+    DECODER_DOC &r = doc[decoder];
+    // Never two queues on one ring: a capture already running is stopped first.
+    if (r.runningQueue != nullptr && StopCaptureLocked(decoder) != 0) return -1;
+    EnsureRecordBuffers();
+    if (r.sampleRing == nullptr) return -1;
+    my_syslog(t.startLog, inputDevice, decoder);
+    std::string uid;
+    if (!SoundInputDeviceUID(inputDevice, uid)) return -1;
+
+    r.captureFormat = AQStreamFormat{};
+    r.captureFormat.sampleRate = t.captureRate;
+    r.captureFormat.bytesPerPacket = 4;
+    r.captureFormat.framesPerPacket = 1;
+    r.captureFormat.bytesPerFrame = 4;
+    r.captureFormat.channelsPerFrame = 2;
+    r.captureFormat.bitsPerChannel = 16;
+    r.decoderNumber = decoder;
+    r.inputChannel = channel;
+    r.framesPerCallback = t.framesPerCallback;
+
+    AQQueueRef q = nullptr;
+    int s = AQNewInput(&r.captureFormat, r.framesPerCallback, &CaptureFamily::InputCallback, &r, &q);
+    if (s != kAQNoErr) std::printf("AudioQueueNewInput err %d\n", s);
+    my_syslog("AudioQueueNewInput vIzadeQueueIn %x", HexOf(q));
+    if (s != kAQNoErr) return -1;
+    r.captureQueue = q;
+    auto fail = [&] {
+        AQDispose(q, true);
+        r.captureQueue = nullptr;
+        for (auto &b : r.captureBuffers) b = nullptr;
+        return -1;
+    };
+    s = AQSetCurrentDevice(q, uid.empty() ? nullptr : uid.c_str());
+    if (s != kAQNoErr) {
+        my_syslog("AudioQueueSetProperty err %d ", s);
+        return fail();
+    }
+    // Buffers: one second of bytes each, half of it preset, one callback's frames zeroed.
+    const uint32_t bufferBytes = static_cast<uint32_t>(t.captureRate);
+    const uint32_t zeroBytes = r.captureFormat.channelsPerFrame * r.framesPerCallback * 2;
+    for (auto &b : r.captureBuffers) {
+        s = AQAllocateBuffer(q, bufferBytes, &b);
+        if (s != kAQNoErr) {
+            std::printf("AudioQueueAllocateBuffer err %d\n", s);
+            return fail();
+        }
+        b->audioDataByteSize = bufferBytes / 2;
+        std::memset(b->audioData, 0, std::min(zeroBytes, b->audioDataBytesCapacity));
+        s = AQEnqueueBuffer(q, b);
+        if (s != kAQNoErr) {
+            std::printf("AudioQueueEnqueueBuffer err %d\n", s);
+            return fail();
+        }
+    }
+    s = AQSetChannelLayout(q, 1);
+    my_syslog("AudioQueueSetProperty %d", s);
+    gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
+    s = AQStart(q);
+    if (s != kAQNoErr) {
+        std::printf("AudioQueueStart err %d\n", s);
+        my_syslog("AudioQueueStart vIzadeQueueIn %x", HexOf(q));
+        return fail();
+    }
+    my_syslog("AudioQueueStart vIzadeQueueIn %x", HexOf(q));
+    r.runningQueue = q;
+    my_syslog("Start Sound Done %x %x", HexOf(q), HexOf(q));
+    return 0;
+}
+
+int CaptureFamily::StopSoundInput(int decoder) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    std::lock_guard<std::mutex> g(gCaptureLock[decoder]);
+    return StopCaptureLocked(decoder);
+}
+
+int CaptureFamily::InputVolume(int decoder) const {
+    return IsDecoderNumber(decoder) ? doc[decoder].inputVolume.load(std::memory_order_relaxed) : -1;
+}
+
+int CaptureFamily::SetAudioDisplayBuf(unsigned char *strip, int decoder) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    doc[decoder].audioDisplayBuffer.store(strip, std::memory_order_release);
+    return 0;
+}
+
+long CaptureFamily::AddAudio(int decoder, int count, const int16_t *samples, long startTime) {
+    Impl &m = *impl_;
+    if (!IsDecoderNumber(decoder) || count < 1 || samples == nullptr || m.recordingChunk == 0) return -1;
+    std::unique_ptr<int16_t[]> copy(new (std::nothrow) int16_t[static_cast<size_t>(count)]);
+    if (!copy) return -1;
+    std::memcpy(copy.get(), samples, static_cast<size_t>(count) * sizeof(int16_t));
+    Impl::Record &c = m.rec[decoder];
+    std::lock_guard<std::mutex> g(c.recording);
+    c.buffer = std::move(copy);  // a pending recording is replaced
+    c.position = 0;
+    c.clockSampleCount = 0;
+    c.clock.store(startTime);
+    c.length = count;
+    return startTime;
+}
+
+int CaptureFamily::DecodeAudio(int count, const int16_t *samples, int sampleRate, int decoder, long startTime) {
+    Impl &m = *impl_;
+    if (m.traits.decodeAudioLog) my_syslog(m.traits.decodeAudioLog, count, sampleRate, decoder, startTime);
+    if (sampleRate < 4000 || !IsDecoderNumber(decoder) || count < 1 || samples == nullptr || m.recordingChunk == 0)
+        return -1;
+    if (sampleRate == kClockRate) return AddAudio(decoder, count, samples, startTime) == -1 && startTime != -1 ? -1 : 0;
+    std::vector<int16_t> converted;
+    if (!ConvertTo44100(samples, count, sampleRate, converted) || converted.empty() ||
+        converted.size() > static_cast<size_t>(INT_MAX))
+        return -1;
+    long r = AddAudio(decoder, static_cast<int>(converted.size()), converted.data(), startTime);
+    return r == -1 && startTime != -1 ? -1 : 0;
+}
+
+int CaptureFamily::GetStatus(int decoder, int *total, int *done) const {
+    if (!IsDecoderNumber(decoder)) return -1;
+    Impl::Record &c = impl_->rec[decoder];
+    std::lock_guard<std::mutex> g(c.recording);
+    if (total) *total = c.length;
+    if (done) *done = c.position;
+    return 0;
+}
+
+int CaptureFamily::Abort(int decoder) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    Impl::Record &c = impl_->rec[decoder];
+    std::lock_guard<std::mutex> g(c.recording);
+    c.position = c.length;
+    return 0;
+}
+
+void CaptureFamily::SendHeartbeat(int decoder, int digit) {
+    if (IsDecoderNumber(decoder)) impl_->Heartbeat(decoder, digit);
+}
+
+void CaptureFamily::LiveStep(int decoder) {
+    if (IsDecoderNumber(decoder)) impl_->LiveStep(decoder);
+}
+
+void CaptureFamily::RecordingStep(int decoder) {
+    if (IsDecoderNumber(decoder) && impl_->recordingChunk > 0) impl_->RecordingStep(decoder);
+}
+
+int64_t CaptureFamily::DecoderClock(int decoder) const {
+    return IsDecoderNumber(decoder) ? impl_->rec[decoder].clock.load() : 0;
+}

@@ -1,0 +1,303 @@
+// ACARS blocks from the test transmitter decoded back to the exact printed text.
+#include <cstring>
+
+#include "tests/signal/acars/acars_fixture.h"
+
+namespace acars_test {
+namespace {
+
+const char kTime0[] = "   [14 Nov 2023   22:13:20]";
+const char kTime1[] = "   [11/14/2023   22:13]";
+
+TEST_F(AcarsTest, DownlinkPrintsExactlyInTheFirstLayout) {
+    Transmission t;
+    t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8")};
+    std::string got = Decode(t.Audio());
+    std::string want = std::string(".PH-BXR  5V 50") + kTime0 + "\rS53A KL1681 POS N52.3 E004.8\r\x01";
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(GetAcarsGoodPackets(0), 1);
+    EXPECT_EQ(GetAcarsBadPackets(0), 0);
+}
+
+std::string Layout0(const std::string &address, const std::string &label, int blockId, const std::string &body,
+                    const std::string &plane = "") {
+    return address + "  " + label + " " + std::to_string(blockId) + kTime0 + plane + "\r" + body + "\r\x01";
+}
+
+std::string Layout1(const std::string &address, const std::string &label, int blockId, const std::string &body,
+                    const std::string &plane = "") {
+    return "\n" + std::string(kTime1) + plane + "\n\xD0" + address + "  " + label + " " + std::to_string(blockId) +
+           "\n" + body + "\n\n" + std::string(69, '-') + "\n";
+}
+
+TEST_F(AcarsTest, DownlinkPrintsExactlyInTheSecondLayout) {
+    acarsFormat = 1;
+    Transmission t;
+    t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8")};
+    EXPECT_EQ(Decode(t.Audio()), Layout1(".PH-BXR", "5V", '2', "S53A KL1681 POS N52.3 E004.8"));
+}
+
+// Block variants that must come back exactly, in both layouts.
+TEST_F(AcarsTest, BlockVariantsComeBackExactly) {
+    struct Case {
+        const char *what;
+        tsupport::AcarsBlock block;
+        std::string body;  // second line as printed
+    };
+    tsupport::AcarsBlock noText = Downlink(".G-DBCK", "_\x7f", '0', "", "", "");
+    noText.hasText = false;
+    tsupport::AcarsBlock etb = Downlink(".F-GTAE", "H1", '3', "D65C", "AF7728", "#DFB FIRST BLOCK");
+    etb.moreFollows = true;
+    tsupport::AcarsBlock uplink = Downlink(".LN-DYY", "Q0", 'A', "", "", "UPLINK TEXT FOR THE CREW", 'x');
+    tsupport::AcarsBlock lower = Downlink("N123AB", "SA", 'b', "", "", "0EV", '2');
+    Case cases[] = {
+        {"downlink", Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3"), "S53A KL1681 POS N52.3"},
+        {"downlink without free text", Downlink(".LN-DYY", "Q0", '6', "S47A", "DY083J", ""), "S47A DY083J "},
+        {"no text at all", noText, "  "},
+        {"more blocks follow (ETB)", etb, "D65C AF7728 #DFB FIRST BLOCK"},
+        // Uplinks (block identifier a letter) have no message number or flight: the
+        // whole text follows, not split into fields it does not have.
+        {"uplink", uplink, "  UPLINK TEXT FOR THE CREW"},
+        {"uplink, lower-case block id, short address", lower, "  0EV"},
+        {"text with CR and LF", Downlink(".D-ABCD", "H1", '1', "M01A", "LH0001", "LINE1\r\nLINE2"),
+         "M01A LH0001 LINE1\r\nLINE2"},
+    };
+    for (int layout = 0; layout < 2; ++layout) {
+        for (const auto &c : cases) {
+            acarsFormat = layout;
+            Transmission t;
+            t.blocks = {c.block};
+            std::string address = c.block.address.size() < 7 ? std::string(7 - c.block.address.size(), '.') + c.block.address
+                                                              : c.block.address;
+            std::string want = layout == 0 ? Layout0(address, c.block.label, c.block.blockId, c.body)
+                                           : Layout1(address, c.block.label, c.block.blockId, c.body);
+            EXPECT_EQ(Decode(t.Audio()), want) << c.what << ", layout " << layout;
+        }
+    }
+}
+
+TEST_F(AcarsTest, ControlCharactersAreMarked) {
+    // 0x07 and 0x01 are no text characters: both show as 0xA4 in either layout (a raw
+    // 0x01 would fake the first layout's end-of-message byte). CR and LF pass.
+    Transmission t;
+    t.blocks = {Downlink(".D-ABCD", "H1", '1', "M01A", "LH0001", "A\x07" "B\x01" "C\rD\nE")};
+    auto audio = t.Audio();
+    EXPECT_EQ(Decode(audio), Layout0(".D-ABCD", "H1", '1', "M01A LH0001 A\xA4" "B\xA4" "C\rD\nE"));
+    acarsFormat = 1;
+    EXPECT_EQ(Decode(audio), Layout1(".D-ABCD", "H1", '1', "M01A LH0001 A\xA4" "B\xA4" "C\rD\nE"));
+}
+
+TEST_F(AcarsTest, PrintMsgShowsAHostRecordsByteOneAsTheLayoutSays) {
+    AcarsMessage m{};
+    std::strcpy(m.address, ".D-ABCD");
+    std::strcpy(m.label, "H1");
+    m.blockId = '2';
+    std::strcpy(m.messageNumber, "M01A");
+    std::strcpy(m.flight, "LH0001");
+    std::strcpy(m.text, "X\x01Y");
+    PrintMsg(0, &m);
+    EXPECT_EQ(Drain(0), Layout0(".D-ABCD", "H1", '2', "M01A LH0001 X Y"));
+    acarsFormat = 1;
+    PrintMsg(0, &m);
+    EXPECT_EQ(Drain(0), Layout1(".D-ABCD", "H1", '2', "M01A LH0001 X\x01Y"));
+    // A record without a single terminator is read within its fields' widths.
+    std::memset(&m, 'Z', sizeof m);
+    acarsFormat = 0;
+    PrintMsg(0, &m);
+    std::string got = Drain(0);
+    EXPECT_EQ(got.substr(0, 14), "ZZZZZZZ  ZZ 90");
+    EXPECT_EQ(got.size(), 14 + std::strlen(kTime0) + 1 + 12 + 256 + 2);
+}
+
+TEST_F(AcarsTest, AircraftListNamesTheAircraft) {
+    AcarsAircraftRecord list[3] = {};
+    std::strcpy(list[0].registration, ".G-DBCK");
+    std::strcpy(list[0].description, "A319 British Airways");
+    std::strcpy(list[1].registration, ".PH-BXR");
+    std::strcpy(list[1].description, "B737-800 KLM");
+    std::strcpy(list[2].registration, ".LN-DYY");
+    std::strcpy(list[2].description, "beyond the count the host gave");
+    Transmission t;
+    t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "X"), Downlink(".LN-DYY", "Q0", '4', "S46A", "DY083J", "")};
+    auto audio = t.Audio();
+    AcarsSetAircraftList(list, 2);
+    EXPECT_EQ(Decode(audio), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 X", "[B737-800 KLM]") +
+                                 Layout0(".LN-DYY", "Q0", '4', "S46A DY083J "));
+    acarsFormat = 1;
+    EXPECT_EQ(Decode(audio), Layout1(".PH-BXR", "5V", '2', "S53A KL1681 X", "[B737-800 KLM]") +
+                                 Layout1(".LN-DYY", "Q0", '4', "S46A DY083J "));
+    acarsFormat = 0;
+    for (int count : {0, -5}) {
+        AcarsSetAircraftList(list, count);
+        EXPECT_EQ(Decode(audio), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 X") +
+                                     Layout0(".LN-DYY", "Q0", '4', "S46A DY083J ")) << count;
+    }
+    // Records that fill their fields without a terminator are read within them.
+    AcarsAircraftRecord full;
+    std::memcpy(full.registration, ".PH-BXRQ", 8);
+    std::memset(full.description, 'D', sizeof full.description);
+    AcarsSetAircraftList(&full, 1);
+    DisplayPlaneInfo(".PH-BXRQ", 0);
+    EXPECT_EQ(Drain(0), "[" + std::string(64, 'D') + "]");
+    DisplayPlaneInfo(".PH-BXR", 0);
+    EXPECT_EQ(Drain(0), "");
+}
+
+TEST_F(AcarsTest, BlockCheckSwitch) {
+    // The same block with its check damaged, and with one text character's bit flipped
+    // (a parity error the block check catches).
+    struct Case {
+        const char *what;
+        int damage;  // 0: check byte, 1: a text bit
+    } cases[] = {{"damaged check", 0}, {"parity error in the text", 1}};
+    for (const auto &c : cases) {
+        size_t body = 0;
+        auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "ABC"), 16, &body);
+        if (c.damage == 0)
+            bytes[bytes.size() - 3] ^= 0x10;
+        else
+            bytes[body + 13 + 10 + 1] ^= 0x04;  // 'B' -> 'F' with the wrong parity
+        std::vector<float> audio(4800, 0.0f);
+        double phase = 0;
+        int previous = 1;
+        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
+        audio.resize(audio.size() + 4800, 0.0f);
+        tsupport::Noise(3).AddRms(audio, 1e-3);
+        for (float &x : audio) x *= static_cast<float>(kLevel);
+        for (int check : {1, 0}) {
+            SetAcarsParity(check, 0);
+            ResetAcarsGoodBadPackets(0);
+            std::string got = Decode(audio);
+            if (check) {
+                EXPECT_EQ(got, "") << c.what;
+                EXPECT_EQ(GetAcarsBadPackets(0), 1) << c.what;
+                EXPECT_EQ(GetAcarsGoodPackets(0), 0) << c.what;
+            } else {
+                EXPECT_EQ(got, Layout0(".PH-BXR", "5V", '2', c.damage ? "S53A KL1681 AFC" : "S53A KL1681 ABC")) << c.what;
+                EXPECT_EQ(GetAcarsGoodPackets(0), 1) << c.what;
+                EXPECT_EQ(GetAcarsBadPackets(0), 0) << c.what;
+            }
+        }
+    }
+}
+
+TEST_F(AcarsTest, OverlongTextIsDroppedOrClosed) {
+    std::string text(300, 'T');
+    Transmission t;
+    t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", text)};
+    auto audio = t.Audio();
+    EXPECT_EQ(Decode(audio), "");
+    EXPECT_EQ(GetAcarsBadPackets(0), 1);
+    SetAcarsParity(0, 0);
+    ResetAcarsGoodBadPackets(0);
+    // Closed at 244 characters: 23 of fields and 221 of text.
+    EXPECT_EQ(Decode(audio), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 " + std::string(221, 'T')));
+    EXPECT_EQ(GetAcarsGoodPackets(0), 1);
+}
+
+TEST_F(AcarsTest, SignalConditions) {
+    struct Case {
+        const char *what;
+        double gain;
+        double snrDb;
+        double lead;
+        int chunk;
+    } cases[] = {
+        {"inverted", -kLevel, 1000, 0.1, 48000},
+        {"quiet", 60, 1000, 0.1, 48000},
+        {"loud", 30000, 1000, 0.1, 48000},
+        {"noisy lead-in", kLevel, 20, 0.7, 48000},
+        {"small chunks", kLevel, 1000, 0.1, 1001},
+        {"one-sample chunks", kLevel, 1000, 0.1, 1},
+        {"after 2 s of digital silence", kLevel, 1000, 2.0, 48000},
+    };
+    for (const auto &c : cases) {
+        Transmission t;
+        t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8")};
+        t.gain = c.gain;
+        t.snrDb = c.snrDb;
+        t.leadSeconds = c.lead;
+        auto audio = t.Audio();
+        if (c.lead >= 2.0)
+            for (size_t i = 0; i < static_cast<size_t>(1.9 * kRate); ++i) audio[i] = 0;
+        EXPECT_EQ(Decode(audio, 0, c.chunk), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 POS N52.3 E004.8")) << c.what;
+    }
+}
+
+TEST_F(AcarsTest, CharacterSyncIsFoundWhenTheClockSlipsInTheBitSync) {
+    // The pre-key is one steady tone and holds no bit timing, so the bit clock settles
+    // only once '+' and '*' arrive and may slip a bit or two meanwhile; the pre-key's
+    // end then misplaces the characters that follow. A train of clean blocks, each
+    // after a pause of receiver noise, must decode block for block.
+    Transmission t;
+    std::string want;
+    for (int i = 0; i < 60; ++i) {
+        std::string number = "S" + std::to_string(10 + i) + "A";
+        t.blocks.push_back(Downlink(".PH-BXR", "5V", static_cast<char>('0' + i % 10), number, "KL1681", "POS N52.3 E004.8"));
+        want += Layout0(".PH-BXR", "5V", '0' + i % 10, number + " KL1681 POS N52.3 E004.8");
+    }
+    t.gapSeconds = 0.2;
+    t.snrDb = 25;
+    t.seed = 21;
+    EXPECT_EQ(Decode(t.Audio()), want);
+    EXPECT_EQ(GetAcarsGoodPackets(0), 60);
+}
+
+TEST_F(AcarsTest, BackToBackBlocks) {
+    Transmission t;
+    t.gapSeconds = 0.0;
+    t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "ONE"), Downlink(".G-DBCK", "Q0", '9', "S63A", "BA031T", "TWO"),
+                Downlink(".LN-DYY", "Q0", '4', "S46A", "DY083J", "THREE")};
+    EXPECT_EQ(Decode(t.Audio()), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 ONE") +
+                                     Layout0(".G-DBCK", "Q0", '9', "S63A BA031T TWO") +
+                                     Layout0(".LN-DYY", "Q0", '4', "S46A DY083J THREE"));
+    EXPECT_EQ(GetAcarsGoodPackets(0), 3);
+}
+
+TEST_F(AcarsTest, NoisyBlocksDecodeExactly) {
+    // 10 dB over the 3 kHz audio band: every seed decodes, nothing is made up.
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        Transmission t;
+        t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350")};
+        t.snrDb = 10;
+        t.seed = seed;
+        EXPECT_EQ(Decode(t.Audio()), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 POS N52.3 E004.8 FL350")) << seed;
+    }
+    EXPECT_EQ(GetAcarsBadPackets(0), 0);
+}
+
+TEST_F(AcarsTest, AmReceiverAudioDecodes) {
+    // The MSK audio modulates a carrier to 60 %; noise joins at the receiver's input
+    // (25 kHz channel, 20 dB carrier to noise) before envelope detection.
+    Transmission t;
+    t.blocks = {Downlink(".F-GTAE", "H1", '3', "D65C", "AF7728", "#DFB00000/V206")};
+    t.gain = 1.0;
+    auto msk = t.Audio();
+    auto audio = tsupport::AmReceiverAudio(msk, 0.6, 20, 25000, kRate, 11);
+    for (float &x : audio) x *= static_cast<float>(kLevel);
+    EXPECT_EQ(Decode(audio), Layout0(".F-GTAE", "H1", '3', "D65C AF7728 #DFB00000/V206"));
+}
+
+TEST_F(AcarsTest, NoiseAloneMakesNoMessages) {
+    std::vector<float> noise(static_cast<size_t>(3 * kRate), 0.0f);
+    tsupport::Noise(99).AddRms(noise, kLevel);
+    EXPECT_EQ(Decode(noise), "");
+    EXPECT_EQ(GetAcarsGoodPackets(0), 0);
+}
+
+TEST_F(AcarsTest, FrameEndingAtTheCheckWaitsForOneMoreByte) {
+    auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "X"));
+    bytes.pop_back();  // no DEL, and no audio after the check
+    std::vector<float> audio(4800, 0.0f);
+    double phase = 0;
+    int previous = 1;
+    tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
+    for (float &x : audio) x *= static_cast<float>(kLevel);
+    EXPECT_EQ(Decode(audio), "");
+    std::vector<float> more(4800);
+    tsupport::Noise(5).AddRms(more, 100);
+    EXPECT_EQ(Decode(more), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 X"));
+}
+
+}  // namespace
+}  // namespace acars_test

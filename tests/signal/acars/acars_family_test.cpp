@@ -1,0 +1,149 @@
+// The ACARS family end to end: capture from a (virtual) sound device, the sweeping
+// worker, the aircraft list lent at creation, and the records the worker may serve.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "frame/capture_engine.h"
+#include "platform/audio_queue.h"
+#include "support/wav.h"
+#include "tarvik_sound.h"
+#include "tests/signal/acars/acars_fixture.h"
+
+namespace acars_test {
+namespace {
+
+class AcarsFamilyTest : public AcarsTest {
+protected:
+    void SetUp() override {
+        AcarsTest::SetUp();
+        AQResetSettings();
+        AQUseRealDevices(false);
+        BuildSoundDeviceList();
+    }
+    void TearDown() override {
+        QuitAcarsStuff();
+        for (int d = 0; d < kDecoderCount; ++d)
+            if (doc[d].runningQueue) StopAcarsSoundInput(d);
+        AQResetSettings();
+        AcarsTest::TearDown();
+    }
+    static int InputPosition(const char *name) {
+        uint32_t info[6];
+        char n[1001];
+        int position = 0;
+        for (uint32_t i = 0; GetSoundDeviceInfo(i, info, n) == 0; ++i) {
+            if (info[1] == 0) continue;
+            if (std::strcmp(n, name) == 0) return position;
+            ++position;
+        }
+        return -1;
+    }
+    // Waits (bounded) until the decoder's ring has given some text, and returns it.
+    static std::string WaitText(int decoder, size_t atLeast, int ms = 15000) {
+        std::string all;
+        for (int waited = 0; waited < ms && all.size() < atLeast; waited += 10) {
+            all += Drain(decoder);
+            if (all.size() < atLeast) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return all;
+    }
+    static void Push(int decoder, const std::vector<float> &samples) {
+        DECODER_DOC &r = doc[decoder];
+        int w = r.sampleWriteIndex.load();
+        for (float s : samples) {
+            r.sampleRing[w] = static_cast<int16_t>(s);
+            w = RingAdvance(w, 1);
+        }
+        r.sampleWriteIndex.store(w);
+    }
+};
+
+TEST_F(AcarsFamilyTest, CapturedChannelIsDecodedWithTheLentAircraftList) {
+    AcarsAircraftRecord planes[2] = {};
+    std::strcpy(planes[0].registration, ".G-DBCK");
+    std::strcpy(planes[0].description, "A319");
+    std::strcpy(planes[1].registration, ".PH-BXR");
+    std::strcpy(planes[1].description, "B738 KLM");
+    // Left: another aircraft; right (the channel captured): .PH-BXR.
+    Transmission left, right;
+    left.blocks = {Downlink(".G-DBCK", "Q0", '9', "S63A", "BA031T", "NOT THIS ONE")};
+    right.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8")};
+    right.leadSeconds = 0.3;
+    right.tailSeconds = 1.5;  // the worker takes whole seconds only
+    auto l = left.Audio(), r = right.Audio();
+    l.resize(r.size(), 0.0f);
+    tsupport::WavData wav;
+    wav.sampleRate = 48000;
+    wav.channels = 2;
+    for (size_t i = 0; i < r.size(); ++i) {
+        wav.samples.push_back(static_cast<int16_t>(l[i]));
+        wav.samples.push_back(static_cast<int16_t>(r[i]));
+    }
+    std::string path = ::testing::TempDir() + "tarvik_acars_input_" + std::to_string(getpid()) + ".wav";
+    ASSERT_TRUE(tsupport::WriteWav(path, wav));
+    AQSetVirtualInputFile(path.c_str());
+    AQSetVirtualPace(AQPace::kFast);
+
+    ASSERT_EQ(CreateAcarsBackgroundThread(planes, 2), 0);
+    SetAcarsParity(1, 4);
+    const int pos = InputPosition("Tarvik virtual WAV file input");
+    ASSERT_GE(pos, 0);
+    ASSERT_EQ(StartAcarsSoundInput48000(pos, 4, 1), 0);
+    const std::string want = ".PH-BXR  5V 50   [14 Nov 2023   22:13:20][B738 KLM]\rS53A KL1681 POS N52.3 E004.8\r\x01";
+    EXPECT_EQ(WaitText(4, want.size()), want);
+    EXPECT_GE(GetAcarsInputVolume(4), 0);
+    EXPECT_EQ(StopAcarsSoundInput(4), 0);
+    EXPECT_EQ(QuitAcarsStuff(), 0);
+    std::remove(path.c_str());
+}
+
+TEST_F(AcarsFamilyTest, WorkerServesOnlyTheRecordsTheFamilyFeeds) {
+    // Another family's record (here: one no ACARS capture feeds) keeps its samples; the
+    // aircraft list is read within the count lent.
+    AcarsAircraftRecord planes[2] = {};
+    std::strcpy(planes[0].registration, ".G-DBCK");
+    std::strcpy(planes[0].description, "A319");
+    std::strcpy(planes[1].registration, ".PH-BXR");
+    std::strcpy(planes[1].description, "beyond the count");
+    ASSERT_EQ(CreateAcarsBackgroundThread(planes, 1), 0);
+    SetAcarsParity(1, 9);
+    Transmission t;
+    t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "X")};
+    t.tailSeconds = 1.5;
+    auto audio = t.Audio();
+    audio.resize(96000, 0.0f);
+    EXPECT_FALSE(AcarsFamily().Attached(9));
+    Push(9, audio);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three sweeps
+    EXPECT_EQ(RingUnread(doc[9].sampleWriteIndex, doc[9].sampleReadIndex), 96000);
+    EXPECT_EQ(Drain(9), "");
+    AcarsFamily().Attach(9);  // as the UDP hand-over does for the records it feeds
+    const std::string want = ".PH-BXR  5V 50   [14 Nov 2023   22:13:20]\rS53A KL1681 X\r\x01";
+    EXPECT_EQ(WaitText(9, want.size()), want);
+    for (int i = 0; i < 1000 && RingUnread(doc[9].sampleWriteIndex, doc[9].sampleReadIndex) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(RingUnread(doc[9].sampleWriteIndex, doc[9].sampleReadIndex), 0);
+}
+
+TEST_F(AcarsFamilyTest, DecoderNumbersOutsideTheRangeAreRefused) {
+    unsigned char strip[1000];
+    for (int d : {-1, 32, 99}) {
+        EXPECT_EQ(StartAcarsSoundInput48000(0, d, 0), -1);
+        EXPECT_EQ(StopAcarsSoundInput(d), -1);
+        EXPECT_EQ(GetAcarsInputVolume(d), -1);
+        EXPECT_EQ(SetAcarsAudioDisplayBuf(strip, d), -1);
+    }
+    EXPECT_EQ(StartAcarsSoundInput48000(0, 0, 2), -1);  // no such channel
+    EXPECT_EQ(CreateAcarsBackgroundThread(nullptr, 5), 0);  // no list: nothing to look up
+    DisplayPlaneInfo(".PH-BXR", 0);
+    EXPECT_EQ(Drain(0), "");
+    EXPECT_EQ(QuitAcarsStuff(), 0);
+    EXPECT_EQ(Acars_Background_Process_Task(nullptr), nullptr);  // returns once quit
+}
+
+}  // namespace
+}  // namespace acars_test

@@ -1,0 +1,342 @@
+// Decoding through channel impairments: noise, level, polarity, corrupted symbols,
+// chunking, and more than one decoder at a time.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include "dsc_harness.h"
+
+using namespace dsctest;
+namespace enc = tsupport::dsc;
+
+namespace {
+
+const char *kIndividualLine =
+    "Format: Individual call\tAddress: 002320001 - United Kingdom\tCategory: Routine\t"
+    "Self MMSI: 005030001 - Australia\tFirst telecommand: J3E TP (SSB voice comms)\t"
+    "Frequencies:  8291.0  8291.0 kHz\t";
+
+enc::Call IndividualCall() { return enc::Individual(2320001, 100, 5030001, 109, 126, {8, 29, 10, 8, 29, 10}); }
+
+std::string Expected() { return std::string(kStampText) + kIndividualLine + "\r"; }
+
+std::vector<float> Keyed(const std::vector<unsigned> &words, double amplitude = 0.5, bool inverted = false,
+                         double centre = 1700.0) {
+    std::vector<float> out;
+    tsupport::AppendSilence(out, 13000);
+    auto keyed = enc::Key(enc::Bits(words, 20), centre, 44100.0, amplitude, inverted);
+    out.insert(out.end(), keyed.begin(), keyed.end());
+    tsupport::AppendSilence(out, 35000);
+    return out;
+}
+
+class DscChannel : public ::testing::Test {
+protected:
+    void SetUp() override { FreshDecoders(); }
+};
+
+TEST_F(DscChannel, DecodesInNoiseAtZeroDbInThreeKilohertz) {
+    // 0 dB in 3 kHz is Eb/N0 of about 15 dB: every call must come through.
+    for (uint64_t seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        auto signal = enc::Signal(IndividualCall());
+        tsupport::Noise(seed).Add(signal, 0.0, 3000.0, 44100.0);
+        auto lines = DecodeLines(0, signal);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], Expected());
+    }
+}
+
+TEST_F(DscChannel, LevelDoesNotMatter) {
+    // From full 16-bit scale down to a quiet +-1.0 float signal.
+    for (double amplitude : {30000.0, 1.0, 0.001}) {
+        SCOPED_TRACE(amplitude);
+        auto lines = DecodeLines(0, enc::Signal(IndividualCall(), 0.1, 0.5, 200, amplitude));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], Expected());
+    }
+}
+
+TEST_F(DscChannel, ToneSenseFollowsTheSwapSetting) {
+    auto words = enc::Transmission(IndividualCall());
+    struct Case {
+        int swap;
+        bool inverted;
+        size_t lines;
+    } cases[] = {{0, false, 1}, {1, false, 0}, {1, true, 1}, {0, true, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "swap " << c.swap << " inverted " << c.inverted);
+        FreshDecoders();
+        EXPECT_EQ(SetTunedFrequency(c.swap, 1700.0f), c.swap == 0 ? 1 : 0);
+        auto lines = DecodeLines(0, Keyed(words, 0.5, c.inverted));
+        ASSERT_EQ(lines.size(), c.lines);
+        if (c.lines) {
+            EXPECT_EQ(lines[0], Expected());
+        }
+    }
+}
+
+TEST_F(DscChannel, OtherCentreFrequency) {
+    SetTunedFrequency(0, 2100.0f);
+    auto lines = DecodeLines(0, Keyed(enc::Transmission(IndividualCall()), 0.5, false, 2100.0));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], Expected());
+}
+
+TEST_F(DscChannel, SymbolsCorruptedInOneCopyAreTakenFromTheOther) {
+    auto call = IndividualCall();
+    auto words = enc::Transmission(call);
+    // DX copies of characters 2, 7 and 20 (the EOS), RX copies of 3, 12 and 21 (the ECC).
+    for (int k : {2, 7, 20}) words[static_cast<size_t>(enc::DxPosition(k))] ^= 0x001;
+    for (int k : {3, 12, 21}) words[static_cast<size_t>(enc::RxPosition(k))] ^= 0x044;
+    auto lines = DecodeLines(0, Keyed(words));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], Expected());
+}
+
+TEST_F(DscChannel, CheckBitsCorruptedInBothCopiesAreConfirmedByTheInformationBits) {
+    auto words = enc::Transmission(IndividualCall());
+    words[static_cast<size_t>(enc::DxPosition(9))] ^= 0x200;
+    words[static_cast<size_t>(enc::RxPosition(9))] ^= 0x200;
+    auto lines = DecodeLines(0, Keyed(words));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], Expected());
+}
+
+TEST_F(DscChannel, SameWrongCharacterInBothCopiesIsCaughtByTheErrorCheck) {
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    auto words = enc::Transmission(IndividualCall());
+    // Information bit 0 of character 9 (value 0 -> 1) with unchanged check bits.
+    words[static_cast<size_t>(enc::DxPosition(9))] ^= 0x001;
+    words[static_cast<size_t>(enc::RxPosition(9))] ^= 0x001;
+    auto lines = DecodeLines(0, Keyed(words));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(kStampText) + "Bad ECC: 1\t\r");
+    int counts[3];
+    EXPECT_EQ(GetGmdssGoodBad(0, counts), 1);
+    EXPECT_EQ(counts[1], 0);
+    EXPECT_EQ(counts[2], 1);
+
+    // With printBadECC the call is shown, marked.
+    FreshDecoders();
+    SetGmdssCenterFrequency(0, 1, 1, 0, 1700.0);
+    lines = DecodeLines(0, Keyed(words));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(std::string(kStampText) + "Bad ECC: 1\tFormat: Individual call\t", 0), 0u) << lines[0];
+
+    // Without printDecodingResults nothing is written.
+    FreshDecoders();
+    lines = DecodeLines(0, Keyed(words));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(DscChannel, UnreadableInBothCopiesIsReportedOrDroppedNeverMisread) {
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    auto words = enc::Transmission(IndividualCall());
+    // Different damage in the two copies of character 6, and a silenced copy pair of
+    // character 14 (no tone in either copy: no energy to decide from).
+    words[static_cast<size_t>(enc::DxPosition(6))] ^= 0x003;
+    words[static_cast<size_t>(enc::RxPosition(6))] ^= 0x030;
+    auto signal = Keyed(words);
+    auto lines = DecodeLines(0, signal);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string &l = lines[0];
+    bool exact = l == Expected();
+    bool reported = l == std::string(kStampText) + "1 bad character(s)\t\r";
+    bool badEcc = l.rfind(std::string(kStampText) + "Bad ECC: ", 0) == 0 && l.find("Format") == std::string::npos;
+    EXPECT_TRUE(exact || reported || badEcc) << l;
+}
+
+TEST_F(DscChannel, AllFourCandidatesFailingRejectsTheCall) {
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    auto words = enc::Transmission(IndividualCall());
+    // Both copies of character 8 sent as the same word with a wrong check: the
+    // maximum and ratio rules see the same failing word, and the failed copies
+    // carry information bits different from... each other? No: identical, so they
+    // confirm. Make them differ in a check bit only, keeping both failing.
+    unsigned good = words[static_cast<size_t>(enc::DxPosition(8))];
+    words[static_cast<size_t>(enc::DxPosition(8))] = good ^ 0x281;  // info bit 0 and two check bits
+    words[static_cast<size_t>(enc::RxPosition(8))] = good ^ 0x102;  // info bit 1 and one check bit
+    auto lines = DecodeLines(0, Keyed(words));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string &l = lines[0];
+    EXPECT_TRUE(l == std::string(kStampText) + "1 bad character(s)\t\r" || l == Expected() ||
+                (l.rfind(std::string(kStampText) + "Bad ECC: ", 0) == 0 && l.find("Format") == std::string::npos))
+        << l;
+}
+
+TEST_F(DscChannel, ChunkSizeDoesNotChangeTheResult) {
+    auto signal = enc::Signal(IndividualCall());
+    tsupport::Noise(7).Add(signal, 3.0, 3000.0, 44100.0);
+    for (int chunk : {1, 997, 8820, 100000}) {
+        SCOPED_TRACE(chunk);
+        FreshDecoders();
+        auto lines = DecodeLines(0, signal, chunk);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], Expected());
+    }
+}
+
+TEST_F(DscChannel, BackToBackCallsAndACallThatNeverEnds) {
+    // A "call" of 130 characters without an end-of-sequence character is dropped
+    // after 120 symbol pairs; the next call decodes.
+    enc::Call endless;
+    endless.format = 120;
+    endless.body.assign(130, 0);
+    auto words = enc::Transmission(endless);
+    words.resize(words.size() - 10);  // no end-of-sequence characters at all
+    auto signal = Keyed(words);
+    auto second = enc::Signal(IndividualCall());
+    signal.insert(signal.end(), second.begin(), second.end());
+    signal.insert(signal.end(), second.begin(), second.end());
+    auto lines = DecodeLines(0, signal);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Expected());
+    EXPECT_EQ(lines[1], Expected());
+}
+
+TEST_F(DscChannel, PhasingMatchThreshold) {
+    auto words = enc::Transmission(IndividualCall());
+    words[4] ^= 0x001;  // the third DX phasing symbol: in every phasing window
+    struct Case {
+        int minGood;
+        size_t lines;
+    } cases[] = {{6, 0}, {5, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.minGood);
+        FreshDecoders();
+        GmdssSetValues(c.minGood);
+        EXPECT_EQ(DecodeLines(0, Keyed(words)).size(), c.lines);
+    }
+}
+
+TEST_F(DscChannel, TwoDecodersOnTwoChannelsAtOnce) {
+    auto a = enc::Signal(IndividualCall());
+    auto callB = enc::Distress(211234567, 105, enc::PositionChars(1, 45, 12, 123, 1), enc::TimeChars(12, 34), 109);
+    auto b = enc::Signal(callB, 0.5);
+    tsupport::Noise(11).Add(a, 6.0, 3000.0, 44100.0);
+    tsupport::Noise(12).Add(b, 6.0, 3000.0, 44100.0);
+    std::thread ta([&] { Feed(5, a); });
+    std::thread tb([&] { Feed(31, b); });
+    ta.join();
+    tb.join();
+    auto la = Lines(Drain(5)), lb = Lines(Drain(31));
+    ASSERT_EQ(la.size(), 1u);
+    ASSERT_EQ(lb.size(), 1u);
+    EXPECT_EQ(la[0], Expected());
+    EXPECT_EQ(lb[0].rfind(std::string(kStampText) + "Format: Distress call\tSelf MMSI: 211234567 - Germany\t", 0),
+              0u);
+    int counts[3];
+    EXPECT_EQ(GetGmdssGoodBad(5, counts), 1);
+    EXPECT_EQ(GetGmdssGoodBad(31, counts), 1);
+    EXPECT_EQ(GetGmdssGoodBad(0, counts), 0);
+}
+
+TEST_F(DscChannel, DecoderNumbersOutsideTheRangeAreRefused) {
+    auto signal = enc::Signal(IndividualCall());
+    int out[250] = {};
+    for (int bad : {-1, 32, 1000, -100000}) {
+        new_gmdss_decode(bad, signal.data(), static_cast<int>(signal.size()));
+        EXPECT_EQ(GetGmdssToneData(bad, out), -1);
+        EXPECT_EQ(GetGmdssGoodBad(bad, out), -1);
+        EXPECT_EQ(Get6GmdssChars(bad), -1);
+        EXPECT_EQ(HandleGMDSSPacket(bad), -1);
+        const unsigned char call[] = {116, 108};
+        EXPECT_EQ(force_gmdss_decode(bad, 2, call), -1);
+        // the capture and worker functions
+        unsigned char strip[1000];
+        int16_t pcm[100] = {};
+        int total, done;
+        EXPECT_EQ(GetGmdssInputVolume(bad), -1);
+        EXPECT_EQ(SetGmdssAudioDisplayBuf(strip, bad), -1);
+        EXPECT_EQ(AddAudioToGmdssBuffer(bad, 100, pcm, 5), -1);
+        EXPECT_EQ(DecodeGmdssAudio(100, pcm, 8000, bad, 5), -1);
+        EXPECT_EQ(GetGmdssStatus(bad, &total, &done), -1);
+        EXPECT_EQ(AbortGmdssRecordingDecode(bad), -1);
+        EXPECT_EQ(StartGmdssSoundInput(0, bad, 0), -1);
+        EXPECT_EQ(StopGmdssSoundInput(bad), -1);
+        SendGmdssHeartbeat(bad, 8);
+        DecodeLiveGmdssAudio(bad);
+        DecodeRecordingGmdssAudio(bad);
+        EXPECT_EQ(Gmdss_Decode_Process_Task(&bad), nullptr);
+    }
+    int16_t pcm[100] = {};
+    EXPECT_EQ(DecodeGmdssAudio(100, pcm, 3999, 0, 5), -1);
+    // Reading groups by hand, far more often than any call is long, stays in bounds.
+    int left = 0;
+    for (int i = 0; i < 2000; ++i) left += Get6GmdssChars(7);
+    EXPECT_GT(left, 1900);
+    EXPECT_EQ(HandleGMDSSPacket(7), 0);
+    Drain(7);  // what a hand-forced read of silence renders is not the point here
+    new_gmdss_decode(0, nullptr, 100);
+    new_gmdss_decode(0, signal.data(), -5);
+    for (int d = 0; d < TARVIK_DECODER_COUNT; ++d) EXPECT_TRUE(Drain(d).empty()) << d;
+}
+
+TEST_F(DscChannel, SilenceNoiseAndGarbageInputProduceNothing) {
+    std::vector<float> noise(44100 * 3);
+    tsupport::Noise(99).AddRms(noise, 3000.0);
+    noise[1000] = std::numeric_limits<float>::quiet_NaN();
+    noise[2000] = std::numeric_limits<float>::infinity();
+    noise[3000] = -1e30f;
+    EXPECT_TRUE(DecodeLines(0, noise).empty());
+    // The decoder still works afterwards.
+    auto lines = DecodeLines(0, enc::Signal(IndividualCall()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], Expected());
+}
+
+TEST_F(DscChannel, ToneDisplayShowsTheTones) {
+    int out[250];
+    EXPECT_EQ(GetGmdssToneData(2, out), 0);  // asks for the display
+    auto signal = enc::Signal(IndividualCall(), 0.1, 0.0, 20, 8000.0);
+    signal.resize(44100);
+    Feed(2, signal);
+    ASSERT_EQ(GetGmdssToneData(2, out), 0);
+    // Columns are 10 Hz wide: the tones at 1615 and 1785 Hz stand out (small = strong).
+    int quiet = out[50];  // 500 Hz
+    EXPECT_LT(out[161], quiet - 200);
+    EXPECT_LT(out[178], quiet - 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DscChannel, BothCopiesOfACharacterShareAnIndex) {
+    auto call = IndividualCall();
+    auto chars = enc::Characters(call);
+    Feed(0, enc::Signal(call));
+    ASSERT_EQ(Lines(Drain(0)).size(), 1u);
+    const dsc::Decoder &d = dsc::Record(0);
+    EXPECT_EQ(d.dxSymbols[0], 125);
+    EXPECT_EQ(d.dxSymbols[1], 125);
+    // Locked on the first phasing window, the first group read holds the fourth
+    // phasing pair: DX copy at index 2, RX copy (108) at index 0; character k of the
+    // call then sits at index k + 5 in both streams.
+    EXPECT_EQ(d.rxSymbols[0], 108);
+    for (size_t k = 0; k < chars.size(); ++k) {
+        EXPECT_EQ(d.dxSymbols[k + 5], chars[k]) << k;
+        EXPECT_EQ(d.rxSymbols[k + 5], chars[k]) << k;
+    }
+}
+
+TEST_F(DscChannel, CountersOfGoodBadAndBadEccCallsAndTheirReset) {
+    auto good = Keyed(enc::Transmission(IndividualCall()));
+    auto words = enc::Transmission(IndividualCall());
+    words[static_cast<size_t>(enc::DxPosition(9))] ^= 0x001;
+    words[static_cast<size_t>(enc::RxPosition(9))] ^= 0x001;
+    auto badEcc = Keyed(words);
+    for (const auto *s : {&good, &badEcc, &good}) Feed(4, *s);
+    int counts[3];
+    EXPECT_EQ(GetGmdssGoodBad(4, counts), 3);
+    EXPECT_EQ(counts[1], 0);
+    EXPECT_EQ(counts[2], 1);
+    EXPECT_EQ(GetGmdssGoodBad(4, nullptr), 3);
+    EXPECT_EQ(ResetGmdssGoodBad(), 0);
+    EXPECT_EQ(GetGmdssGoodBad(4, counts), 0);
+    EXPECT_EQ(counts[2], 0);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// Feeding generated DSC audio to a decoder and reading its lines back.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "decoders/dsc/dsc_internal.h"
+#include "support/dsc_encoder.h"
+#include "support/signal.h"
+#include "tarvik_dsc.h"
+#include "tarvik_frame.h"
+
+namespace dsctest {
+
+constexpr int64_t kStamp = 1798632000;  // 2026-12-30 12:00:00 UTC
+inline const char *kStampText = "[2026-12-30 12:00:00]\t";
+
+inline std::string Drain(int decoder) {
+    std::string all;
+    static char buf[65537];
+    int n;
+    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+}
+
+// Splits ring text into lines ending in CR, heartbeats left out.
+inline std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            std::string l = text.substr(start, i + 1 - start);
+            if (l.rfind("HEARTBEAT", 0) != 0) out.push_back(l);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+// Fresh decoders with the standard tones and quiet switches.
+inline void FreshDecoders() {
+    static bool once = [] {
+        InitGmdssStuff(32);
+        return true;
+    }();
+    (void)once;
+    Re_InitGmdssStuff();
+    SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
+    GmdssSetValues(5);
+    for (int d = 0; d < TARVIK_DECODER_COUNT; ++d) {
+        dsc::SetDecoderClock(d, kStamp);
+        Drain(d);
+    }
+}
+
+inline void Feed(int decoder, const std::vector<float> &samples, int chunk = 8820) {
+    for (size_t at = 0; at < samples.size(); at += static_cast<size_t>(chunk)) {
+        int n = static_cast<int>(std::min(samples.size() - at, static_cast<size_t>(chunk)));
+        new_gmdss_decode(decoder, samples.data() + at, n);
+    }
+}
+
+inline std::vector<std::string> DecodeLines(int decoder, const std::vector<float> &samples, int chunk = 8820) {
+    Feed(decoder, samples, chunk);
+    return Lines(Drain(decoder));
+}
+
+}  // namespace dsctest

@@ -1,0 +1,167 @@
+// SITOR-B code conversion, range checks and the NAVTEX demodulator blocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "decoders/sitorb/sitorb.h"
+#include "tarvik_frame.h"
+#include "tarvik_sitorb.h"
+
+namespace {
+
+// Every code with four 1 bits is a character, a control signal or a shift; every
+// other code is invalid.
+TEST(SitorToASCII, ValidCodesAreExactlyTheFourOfSeven) {
+    SITORB_DECODER rec{};
+    int valid = 0;
+    for (int code = 0; code < 128; code++) {
+        rec.shiftState = 0;
+        const int r = SitorToASCII(code, &rec);
+        const bool fourOnes = __builtin_popcount(code) == 4;
+        EXPECT_EQ(r != 255, fourOnes) << code;
+        valid += r != 255;
+    }
+    EXPECT_EQ(valid, 35);
+    EXPECT_EQ(SitorToASCII(-1, nullptr), 255);
+    EXPECT_EQ(SitorToASCII(128, nullptr), 255);
+    EXPECT_EQ(SitorToASCII(0x7f, nullptr), 255);
+}
+
+TEST(SitorToASCII, ShiftsPersistInTheRecord) {
+    SITORB_DECODER rec{};
+    struct Step {
+        int code;
+        int want;
+    };
+    const Step steps[] = {
+        {23, 'T'}, {54, 0}, {23, '5'}, {29, ' '}, {15, '\r'}, {27, 0}, {113, '-'}, {30, '='},
+        {99, '+'}, {45, 0}, {23, 'T'}, {120, 'a'}, {102, 'b'}, {51, 'c'}, {43, 0}, {71, 'O'},
+    };
+    for (const Step &s : steps) EXPECT_EQ(SitorToASCII(s.code, &rec), s.want) << s.code;
+}
+
+TEST(SitorBInterface, RefusesBadDecoderNumbers) {
+    InitSitorBStuff(32);
+    int tones[250];
+    unsigned char st[7];
+    int total, done;
+    float samples[100] = {};
+    for (int bad : {-1, 32, 1000000}) {
+        EXPECT_EQ(GetSitorBStatus(bad, &total, &done, st), -1);
+        EXPECT_EQ(GetSitorBToneData(bad, tones), -1);
+        EXPECT_EQ(SetSitorBAGCOffset(bad, 10.0), -1);
+        new_sitorb_decode(bad, samples, 100);  // nothing happens
+    }
+    new_sitorb_decode(0, nullptr, 100);
+    new_sitorb_decode(0, samples, 0);
+    new_sitorb_decode(0, samples, -5);
+    EXPECT_EQ(test_decode(nullptr, 10), 0);
+    EXPECT_EQ(GetSitorBStatus(31, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(GetSitorBStatus(0, &total, &done, st), 0);
+    EXPECT_EQ(st[4] | (st[5] << 8), 999);  // squelched from the start
+    EXPECT_EQ(st[6], 0);
+}
+
+// A one-second tone of 1000 Hz shows as the strongest column of the tone display
+// (columns of 10 Hz over 0..2500 Hz; larger is stronger).
+TEST(SitorBInterface, ToneDisplayShowsTheTone) {
+    InitSitorBStuff(32);
+    SetSitorBCenterFrequency(0, 0, 30, 0, 1000.0);
+    std::vector<float> x(44100);
+    for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(8000.0 * std::sin(2 * M_PI * 1000.0 * i / 44100.0));
+    new_sitorb_decode(2, x.data(), static_cast<int>(x.size()));
+    int tones[250];
+    ASSERT_EQ(GetSitorBToneData(2, tones), 0);
+    int best = 0;
+    for (int c = 1; c < 250; c++)
+        if (tones[c] > tones[best]) best = c;
+    EXPECT_EQ(best, 100);
+    EXPECT_GT(tones[100] - tones[200], 300);
+}
+
+// ---- NAVTEX blocks ------------------------------------------------------------
+
+TEST(NavtexBlocks, DoubleOfItsArgument) {
+    EXPECT_EQ(Navtex(21), 42);
+    EXPECT_EQ(Navtex(-7), -14);
+    EXPECT_EQ(Navtex(0), 0);
+}
+
+std::vector<int16_t> Tone(double f, int n, double amp = 10000.0) {
+    std::vector<int16_t> x(n);
+    for (int i = 0; i < n; i++) x[i] = static_cast<int16_t>(std::lround(amp * std::cos(2 * M_PI * f * i / 44100.0)));
+    return x;
+}
+
+double MeanDiscriminator(double f) {
+    const std::vector<int16_t> x = Tone(f, 4410);
+    std::vector<double> out(x.size());
+    NavtexDemodBlock(x.data(), out.data(), static_cast<int>(x.size()), 0);
+    double m = 0;
+    for (size_t i = 2000; i < out.size(); i++) m += out[i];
+    return m / (out.size() - 2000);
+}
+
+// Zero at fs/20, rising steadily through +/-150 Hz around it, positive above.
+TEST(NavtexBlocks, DiscriminatorAroundTheMixingTone) {
+    EXPECT_NEAR(MeanDiscriminator(2205.0), 0.0, 1.0);
+    double prev = -1e9;
+    for (double df = -150; df <= 150; df += 25) {
+        const double v = MeanDiscriminator(2205.0 + df);
+        EXPECT_GT(v, prev) << df;
+        if (df > 0) {
+            EXPECT_GT(v, 0.0);
+        }
+        if (df < 0) {
+            EXPECT_LT(v, 0.0);
+        }
+        prev = v;
+    }
+    // 7000 times the phase step of the offset: 2 pi 100 / 44100 rad per sample.
+    EXPECT_NEAR(MeanDiscriminator(2305.0), 7000.0 * 2 * M_PI * 100.0 / 44100.0, 3.0);
+}
+
+// The filter history is kept: one block in two calls is the same as in one.
+TEST(NavtexBlocks, DiscriminatorSplitCallsMatch) {
+    std::vector<int16_t> x = Tone(2290.0, 3000);
+    for (int i = 1500; i < 3000; i++) x[i] = Tone(2120.0, 3000)[i];
+    std::vector<double> warm(500);
+    std::vector<int16_t> silence(500, 0);
+    NavtexDemodBlock(silence.data(), warm.data(), 500, 0);  // known state: silence
+    std::vector<double> one(3000), two(3000);
+    NavtexDemodBlock(x.data(), one.data(), 3000, 0);
+    NavtexDemodBlock(silence.data(), warm.data(), 500, 0);
+    NavtexDemodBlock(x.data(), two.data(), 1234, 0);
+    NavtexDemodBlock(x.data(), two.data() + 1234, 3000 - 1234, 1234);
+    for (int i = 0; i < 3000; i++) ASSERT_DOUBLE_EQ(one[i], two[i]) << i;
+    // Silence in: zero out, never a division by zero.
+    NavtexDemodBlock(silence.data(), warm.data(), 500, 0);
+    EXPECT_EQ(warm[499], 0.0);
+}
+
+TEST(NavtexBlocks, ToneCorrelators) {
+    std::vector<double> in(1200, 1.0), out(200, 7.0);
+    afsk12_demod_navtex(in.data(), out.data(), 200);  // before any set-up: zeros
+    for (double v : out) EXPECT_EQ(v, 0.0);
+
+    InitFilters_NAVTEX(441, 1000.0);
+    auto energy = [&](double f) {
+        for (size_t i = 0; i < in.size(); i++) in[i] = std::sin(2 * M_PI * f * i / 44100.0);
+        afsk12_demod_navtex(in.data(), out.data(), 200);
+        return out[100];
+    };
+    EXPECT_GT(energy(1085.0), 1000.0);   // mark
+    EXPECT_LT(energy(915.0), -1000.0);   // space
+    // Lengths the tables cannot hold are refused; the set-up stays as it was.
+    const double before = energy(1085.0);
+    InitFilters_NAVTEX(1001, 1500.0);
+    InitFilters_NAVTEX(0, 1500.0);
+    InitFilters_NAVTEX(-3, 1500.0);
+    EXPECT_DOUBLE_EQ(energy(1085.0), before);
+    InitFilters_NAVTEX(1000, 1000.0);  // the largest
+    EXPECT_GT(energy(1085.0), before);
+}
+
+}  // namespace
