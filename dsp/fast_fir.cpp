@@ -130,13 +130,15 @@ int FastFirUnit_ProcessDataInLength(FASTFIR_UNIT *u, int count, const double *in
     double *overlap = u->overlapBuf.get();
     const double *spec = u->filterSpectrum.get();
     const double *w = u->fft->sinCosTable;
-    int written = 0;
-    for (int i = 0; i < count; ++i) {
-        const double *x = in + 2 * i;
-        overlap[2 * (u->inPos - kFastFirBlock)] = x[0];
-        overlap[2 * (u->inPos - kFastFirBlock) + 1] = x[1];
-        Store(buf, u->inPos, x);
-        if (++u->inPos < kFastFirSize) continue;
+    int written = 0, pos = u->inPos;
+    for (int i = 0; i < count;) {
+        // Take as many samples as fit before the buffer is full.
+        const int take = std::min(count - i, kFastFirSize - pos);
+        std::memcpy(overlap + 2 * (pos - kFastFirBlock), in + 2 * i, sizeof(double) * 2 * take);
+        for (int t = 0; t < take; ++t) Store(buf, pos + t, in + 2 * (i + t));
+        pos += take;
+        i += take;
+        if (pos < kFastFirSize) break;
         tarvik::dsp::ForwardButterflies(2 * kFastFirSize, buf, w);
         for (int b = 0; b < kFastFirSize; ++b) {
             const double dr = buf[2 * b], di = buf[2 * b + 1], fr = spec[2 * b], fi = spec[2 * b + 1];
@@ -149,8 +151,9 @@ int FastFirUnit_ProcessDataInLength(FASTFIR_UNIT *u, int count, const double *in
         written += kFastFirBlock;
         // The newest 1024 inputs become the first half of the next buffer.
         for (int t = 0; t < kFastFirBlock; ++t) Store(buf, t, overlap + 2 * t);
-        u->inPos = kFastFirBlock;
+        pos = kFastFirBlock;
     }
+    u->inPos = pos;
     return written;
 }
 

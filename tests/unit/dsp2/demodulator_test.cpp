@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -102,6 +103,26 @@ TEST(DemodMode, BandPassParametersOfEachMode) {
     EXPECT_EQ(DemodulatorUnit_SetInputSampleRate(nullptr, 48000, 1000), 0.0);
     EXPECT_EQ(DemodulatorUnit_SetDemodMode(nullptr, 0, 1, 0, 1), 0.0);
     EXPECT_EQ(DemodulatorUnit_ProcessData(nullptr, nullptr, 10, nullptr), 0u);
+}
+
+TEST(DemodMode, AudioLowPassOfEachMode) {
+    // AM, SAM and FM: stop at 1.3 x bandwidth; SSB and modes above 7: 1.8 x; WFM
+    // 15/21 kHz at its audio rate. Compared with the same design made directly.
+    struct Row {
+        int mode;
+        double filter, stopFactor;
+    } rows[] = {{0, 5000, 1.3}, {1, 4000, 1.3}, {2, 5000, 1.3}, {4, 2400, 1.8}, {7, 2400, 1.8}, {9, 3000, 1.8},
+                {3, 100000, 0}};
+    for (const Row &r : rows) {
+        Demod d = Make(r.mode == DEMOD_WFM ? 2e6 : 48000, r.mode, r.filter);
+        std::unique_ptr<FIR_UNIT, decltype(&std::free)> ref(FirUnit_Init(), &std::free);
+        if (r.mode == DEMOD_WFM)
+            FirUnit_InitLPFilterScale(ref.get(), 1.0, 50.0, 15000, 21000, d->m_wfmOutputRate);
+        else
+            FirUnit_InitLPFilterScale(ref.get(), 1.0, 50.0, r.filter, r.stopFactor * r.filter, d->outputRate);
+        ASSERT_EQ(d->m_Fir->m_NumTaps, ref->m_NumTaps) << r.mode;
+        for (int k = 0; k < ref->m_NumTaps; ++k) ASSERT_EQ(d->m_Fir->m_Taps[k], ref->m_Taps[k]) << r.mode;
+    }
 }
 
 TEST(DemodRates, WideFmUsesTheAudioStagesAndIqRate) {
