@@ -70,16 +70,24 @@ float WrapPhase(float p) {
     return p;
 }
 
-float Sum20(const float *h, int k) {
+// Sum of n consecutive history entries from k on, wrapping at 40, in two plain runs.
+float SumFrom(const float *h, int k, int n) {
+    int first = std::min(n, 40 - k);
     float s = 0;
-    for (int j = 0; j < 20; ++j) s += h[(k + j) % 40];
+    for (int j = 0; j < first; ++j) s += h[k + j];
+    for (int j = 0; j < n - first; ++j) s += h[j];
     return s;
 }
 
-float Sum40(const float *h, int k) {
-    float s = 0;
-    for (int j = 0; j < 40; ++j) s += h[(k + j) % 40];
-    return s;
+float Sum20(const float *h, int k) { return SumFrom(h, k, 20); }
+float Sum40(const float *h, int k) { return SumFrom(h, k, 40); }
+
+// sin(phase) and cos(phase / 2) from one evaluation at the half phase.
+void LoopTrig(float phase, float &sinPhase, float &cosHalf) {
+    float h = phase * 0.5f;
+    float sh = std::sin(h), ch = std::cos(h);
+    sinPhase = 2.0f * sh * ch;
+    cosHalf = ch;
 }
 
 int Demodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x) {
@@ -95,14 +103,16 @@ int Demodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x)
 
     float s2 = v * v;
     c.phase1 = WrapPhase(c.phase1 + kPll1Step - kPllGain * c.pll1Sum);
-    c.pll1Error[k] = std::sin(c.phase1) * s2;
+    float sin1, c1;
+    LoopTrig(c.phase1, sin1, c1);
+    c.pll1Error[k] = sin1 * s2;
     c.pll1Sum = Sum20(c.pll1Error, k);
-    float c1 = std::cos(c.phase1 * 0.5f);
 
     c.phase2 = WrapPhase(c.phase2 + kPll2Step - kPllGain * c.pll2Sum);
-    c.pll2Error[k] = std::sin(c.phase2) * s2;
+    float sin2, c2;
+    LoopTrig(c.phase2, sin2, c2);
+    c.pll2Error[k] = sin2 * s2;
     c.pll2Sum = Sum20(c.pll2Error, k);
-    float c2 = std::cos(c.phase2 * 0.5f);
 
     c.markArm[k] = (c2 + c1) * v;
     c.spaceArm[k] = (c2 - c1) * v;
@@ -113,7 +123,8 @@ int Demodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x)
     c.samplesSinceDecision = 0;
 
     float corr = 0;
-    for (int j = 0; j < 40; ++j) corr += d.clockReference[j] * c.clockProduct[(k + j) % 40];
+    for (int j = 0; j < 40 - k; ++j) corr += d.clockReference[j] * c.clockProduct[k + j];
+    for (int j = 40 - k; j < 40; ++j) corr += d.clockReference[j] * c.clockProduct[k + j - 40];
 
     int bits = 0;
     if (corr > c.lastCorrelation && c.lastCorrelation < c.previousCorrelation) {
