@@ -13,7 +13,7 @@
 // changes), which makes the arm decisions equal to the data bits up to one fixed sign
 // per arm. That sign is learnt from the pre-key, which is all ones.
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -54,8 +54,11 @@ struct SyncHunt {
 SyncHunt gSyncHunt[kDecoderCount][2];
 constexpr uint64_t kSynSoh = 0x0116;  // the second SYN and SOH, earliest bit at bit 0
 
-std::atomic<const AcarsAircraftRecord *> gPlaneList{nullptr};
-std::atomic<int> gNumPlanes{0};
+// The host's aircraft list and its count, changed and read together (once per
+// printed message) under one lock.
+std::mutex gPlaneLock;
+const AcarsAircraftRecord *gPlaneList = nullptr;
+int gNumPlanes = 0;
 
 bool ValidChannel(int channel) { return channel == 0 || channel == 1; }
 
@@ -319,22 +322,17 @@ void Append(const char *text, int decoder) { AddTextToAcarsDecodeBuffer(text, de
 }  // namespace
 
 void AcarsSetAircraftList(const void *list, int count) {
-    gNumPlanes.store(0, std::memory_order_release);
-    if (list == nullptr || count < 1) {
-        gPlaneList.store(nullptr, std::memory_order_release);
-        return;
-    }
-    gPlaneList.store(static_cast<const AcarsAircraftRecord *>(list), std::memory_order_release);
-    gNumPlanes.store(count, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(gPlaneLock);
+    bool empty = list == nullptr || count < 1;
+    gPlaneList = empty ? nullptr : static_cast<const AcarsAircraftRecord *>(list);
+    gNumPlanes = empty ? 0 : count;
 }
 
 const char *AcarsFindAircraft(const char *address, int *length) {
     if (address == nullptr) return nullptr;
-    int n = gNumPlanes.load(std::memory_order_acquire);
-    const AcarsAircraftRecord *list = gPlaneList.load(std::memory_order_acquire);
-    if (list == nullptr) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        const AcarsAircraftRecord &r = list[i];
+    std::lock_guard<std::mutex> lock(gPlaneLock);
+    for (int i = 0; i < gNumPlanes; ++i) {
+        const AcarsAircraftRecord &r = gPlaneList[i];
         if (std::strncmp(address, r.registration, sizeof r.registration) == 0) {
             if (length) *length = static_cast<int>(strnlen(r.description, sizeof r.description));
             return r.description;
