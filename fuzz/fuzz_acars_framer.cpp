@@ -1,6 +1,6 @@
 // Outside bytes through the ACARS framer and printer, and outside samples through
-// the demodulator. Byte 0 picks the block check (bit 0), the layout (bit 1) and two
-// interleaved channels (bit 2); the rest is a bit stream the framer takes as the
+// the demodulator. Byte 0 picks the block check (bit 0; bit 3 with it: check and
+// repair), the layout (bit 1) and two interleaved channels (bit 2); the rest is a bit stream the framer takes as the
 // demodulator would hand it, then the same bytes as 16-bit samples.
 #include <cstdint>
 #include <cstring>
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (ReadAcarsDecodeText(sink, 70000, decoder) > 0) {
     }
     if (size == 0) return 0;
-    SetAcarsParity(data[0] & 1, decoder);
+    SetAcarsParity((data[0] & 1) ? ((data[0] & 8) ? 2 : 1) : 0, decoder);
     acarsFormat = (data[0] >> 1) & 1;
     InitMsg(decoder);
     unsigned char acc = 0;
