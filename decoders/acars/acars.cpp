@@ -39,9 +39,9 @@ constexpr float kPll1Step = 0.6283185307179586f;  // 4,800 Hz at 48,000 Hz
 constexpr float kPll2Step = 0.3141592653589793f;  // 2,400 Hz at 48,000 Hz
 constexpr float kPllGain = 0.0007f;
 // Level below which input counts as digital silence (about 1e-6 of 16-bit full
-// scale). Without a floor the level decays through the denormals to the smallest
-// float during silence, and the first sample after it overflows to infinity, which
-// turns the loops' phases into NaN for good.
+// scale). Without a floor the level decays through the denormals during silence
+// and sticks at the smallest float; with it the level stays a normal number, and a
+// NaN that reached it (from a non-finite sample) cannot stay there.
 constexpr float kAgcFloor = 0.03f;
 // Normalised samples are limited to this magnitude (a steady signal stays below 2).
 constexpr float kSampleLimit = 16.0f;
