@@ -85,13 +85,14 @@ int main(int argc, char **argv) {
     SetWallClockForTesting(1700000000);
     InitAcarsStuff();
     SetAcarsParity(1, 0);
+    SetAcarsParity(2, 1);  // decoder 1: the same audio, with the repair of one or two bits
     auto h = BandPass();
 
     std::printf("ACARS sensitivity: %d messages per point, noise in 300..3,300 Hz, block check on\n", trials);
-    std::printf("| SNR (dB) | decoded exactly | false messages |\n|---:|---:|---:|\n");
-    double point90 = NAN;
+    std::printf("| SNR (dB) | decoded exactly | with repair | false messages |\n|---:|---:|---:|---:|\n");
+    double point90 = NAN, point90r = NAN;
     for (double snr = std::getenv("SNR0") ? std::atof(std::getenv("SNR0")) : -2; snr <= (std::getenv("SNR1") ? std::atof(std::getenv("SNR1")) : 14.01); snr += 1) {
-        int ok = 0, wrong = 0;
+        int ok = 0, wrong = 0, repaired = 0;
         for (int t = 0; t < trials; ++t) {
             auto block = Block(t);
             std::vector<float> audio(4800, 0.0f);
@@ -105,8 +106,10 @@ int main(int argc, char **argv) {
             for (size_t i = 0; i < audio.size(); ++i)
                 audio[i] = static_cast<float>((sig * audio[i] + noiseRms * noise[i]) * 16000.0);
             InitMsg(0);
+            InitMsg(1);
             new_decode(0, audio.data(), static_cast<int>(audio.size()));
-            std::string got = Drain(0);
+            new_decode(1, audio.data(), static_cast<int>(audio.size()));
+            std::string got = Drain(0), got1 = Drain(1);
             std::string want = block.address + "  H1 " + std::to_string(block.blockId) + "   [14 Nov 2023   22:13:20]\r" +
                                block.text.substr(0, 4) + " " + block.text.substr(4, 6) + " " + block.text.substr(10) +
                                "\r\x01";
@@ -114,13 +117,18 @@ int main(int argc, char **argv) {
                 ++ok;
             else if (!got.empty())
                 ++wrong;
+            if (got1 == want)
+                ++repaired;
+            else if (!got1.empty())
+                ++wrong;
             if (got != want && std::getenv("SHOW")) std::printf("trial %d: got %zu bytes, good %d bad %d\n", t, got.size(), GetAcarsGoodPackets(0), GetAcarsBadPackets(0));
         }
-        double frac = static_cast<double>(ok) / trials;
+        double frac = static_cast<double>(ok) / trials, frac1 = static_cast<double>(repaired) / trials;
         if (std::isnan(point90) && frac >= 0.9) point90 = snr;
-        std::printf("| %4.0f | %5.1f %% | %d |\n", snr, 100 * frac, wrong);
+        if (std::isnan(point90r) && frac1 >= 0.9) point90r = snr;
+        std::printf("| %4.0f | %5.1f %% | %5.1f %% | %d |\n", snr, 100 * frac, 100 * frac1, wrong);
     }
-    std::printf("90 %% point: %.0f dB\n\n", point90);
+    std::printf("90 %% point: %.0f dB, with repair %.0f dB\n\n", point90, point90r);
 
     // Speed.
     std::vector<float> second;

@@ -58,7 +58,10 @@ TARVIK_API void DisplayTime(int layout, int decoder);
 /* Appends "[description]" of the first aircraft whose registration equals address. */
 TARVIK_API void DisplayPlaneInfo(const char *address, int decoder);
 
-/* Non-zero: frames failing the block check or overrunning the text are dropped. */
+/* Non-zero: frames failing the block check or overrunning the text are dropped.
+   2: the same, but a block with one or two wrong bits is first repaired, the parity
+   bits naming the characters that hold them and the block check confirming the
+   repair (a repaired block counts good). */
 TARVIK_API int SetAcarsParity(int check, int decoder);
 TARVIK_API int GetAcarsGoodPackets(int decoder);
 TARVIK_API int GetAcarsBadPackets(int decoder);

@@ -13,7 +13,9 @@
 // changes), which makes the arm decisions equal to the data bits up to one fixed sign
 // per arm. That sign is learnt from the pre-key, which is all ones.
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <bit>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,9 +39,9 @@ constexpr float kPll1Step = 0.6283185307179586f;  // 4,800 Hz at 48,000 Hz
 constexpr float kPll2Step = 0.3141592653589793f;  // 2,400 Hz at 48,000 Hz
 constexpr float kPllGain = 0.0007f;
 // Level below which input counts as digital silence (about 1e-6 of 16-bit full
-// scale). Without a floor the level decays through the denormals to the smallest
-// float during silence, and the first sample after it overflows to infinity, which
-// turns the loops' phases into NaN for good.
+// scale). Without a floor the level decays through the denormals during silence
+// and sticks at the smallest float; with it the level stays a normal number, and a
+// NaN that reached it (from a non-finite sample) cannot stay there.
 constexpr float kAgcFloor = 0.03f;
 // Normalised samples are limited to this magnitude (a steady signal stays below 2).
 constexpr float kSampleLimit = 16.0f;
@@ -47,15 +49,22 @@ constexpr float kSampleLimit = 16.0f;
 // Character-sync recovery of each framer: the 40 bits received since the pre-key
 // ('+', '*', SYN, SYN, SOH as aligned by the pre-key's end, earliest bit at bit 0)
 // and the bits taken since while hunting for a late SYN SYN SOH.
+// Also the bytes of the block as received from the mode character on (parity bits
+// kept), for the repair of a failed block check.
 struct SyncHunt {
     uint64_t bits;
     int late;
+    int rawLength;
+    unsigned char raw[256];
 };
 SyncHunt gSyncHunt[kDecoderCount][2];
 constexpr uint64_t kSynSoh = 0x0116;  // the second SYN and SOH, earliest bit at bit 0
 
-std::atomic<const AcarsAircraftRecord *> gPlaneList{nullptr};
-std::atomic<int> gNumPlanes{0};
+// The host's aircraft list and its count, changed and read together (once per
+// printed message) under one lock.
+std::mutex gPlaneLock;
+const AcarsAircraftRecord *gPlaneList = nullptr;
+int gNumPlanes = 0;
 
 bool ValidChannel(int channel) { return channel == 0 || channel == 1; }
 
@@ -70,16 +79,24 @@ float WrapPhase(float p) {
     return p;
 }
 
-float Sum20(const float *h, int k) {
+// Sum of n consecutive history entries from k on, wrapping at 40, in two plain runs.
+float SumFrom(const float *h, int k, int n) {
+    int first = std::min(n, 40 - k);
     float s = 0;
-    for (int j = 0; j < 20; ++j) s += h[(k + j) % 40];
+    for (int j = 0; j < first; ++j) s += h[k + j];
+    for (int j = 0; j < n - first; ++j) s += h[j];
     return s;
 }
 
-float Sum40(const float *h, int k) {
-    float s = 0;
-    for (int j = 0; j < 40; ++j) s += h[(k + j) % 40];
-    return s;
+float Sum20(const float *h, int k) { return SumFrom(h, k, 20); }
+float Sum40(const float *h, int k) { return SumFrom(h, k, 40); }
+
+// sin(phase) and cos(phase / 2) from one evaluation at the half phase.
+void LoopTrig(float phase, float &sinPhase, float &cosHalf) {
+    float h = phase * 0.5f;
+    float sh = std::sin(h), ch = std::cos(h);
+    sinPhase = 2.0f * sh * ch;
+    cosHalf = ch;
 }
 
 int Demodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x) {
@@ -95,14 +112,16 @@ int Demodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x)
 
     float s2 = v * v;
     c.phase1 = WrapPhase(c.phase1 + kPll1Step - kPllGain * c.pll1Sum);
-    c.pll1Error[k] = std::sin(c.phase1) * s2;
+    float sin1, c1;
+    LoopTrig(c.phase1, sin1, c1);
+    c.pll1Error[k] = sin1 * s2;
     c.pll1Sum = Sum20(c.pll1Error, k);
-    float c1 = std::cos(c.phase1 * 0.5f);
 
     c.phase2 = WrapPhase(c.phase2 + kPll2Step - kPllGain * c.pll2Sum);
-    c.pll2Error[k] = std::sin(c.phase2) * s2;
+    float sin2, c2;
+    LoopTrig(c.phase2, sin2, c2);
+    c.pll2Error[k] = sin2 * s2;
     c.pll2Sum = Sum20(c.pll2Error, k);
-    float c2 = std::cos(c.phase2 * 0.5f);
 
     c.markArm[k] = (c2 + c1) * v;
     c.spaceArm[k] = (c2 - c1) * v;
@@ -113,7 +132,8 @@ int Demodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x)
     c.samplesSinceDecision = 0;
 
     float corr = 0;
-    for (int j = 0; j < 40; ++j) corr += d.clockReference[j] * c.clockProduct[(k + j) % 40];
+    for (int j = 0; j < 40 - k; ++j) corr += d.clockReference[j] * c.clockProduct[k + j];
+    for (int j = 40 - k; j < 40; ++j) corr += d.clockReference[j] * c.clockProduct[k + j - 40];
 
     int bits = 0;
     if (corr > c.lastCorrelation && c.lastCorrelation < c.previousCorrelation) {
@@ -180,6 +200,96 @@ void BuildMessage(const AcarsFrameAssembler &a, AcarsMessage &m) {
     }
 }
 
+// Register contents a single 1 bit leaves after `distance` more bits have followed it.
+uint16_t BitSyndrome(int distance) {
+    static const auto table = [] {
+        std::array<uint16_t, 8 * 256> t{};
+        uint16_t crc = 1;
+        for (auto &v : t) {
+            v = crc;
+            bool top = (crc & 0x8000u) != 0;
+            crc = static_cast<uint16_t>(crc << 1);
+            if (top) crc ^= 0x1021u;
+        }
+        return t;
+    }();
+    return table[static_cast<size_t>(distance)];
+}
+
+bool OddParity(unsigned char c) { return (std::popcount(static_cast<unsigned>(c)) & 1) != 0; }
+
+// Repairs a block whose check failed when one or two bits are wrong: the parity bits
+// name the characters that hold them (the two check bytes have no parity, so a bit
+// there is tried too), and the block check must then come out right. A repair may not
+// change where the text ends. On success the assembler holds the repaired text.
+bool RepairBlock(AcarsFrameAssembler &a, SyncHunt &hunt) {
+    const int n = hunt.rawLength;  // text, terminator, two check bytes
+    if (n < 3 || n != a.count + 3) return false;
+    const int bits = 8 * n;
+    std::array<int, 3> wrong{};
+    int wrongCount = 0;
+    for (int j = 0; j < n - 2; ++j)
+        if (!OddParity(hunt.raw[j])) {
+            if (wrongCount == 2) return false;  // three or more characters damaged
+            wrong[static_cast<size_t>(wrongCount++)] = j;
+        }
+    // Candidate bit positions: every bit of each character with a parity error, and
+    // (when fewer than two are) every bit of the check bytes.
+    std::array<int, 32> candidates{};
+    int c = 0;
+    for (int k = 0; k < wrongCount; ++k)
+        for (int i = 0; i < 8; ++i) candidates[static_cast<size_t>(c++)] = 8 * wrong[static_cast<size_t>(k)] + i;
+    const int firstCheckBit = c;
+    if (wrongCount < 2)
+        for (int i = 8 * (n - 2); i < bits; ++i) candidates[static_cast<size_t>(c++)] = i;
+    const uint16_t syndrome = a.crc;
+    auto flip = [&](int p) { hunt.raw[p / 8] = static_cast<unsigned char>(hunt.raw[p / 8] ^ (1u << (p % 8))); };
+    auto acceptable = [&] {
+        for (int j = 0; j < n - 2; ++j) {
+            unsigned ch = hunt.raw[j] & 0x7Fu;
+            bool terminator = ch == 0x03 || ch == 0x17;
+            if (!OddParity(hunt.raw[j]) || terminator != (j == n - 3)) return false;
+        }
+        return true;
+    };
+    int found = 0, p1 = -1, p2 = -1;
+    if (wrongCount <= 1) {  // one wrong bit: in the damaged character, or in the check
+        for (int x = 0; x < c; ++x) {
+            int p = candidates[static_cast<size_t>(x)];
+            if (wrongCount == 1 && x >= firstCheckBit) break;
+            if (BitSyndrome(bits - 1 - p) == syndrome) {
+                ++found;
+                p1 = p;
+                p2 = -1;
+            }
+        }
+    }
+    if (found == 0 && wrongCount >= 1) {  // two wrong bits
+        for (int x = 0; x < 8; ++x) {  // a bit of the (first) damaged character
+            int pa = candidates[static_cast<size_t>(x)];
+            for (int y = (wrongCount == 2 ? 8 : firstCheckBit); y < c; ++y) {
+                int pb = candidates[static_cast<size_t>(y)];
+                if ((BitSyndrome(bits - 1 - pa) ^ BitSyndrome(bits - 1 - pb)) == syndrome) {
+                    ++found;
+                    p1 = pa;
+                    p2 = pb;
+                }
+            }
+        }
+    }
+    if (found != 1) return false;  // nothing fits, or more than one repair would
+    flip(p1);
+    if (p2 >= 0) flip(p2);
+    if (!acceptable()) {
+        flip(p1);
+        if (p2 >= 0) flip(p2);
+        return false;
+    }
+    for (int j = 0; j < a.count; ++j) a.text[j] = static_cast<char>(hunt.raw[j] & 0x7F);
+    a.crc = 0;
+    return true;
+}
+
 int Frame(DECODER_DOC &d, unsigned b, AcarsMessage *out, int channel) {
     AcarsFrameAssembler &a = d.assembler[channel];
     AcarsChannelState &c = d.mskChannel[channel];
@@ -202,7 +312,7 @@ int Frame(DECODER_DOC &d, unsigned b, AcarsMessage *out, int channel) {
                 return n - 2;
             }
         case 2:
-            hunt = SyncHunt{b, 0};
+            hunt = SyncHunt{b, 0, 0, {}};
             if (b != 0xAB) ++a.count;
             a.state = 3;
             return 8;
@@ -257,6 +367,7 @@ int Frame(DECODER_DOC &d, unsigned b, AcarsMessage *out, int channel) {
             return 8;
         case 7: {
             a.crc = FoldCrc(a.crc, b);
+            if (hunt.rawLength < static_cast<int>(sizeof hunt.raw)) hunt.raw[hunt.rawLength++] = static_cast<unsigned char>(b);
             char ch = static_cast<char>(b & 0x7F);
             if (ch == 0x03 || ch == 0x17) {
                 a.state = 8;
@@ -274,18 +385,18 @@ int Frame(DECODER_DOC &d, unsigned b, AcarsMessage *out, int channel) {
             continue;
         }
         case 8:
-            a.crc = FoldCrc(a.crc, b);
-            a.state = 9;
-            return 8;
         case 9:
             a.crc = FoldCrc(a.crc, b);
-            a.state = 10;
+            if (hunt.rawLength < static_cast<int>(sizeof hunt.raw)) hunt.raw[hunt.rawLength++] = static_cast<unsigned char>(b);
+            ++a.state;
             return 8;
         case 10:
             a.state = 0;
             if (a.crc != 0 && d.acarsCheckCrc) {
-                ++d.badPackets;
-                return 8;
+                if (d.acarsCheckCrc != kAcarsCheckAndRepair || !RepairBlock(a, hunt)) {
+                    ++d.badPackets;
+                    return 8;
+                }
             }
             ++d.goodPackets;
             BuildMessage(a, *out);
@@ -308,22 +419,17 @@ void Append(const char *text, int decoder) { AddTextToAcarsDecodeBuffer(text, de
 }  // namespace
 
 void AcarsSetAircraftList(const void *list, int count) {
-    gNumPlanes.store(0, std::memory_order_release);
-    if (list == nullptr || count < 1) {
-        gPlaneList.store(nullptr, std::memory_order_release);
-        return;
-    }
-    gPlaneList.store(static_cast<const AcarsAircraftRecord *>(list), std::memory_order_release);
-    gNumPlanes.store(count, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(gPlaneLock);
+    bool empty = list == nullptr || count < 1;
+    gPlaneList = empty ? nullptr : static_cast<const AcarsAircraftRecord *>(list);
+    gNumPlanes = empty ? 0 : count;
 }
 
 const char *AcarsFindAircraft(const char *address, int *length) {
     if (address == nullptr) return nullptr;
-    int n = gNumPlanes.load(std::memory_order_acquire);
-    const AcarsAircraftRecord *list = gPlaneList.load(std::memory_order_acquire);
-    if (list == nullptr) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        const AcarsAircraftRecord &r = list[i];
+    std::lock_guard<std::mutex> lock(gPlaneLock);
+    for (int i = 0; i < gNumPlanes; ++i) {
+        const AcarsAircraftRecord &r = gPlaneList[i];
         if (std::strncmp(address, r.registration, sizeof r.registration) == 0) {
             if (length) *length = static_cast<int>(strnlen(r.description, sizeof r.description));
             return r.description;

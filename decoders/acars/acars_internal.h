@@ -18,5 +18,8 @@ class CaptureFamily;
 // feeds through it, so that the worker serves them.
 CaptureFamily &AcarsFamily();
 
+// acarsCheckCrc value that also repairs blocks with one or two wrong bits.
+constexpr int kAcarsCheckAndRepair = 2;
+
 // Text length at which the framer closes a frame that has not ended.
 constexpr int kAcarsMaxText = 244;

@@ -4,7 +4,9 @@
 //   --all-channels   decode every channel of a multichannel file, channel n on
 //                    decoder number n (otherwise --channel N picks one, default 0)
 //   --layout=N       output layout: 0 (default) or 1
-//   --no-check       print blocks whose block check fails (default: drop them)
+//   --no-repair      drop blocks whose block check fails (default: repair one or
+//                    two wrong bits first)
+//   --no-check       print blocks whose block check fails
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -52,8 +54,8 @@ int PrintText(int decoder, std::FILE *to) {
 
 // Feeds one channel (floats in -1..1 at 48,000 Hz) to a decoder in the worker's
 // one-second chunks, then one second of silence so the last block completes.
-int DecodeChannel(const std::vector<float> &samples, int decoder, bool check) {
-    SetAcarsParity(check ? 1 : 0, decoder);
+int DecodeChannel(const std::vector<float> &samples, int decoder, int check) {
+    SetAcarsParity(check, decoder);
     std::vector<float> chunk(48000);
     size_t total = samples.size() + chunk.size();
     tool::Progress progress("acars", static_cast<double>(total), true);
@@ -66,18 +68,29 @@ int DecodeChannel(const std::vector<float> &samples, int decoder, bool check) {
     return GetAcarsGoodPackets(decoder);
 }
 
+// Frames that read every channel themselves (--all-channels) call the decoder once
+// per channel; older frames hand over the chosen channel only, and the channels are
+// then read here.
+template <class A>
+constexpr bool kFrameSplitsChannels = requires(A a) { a.perChannel; };
+
 int Run(const std::vector<float> &samples, const tool::Args &args) {
+    static int calls = 0;  // one decoder number per call: channel n of the file on decoder n
     std::string layout = args.Get("layout", "0");
     if (layout != "0" && layout != "1") return tool::Fail(tool::kUsage, "--layout=0 or --layout=1, not '%s'", layout.c_str());
-    InitAcarsStuff();
+    if (calls == 0) InitAcarsStuff();
     acarsFormat = layout == "1" ? 1 : 0;
-    bool check = !args.Has("no-check");
-    if (!args.Has("all-channels")) {
-        int good = DecodeChannel(samples, 0, check);
-        PrintText(0, stdout);
-        std::fprintf(stderr, "%d message(s), %d rejected\n", good, GetAcarsBadPackets(0));
+    int check = args.Has("no-check") ? 0 : args.Has("no-repair") ? 1 : 2;
+    bool all = args.Has("all-channels");
+    if (!all || kFrameSplitsChannels<tool::Audio>) {
+        int decoder = calls++ % TARVIK_DECODER_COUNT;
+        int good = DecodeChannel(samples, decoder, check);
+        if (all) std::printf("== channel %d\n", decoder);
+        PrintText(decoder, stdout);
+        std::fprintf(stderr, "%d message(s), %d rejected\n", good, GetAcarsBadPackets(decoder));
         return tool::kOk;
     }
+    calls = 1;
     tool::Audio first;
     if (!tool::ReadAudio(args.words[1], args, first)) return tool::kBadInput;
     if (first.channels > TARVIK_DECODER_COUNT)
@@ -98,7 +111,7 @@ int Run(const std::vector<float> &samples, const tool::Args &args) {
     return tool::kOk;
 }
 
-tool::RegisterDecoder reg{{"acars", "ACARS aircraft messages (VHF AM audio; --all-channels, --layout=0|1, --no-check)",
+tool::RegisterDecoder reg{{"acars", "ACARS aircraft messages (VHF AM audio; --all-channels, --layout=0|1, --no-repair, --no-check)",
                            kRate, Run}};
 
 // ---- demo: a block keyed as a ground receiver hears it ----------------------------
@@ -152,12 +165,14 @@ bool Demo() {
     const int decoder = 0;
     SetAcarsParity(1, decoder);
     ResetAcarsGoodBadPackets(decoder);
+    char text[2048];
+    while (ReadAcarsDecodeText(text, sizeof text - 1, decoder) > 0) {  // what earlier steps left
+    }
     // Mode 2, address .PH-BXR, NAK, label 5V, block 2, message S53A, flight KL1681.
     const std::string body = std::string("2.PH-BXR\x15") + "5V2\x02" + "S53AKL1681" + "POS N52.31 E004.76 FL350";
     std::vector<float> signal = DemoSignal(body);
     std::printf("a downlink keyed at 2,400 bit/s (%zu samples at 48,000 Hz), decoded:\n", signal.size());
-    DecodeChannel(signal, decoder, true);
-    char text[2048];
+    DecodeChannel(signal, decoder, 1);
     int n = ReadAcarsDecodeText(text, sizeof text - 1, decoder);
     Render(text, n, stdout);
     acarsFormat = 0;

@@ -109,9 +109,14 @@ TEST_F(AcarsRecordings, FourChannelFileYieldsItsSevenMessages) {
         Line(".G-DBCK", "_\x7f", '0', "S64A BA031T ") + Line(".G-DBCK", "Q0", '9', "S63A BA031T "),
         Line(".LN-DYY", "Q0", '4', "S46A DY083J "),
     };
-    for (int ch = 0; ch < 4; ++ch) {
-        EXPECT_EQ(DecodeAll(channels[static_cast<size_t>(ch)], ch), want[ch]) << "channel " << ch;
-        EXPECT_EQ(GetAcarsBadPackets(ch), 0) << "channel " << ch;
+    // With the check, and with the check and repair (nothing here needs repairing).
+    for (int check : {1, 2}) {
+        for (int ch = 0; ch < 4; ++ch) {
+            int d = ch + 4 * (check - 1);
+            SetAcarsParity(check, d);
+            EXPECT_EQ(DecodeAll(channels[static_cast<size_t>(ch)], d), want[ch]) << "channel " << ch << ", check " << check;
+            EXPECT_EQ(GetAcarsBadPackets(d), 0) << "channel " << ch << ", check " << check;
+        }
     }
     // The last message of channel 0 is an uplink (mode 'x'): its block identifier is a
     // letter and it has no message number or flight.

@@ -181,6 +181,52 @@ TEST_F(AcarsTest, BlockCheckSwitch) {
     }
 }
 
+TEST_F(AcarsTest, RepairOfOneOrTwoWrongBits) {
+    // Bits flipped on the air, as (character index from the mode character, bit);
+    // index -1 and -2 are the first and second check byte.
+    struct Flip {
+        int index, bit;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Flip> flips;
+        bool repaired;
+    } cases[] = {
+        {"one text bit", {{25, 3}}, true},
+        {"a parity bit", {{2, 7}}, true},
+        {"bits in two characters", {{1, 0}, {30, 6}}, true},
+        {"a check bit", {{-1, 5}}, true},
+        {"a text bit and a check bit", {{14, 1}, {-2, 0}}, true},
+        {"three characters", {{3, 1}, {20, 2}, {28, 4}}, false},
+        {"two bits of one character", {{20, 1}, {20, 2}}, false},
+    };
+    const std::string want = Layout0(".PH-BXR", "5V", '2', "S53A KL1681 POS N52.3 E004.8 FL350");
+    for (const auto &c : cases) {
+        size_t body = 0;
+        auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"), 16,
+                                               &body);
+        for (const auto &f : c.flips) {
+            size_t at = f.index >= 0 ? body + static_cast<size_t>(f.index) : bytes.size() - 2 - static_cast<size_t>(f.index + 2);
+            bytes[at] ^= static_cast<uint8_t>(1u << f.bit);
+        }
+        std::vector<float> audio(4800, 0.0f);
+        double phase = 0;
+        int previous = 1;
+        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
+        audio.resize(audio.size() + 4800, 0.0f);
+        tsupport::Noise(8).AddRms(audio, 1e-3);
+        for (float &x : audio) x *= static_cast<float>(kLevel);
+        for (int check : {2, 1}) {
+            SetAcarsParity(check, 0);
+            ResetAcarsGoodBadPackets(0);
+            bool repairs = check == 2 && c.repaired;
+            EXPECT_EQ(Decode(audio), repairs ? want : "") << c.what << ", check " << check;
+            EXPECT_EQ(GetAcarsGoodPackets(0), repairs ? 1 : 0) << c.what << ", check " << check;
+            EXPECT_EQ(GetAcarsBadPackets(0), repairs ? 0 : 1) << c.what << ", check " << check;
+        }
+    }
+}
+
 TEST_F(AcarsTest, OverlongTextIsDroppedOrClosed) {
     std::string text(300, 'T');
     Transmission t;
@@ -281,8 +327,11 @@ TEST_F(AcarsTest, AmReceiverAudioDecodes) {
 TEST_F(AcarsTest, NoiseAloneMakesNoMessages) {
     std::vector<float> noise(static_cast<size_t>(3 * kRate), 0.0f);
     tsupport::Noise(99).AddRms(noise, kLevel);
-    EXPECT_EQ(Decode(noise), "");
-    EXPECT_EQ(GetAcarsGoodPackets(0), 0);
+    for (int check : {1, 2}) {
+        SetAcarsParity(check, 0);
+        EXPECT_EQ(Decode(noise), "") << check;
+        EXPECT_EQ(GetAcarsGoodPackets(0), 0) << check;
+    }
 }
 
 TEST_F(AcarsTest, FrameEndingAtTheCheckWaitsForOneMoreByte) {
