@@ -101,6 +101,7 @@ constexpr double kRatio = static_cast<double>(kInputRate) / kWorkRate;  // 0.551
 
 constexpr int kEmitPeriod = 2 * kStepsPerChar;  // one character every two positions
 constexpr int kLockHold = 20 * kEmitPeriod;     // steps a lock holds without confirmation
+constexpr int kAcquireScore = 4;                // score that takes up a new character schedule
 
 // ---- per-decoder processing ----------------------------------------------------
 
@@ -324,7 +325,11 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
         const bool onSchedule = std::abs(diff) <= kStepsPerBit / 2;
         const bool onBoundary = onSchedule || std::abs(std::abs(diff) - kStepsPerChar) <= kStepsPerBit / 2;
         if (d.locked && onBoundary) d.stepsSinceLock = 0;
-        if (score > 0 && (!d.locked || onSchedule || d.stepsSinceLock >= kLockHold)) {
+        // Taking up a new schedule needs a clear score; the few +1s that runs of idle
+        // alpha read at a bit offset give must not lock the decoder there.
+        const bool take = d.locked && onSchedule ? score > 0
+                                                 : (!d.locked || d.stepsSinceLock >= kLockHold) && score >= kAcquireScore;
+        if (take) {
             d.outputTimer = timer;
             d.locked = 1;
             d.stepsSinceLock = 0;
