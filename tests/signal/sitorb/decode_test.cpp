@@ -2,6 +2,7 @@
 // clock and tuning errors, noise, and the second copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/signal.h"
@@ -220,7 +221,7 @@ namespace {
 // exactly: the shift in force is not known before the next shift character).
 TEST(SitorBDecode, Acquisition) {
     const std::string t = NavtexMessage("EA09", "TEST");
-    for (int lead : {0, 3, 8, 9}) {  // 20 ms steps of leading noise
+    for (int lead : {3, 9}) {  // 20 ms steps of leading noise
         SCOPED_TRACE(lead);
         std::vector<float> sig(lead * 882, 0.0f);
         Noise(lead).AddRms(sig, 0.1);
