@@ -101,6 +101,8 @@ constexpr double kRatio = static_cast<double>(kInputRate) / kWorkRate;  // 0.551
 
 constexpr int kEmitPeriod = 2 * kStepsPerChar;  // one character every two positions
 constexpr int kLockHold = 20 * kEmitPeriod;     // steps a lock holds without confirmation
+constexpr int kAcquireScore = 4;                // score that takes up a new character schedule
+constexpr int kTrimSteps = 2;                   // largest move of a held schedule per alignment
 
 // ---- per-decoder processing ----------------------------------------------------
 
@@ -314,17 +316,27 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
             const char a = d.slotChar[2 * k];
             if (a < 'a' && a != d.slotChar[2 * k + 2]) score += a == d.slotChar[2 * (k + 2) + 1] ? 1 : -1;
         }
-        // A held lock is only trimmed: an alignment that would move the character
-        // schedule by more than half a bit is taken only once no error-free run
-        // has fallen on the schedule's character boundaries for kLockHold steps.
+        // A held lock is only trimmed: an alignment within a bit and a half of the
+        // character schedule moves it by at most kTrimSteps (a run cut short by noise
+        // misplaces its centre by a few steps), and confirms it; a run on the other
+        // copy's boundaries confirms it too. A different schedule is taken only once no
+        // run has confirmed the lock for kLockHold steps, and then needs a clear score
+        // (the few +1s that runs of idle alpha read at a bit offset give must not lock
+        // the decoder there).
         const int timer = static_cast<int>(std::floor(avg + 0.5)) + 124;
         int diff = (timer - d.outputTimer) % kEmitPeriod;
         if (diff > kEmitPeriod / 2) diff -= kEmitPeriod;
         if (diff <= -kEmitPeriod / 2) diff += kEmitPeriod;
-        const bool onSchedule = std::abs(diff) <= kStepsPerBit / 2;
-        const bool onBoundary = onSchedule || std::abs(std::abs(diff) - kStepsPerChar) <= kStepsPerBit / 2;
-        if (d.locked && onBoundary) d.stepsSinceLock = 0;
-        if (score > 0 && (!d.locked || onSchedule || d.stepsSinceLock >= kLockHold)) {
+        const int near = kStepsPerBit + kStepsPerBit / 2;
+        const bool onSchedule = std::abs(diff) <= near;
+        const bool onOtherCopy = std::abs(std::abs(diff) - kStepsPerChar) <= near;
+        if (d.locked && (onSchedule || onOtherCopy)) d.stepsSinceLock = 0;
+        if (d.locked && onSchedule) {
+            if (score > 0) {
+                d.outputTimer += std::clamp(diff, -kTrimSteps, kTrimSteps);
+                std::fill(std::begin(d.invalidHistory), std::end(d.invalidHistory), 999);
+            }
+        } else if ((!d.locked || d.stepsSinceLock >= kLockHold) && score >= kAcquireScore) {
             d.outputTimer = timer;
             d.locked = 1;
             d.stepsSinceLock = 0;

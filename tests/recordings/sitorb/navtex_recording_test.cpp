@@ -98,3 +98,24 @@ TEST(NavtexRecording, HandedInThroughTheFamily) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host tool prints the recording's text.
+TEST(NavtexRecording, HostToolPrintsTheText) {
+    std::vector<int16_t> audio;
+    const char *path = ReadRaw(kFile, audio) ? kFile : kShared;
+    if (audio.empty() && !ReadRaw(kShared, audio)) GTEST_SKIP() << "recording not found: " << kFile;
+    const std::string cmd =
+        std::string(TARVIK_TOOL_PATH) + " decode sitorb " + path + " --rate 11025 --format s16 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(out, std::string(kText) + "\n");
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // clock and tuning errors, noise, and the second copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/signal.h"
@@ -208,6 +209,49 @@ TEST(SitorBDecode, TwoDecodersAtOnce) {
     EXPECT_EQ(ReadText(3), SitorBPrinted(kShort));
     EXPECT_EQ(ReadText(17), SitorBPrinted(other));
     EXPECT_EQ(ReadText(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Taking up the signal: whatever the receiver heard before (noise of any length,
+// idle alpha of an earlier emission), nothing is printed before the first character;
+// joining in the middle of a message prints the rest of it (from the next line on
+// exactly: the shift in force is not known before the next shift character).
+TEST(SitorBDecode, Acquisition) {
+    const std::string t = NavtexMessage("EA09", "TEST");
+    for (int lead : {3, 9}) {  // 20 ms steps of leading noise
+        SCOPED_TRACE(lead);
+        std::vector<float> sig(lead * 882, 0.0f);
+        Noise(lead).AddRms(sig, 0.1);
+        const std::vector<float> s = SitorBSignal(t);
+        sig.insert(sig.end(), s.begin(), s.end());
+        EXPECT_EQ(Decode(sig), SitorBPrinted(t));
+    }
+    {
+        SCOPED_TRACE("idle first");
+        std::vector<FecPosition> stream;
+        for (int i = 0; i < 40; i++) {
+            stream.push_back({ccir476::kAlpha, -1, false});
+            stream.push_back({ccir476::kAlpha, -1, true});
+        }
+        const std::vector<FecPosition> msg = SitorBFecStream(SitorBCodes(t), {});
+        stream.insert(stream.end(), msg.begin(), msg.end());
+        EXPECT_EQ(Decode(SitorBModulate(SitorBBits(stream), {})), SitorBPrinted(t));
+    }
+    {
+        SCOPED_TRACE("joined in the text");
+        const std::vector<float> s = SitorBSignal(kShort + kShort);
+        const size_t cut = static_cast<size_t>(44100 * (12 * 0.14 + 8 * 0.14 + 0.013));
+        const std::string got = Decode(std::vector<float>(s.begin() + cut, s.end()));
+        const std::string all = SitorBPrinted(kShort + kShort);
+        ASSERT_GE(got.size(), all.size() / 2);
+        // The shift in force where the receiver joined is unknown: compare from the
+        // first line end on.
+        const std::string tail = got.substr(got.find('\r'));
+        EXPECT_EQ(tail, all.substr(all.size() - tail.size()));
+    }
 }
 
 }  // namespace
