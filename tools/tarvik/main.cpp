@@ -111,10 +111,11 @@ static int Decode(const Args &args) {
     if (!ReadAudio(args.words[1], args, audio)) return LastFailure();
     int nextDecoder = 0;
     if (args.Has("decoder")) {
+        const std::string text = args.Get("decoder");
         char *end = nullptr;
-        long n = std::strtol(args.Get("decoder").c_str(), &end, 10);
-        if (!end || *end || n < 0 || n >= TARVIK_DECODER_COUNT)
-            return Fail(kUsage, "bad --decoder '%s' (0..%d)", args.Get("decoder").c_str(), TARVIK_DECODER_COUNT - 1);
+        long n = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end || n < 0 || n >= TARVIK_DECODER_COUNT)
+            return Fail(kUsage, "bad --decoder '%s' (0..%d)", text.c_str(), TARVIK_DECODER_COUNT - 1);
         nextDecoder = static_cast<int>(n);
     }
     if (!audio.perChannel.empty()) {
