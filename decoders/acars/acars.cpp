@@ -348,9 +348,10 @@ int Frame(DECODER_DOC &d, unsigned b, AcarsMessage *out, int channel) {
                 // The bit clock is only set once the tones alternate (the pre-key is one
                 // steady tone), so it may slip a bit or two while '+' and '*' arrive and
                 // the pre-key's end then misplaces the characters. Before giving up, look
-                // for the last SYN and SOH up to three bits early, then up to three late.
+                // for the last SYN and SOH where expected or up to three bits early, then
+                // up to three bits late.
                 hunt.bits |= static_cast<uint64_t>(b) << 32;
-                for (int early = 1; early <= 3; ++early) {
+                for (int early = 0; early <= 3; ++early) {
                     if (((hunt.bits >> (24 - early)) & 0xFFFF) == kSynSoh) {
                         a.state = 7;
                         a.count = 0;

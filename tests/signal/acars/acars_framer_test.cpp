@@ -42,31 +42,79 @@ TEST_F(Framer, SearchingForgetsTheArmSigns) {
     EXPECT_EQ(doc[0].mskChannel[0].polarity2, 0);
 }
 
-// Bytes of a block from its first character after the pre-key, as the framer gets them.
+// Bytes of a block from its first character after the pre-key.
 std::vector<uint8_t> AfterPreKey(const tsupport::AcarsBlock &b) {
     auto bytes = tsupport::AcarsBlockBytes(b, 1);
     return {bytes.begin() + 1, bytes.end()};
 }
 
+// Hands a block (after three bytes of pre-key) to channel 0's framer bit by bit, as
+// the demodulator does, honouring the bit counts it asks for. True when a message
+// was completed into m.
+bool FeedBits(const std::vector<uint8_t> &block, AcarsMessage &m) {
+    std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF};
+    bytes.insert(bytes.end(), block.begin(), block.end());
+    bytes.push_back(0x55);  // whatever follows
+    InitMsg(0);
+    unsigned char acc = 0;
+    int have = 0, need = 8;
+    for (uint8_t byte : bytes)
+        for (int i = 0; i < 8; ++i) {
+            acc = static_cast<unsigned char>((((byte >> i) & 1) << 7) | (acc >> 1));
+            if (++have < need) continue;
+            int r = GetMsg(0, acc, &m, 0);
+            if (r == 0) return true;
+            have = 0;
+            need = r;
+        }
+    return false;
+}
+
 TEST_F(Framer, SyncErrors) {
-    // Up to two wrong characters among '+', '*', SYN, SYN, SOH are tolerated.
+    // Up to two wrong characters among '+', '*', SYN, SYN, SOH are tolerated; with
+    // more, the block is still framed when its last SYN and SOH are right (they decide
+    // where the text starts).
     struct Case {
         std::vector<int> damaged;  // positions 0..4 replaced by 0x55
         bool framed;
-    } cases[] = {{{}, true}, {{0}, true}, {{1, 4}, true}, {{2, 3}, true}, {{0, 1, 2}, false}, {{0, 2, 4}, false}};
+    } cases[] = {{{}, true},         {{0}, true},          {{1, 4}, true},       {{2, 3}, true},
+                 {{0, 1, 2}, true},  {{0, 2, 4}, false},   {{1, 2, 3}, false},   {{2, 3, 4}, false},
+                 {{0, 1, 3}, false}, {{0, 1, 2, 3}, false}};
     for (const auto &c : cases) {
         auto bytes = AfterPreKey(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "X"));
         for (int p : c.damaged) bytes[static_cast<size_t>(p)] = 0x55;
-        InitMsg(0);
         AcarsMessage m;
-        // The framer past the pre-key, aligned on '+'.
-        int r = -1;
-        doc[0].assembler[0].state = 2;
-        doc[0].assembler[0].count = 0;
-        for (uint8_t b : bytes) r = GetMsg(0, b, &m, 0);
-        EXPECT_EQ(r == 0, c.framed) << "damaged " << c.damaged.size();
+        EXPECT_EQ(FeedBits(bytes, m), c.framed) << "damaged " << c.damaged.size();
         if (c.framed) {
             EXPECT_STREQ(m.text, "X");
+        }
+    }
+}
+
+TEST_F(Framer, CharacterSyncFoundAFewBitsOff) {
+    // Bits lost or doubled in '+' and '*' (the clock settling) move SYN SYN SOH; up to
+    // three bits either way the block is still framed, at its true characters.
+    struct Case {
+        int shift;  // > 0: bits doubled, < 0: bits lost
+        bool framed;
+    } cases[] = {{-3, true}, {-2, true}, {-1, true}, {1, true}, {2, true}, {3, true}, {-5, false}, {5, false}};
+    for (const auto &c : cases) {
+        auto bytes = AfterPreKey(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "X"));
+        // As bits: drop or repeat bits inside '*' (bits 8..15).
+        std::vector<int> bits = tsupport::AcarsBits(bytes);
+        if (c.shift < 0)
+            bits.erase(bits.begin() + 9, bits.begin() + 9 - c.shift);
+        else
+            bits.insert(bits.begin() + 9, static_cast<size_t>(c.shift), 1);
+        while (bits.size() % 8) bits.push_back(1);
+        std::vector<uint8_t> shifted(bits.size() / 8, 0);
+        for (size_t i = 0; i < bits.size(); ++i) shifted[i / 8] = static_cast<uint8_t>(shifted[i / 8] | (bits[i] << (i % 8)));
+        AcarsMessage m;
+        bool framed = FeedBits(shifted, m);
+        EXPECT_EQ(framed, c.framed) << "shift " << c.shift;
+        if (framed && c.framed) {
+            EXPECT_STREQ(m.address, ".PH-BXR") << c.shift;
+            EXPECT_STREQ(m.text, "X") << c.shift;
         }
     }
 }
@@ -81,14 +129,8 @@ TEST_F(Framer, MessageFieldsOfDownlinksAndUplinks) {
         {Downlink(".LN-DYY", "Q0", 'A', "", "", "S53AKL1681UPLINK"), "", "", "S53AKL1681UPLINK"},
     };
     for (const auto &c : cases) {
-        auto bytes = AfterPreKey(c.block);
-        InitMsg(0);
         AcarsMessage m;
-        doc[0].assembler[0].state = 2;
-        doc[0].assembler[0].count = 0;
-        int r = -1;
-        for (uint8_t b : bytes) r = GetMsg(0, b, &m, 0);
-        ASSERT_EQ(r, 0);
+        ASSERT_TRUE(FeedBits(AfterPreKey(c.block), m));
         EXPECT_EQ(m.mode, c.block.mode);
         EXPECT_STREQ(m.address, c.block.address.c_str());
         EXPECT_EQ(m.acknowledge, '\xA4');  // NAK, a control character
