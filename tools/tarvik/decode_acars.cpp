@@ -58,7 +58,7 @@ int DecodeChannel(const std::vector<float> &samples, int decoder, int check) {
     SetAcarsParity(check, decoder);
     std::vector<float> chunk(48000);
     size_t total = samples.size() + chunk.size();
-    tool::Progress progress("acars", static_cast<double>(total), true);
+    tool::Progress progress("acars", static_cast<double>(total), total > 5 * 48000 && !tool::Current().quiet);
     for (size_t at = 0; at < total; at += chunk.size()) {
         size_t n = std::min(chunk.size(), total - at);
         for (size_t k = 0; k < n; ++k) chunk[k] = at + k < samples.size() ? samples[at + k] * 32768.0f : 0.0f;
@@ -68,51 +68,63 @@ int DecodeChannel(const std::vector<float> &samples, int decoder, int check) {
     return GetAcarsGoodPackets(decoder);
 }
 
-// Frames that read every channel themselves (--all-channels) call the decoder once
-// per channel; older frames hand over the chosen channel only, and the channels are
-// then read here.
-template <class A>
-constexpr bool kFrameSplitsChannels = requires(A a) { a.perChannel; };
-
+// One channel on the decoder number the frame chose (--all-channels: one per channel).
 int Run(const std::vector<float> &samples, const tool::Args &args) {
-    static int calls = 0;  // one decoder number per call: channel n of the file on decoder n
+    static bool initialised = false;
     std::string layout = args.Get("layout", "0");
-    if (layout != "0" && layout != "1") return tool::Fail(tool::kUsage, "--layout=0 or --layout=1, not '%s'", layout.c_str());
-    if (calls == 0) InitAcarsStuff();
+    if (layout != "0" && layout != "1") return tool::Fail(tool::kUsage, "--layout 0 or --layout 1, not '%s'", layout.c_str());
+    if (!initialised) InitAcarsStuff();
+    initialised = true;
     acarsFormat = layout == "1" ? 1 : 0;
     int check = args.Has("no-check") ? 0 : args.Has("no-repair") ? 1 : 2;
-    bool all = args.Has("all-channels");
-    if (!all || kFrameSplitsChannels<tool::Audio>) {
-        int decoder = calls++ % TARVIK_DECODER_COUNT;
-        int good = DecodeChannel(samples, decoder, check);
-        if (all) std::printf("== channel %d\n", decoder);
+    const tool::Session &session = tool::Current();
+    const int decoder = session.decoderNumber;
+    int good = DecodeChannel(samples, decoder, check);
+    if (session.json) {
+        tool::DrainText(decoder);
+    } else {
+        if (args.Has("all-channels")) std::printf("== channel %d\n", decoder);
         PrintText(decoder, stdout);
-        std::fprintf(stderr, "%d message(s), %d rejected\n", good, GetAcarsBadPackets(decoder));
-        return tool::kOk;
     }
-    calls = 1;
-    tool::Audio first;
-    if (!tool::ReadAudio(args.words[1], args, first)) return tool::kBadInput;
-    if (first.channels > TARVIK_DECODER_COUNT)
-        return tool::Fail(tool::kBadInput, "%d channels: at most %d can be decoded at once", first.channels,
-                          TARVIK_DECODER_COUNT);
-    for (int ch = 0; ch < first.channels; ++ch) {
-        tool::Args one = args;
-        one.options.emplace_back("channel", std::to_string(ch));
-        tool::Audio audio;
-        std::vector<float> at48;
-        if (!tool::ReadAudio(args.words[1], one, audio) || !tool::Resample(audio.samples, audio.rate, kRate, at48))
-            return tool::kBadInput;
-        int good = DecodeChannel(at48, ch, check);
-        std::printf("== channel %d\n", ch);
-        PrintText(ch, stdout);
-        std::fprintf(stderr, "channel %d: %d message(s), %d rejected\n", ch, good, GetAcarsBadPackets(ch));
-    }
+    if (!session.quiet) std::fprintf(stderr, "%d message(s), %d rejected\n", good, GetAcarsBadPackets(decoder));
     return tool::kOk;
 }
 
-tool::RegisterDecoder reg{{"acars", "ACARS aircraft messages (VHF AM audio; --all-channels, --layout=0|1, --no-repair, --no-check)",
-                           kRate, Run}};
+// --json fields of a first-layout message: the heading line ("<mark>REG  LABEL BLOCK  [time]")
+// and the text lines after it.
+std::vector<std::pair<std::string, std::string>> JsonFields(const std::string &message) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string text = message;
+    while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.erase(0, 1);
+    size_t eol = text.find('\r');
+    std::string heading = text.substr(0, eol);
+    if (!heading.empty() && static_cast<unsigned char>(heading[0]) >= 0x80) heading.erase(0, 1);
+    size_t open = heading.find('['), close = heading.rfind(']');
+    std::vector<std::string> words;
+    for (size_t at = 0; at < std::min(open, heading.size());) {
+        size_t b = heading.find_first_not_of(' ', at);
+        if (b == std::string::npos || b >= open) break;
+        size_t e = heading.find(' ', b);
+        words.push_back(heading.substr(b, std::min(e, open) - b));
+        at = e == std::string::npos ? heading.size() : e;
+    }
+    if (!words.empty()) words[0].erase(0, words[0].find_first_not_of('.'));  // the address is padded with dots
+    const char *names[] = {"registration", "label", "block"};
+    for (size_t i = 0; i < words.size() && i < 3; ++i) out.emplace_back(names[i], words[i]);
+    if (open != std::string::npos && close != std::string::npos && close > open)
+        out.emplace_back("stamp", heading.substr(open + 1, close - open - 1));
+    if (eol != std::string::npos) {
+        std::string body = text.substr(eol + 1);
+        for (char &c : body)
+            if (c == '\r') c = '\n';
+        while (!body.empty() && body.back() == '\n') body.pop_back();
+        out.emplace_back("body", body);
+    }
+    return out;
+}
+
+tool::RegisterDecoder reg{{"acars", "ACARS aircraft messages (VHF AM audio; --layout 0|1, --no-repair, --no-check)",
+                           kRate, Run, 0.0, "\x01", JsonFields}};
 
 // ---- demo: a block keyed as a ground receiver hears it ----------------------------
 

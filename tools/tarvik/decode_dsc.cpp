@@ -140,7 +140,7 @@ int Run(const std::vector<float> &samples, const tool::Args &args) {
 
 tool::RegisterDecoder reg{{"dsc",
                            "GMDSS DSC calls, MF/HF (--inverted; --pretty; --raw; --all)",
-                           44100.0, Run, 170.0, JsonFields}};
+                           44100.0, Run, 170.0, "\r\n", JsonFields}};
 
 // ---- demo: a generated call decoded back ---------------------------------------------
 

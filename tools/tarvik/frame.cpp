@@ -58,7 +58,7 @@ std::string Args::Get(const std::string &name, const std::string &fallback) cons
 bool OptionTakesValue(const std::string &name) {
     static const char *valued[] = {"rate", "format", "channels", "channel", "decoder", "out", "device",
                                    "seconds", "start", "mode", "tones", "snr", "seed", "width", "centre",
-                                   "center", "shift", "baud", "lines"};
+                                   "center", "shift", "baud", "lines", "layout"};
     for (const char *v : valued)
         if (name == v) return true;
     return false;
@@ -232,6 +232,7 @@ int DrainText(int decoder, std::FILE *to) {
     static char buf[65537];
     int total = 0, n;
     const bool json = Current().json;
+    const char *ends = Current().decoder ? Current().decoder->messageEnds : "\r\n\x01";
     while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) {
         total += n;
         if (!json) {
@@ -242,7 +243,7 @@ int DrainText(int decoder, std::FILE *to) {
         }
         for (int i = 0; i < n; ++i) {
             char c = buf[i];
-            if (c == '\r' || c == '\n' || c == 1) {
+            if (c != 0 && std::strchr(ends, c) != nullptr) {
                 EmitJson(gPending, decoder, to);
                 gPending.clear();
             } else {

@@ -85,6 +85,8 @@ struct Decoder {
     // Tone spacing (Hz) of an FSK family; the frame then finds the signal's centre
     // when --centre is not given and hands it over in Current().centre. 0: no search.
     double shift = 0;
+    // Bytes that end a message in the decoder's text (for --json).
+    const char *messageEnds = "\r\n\x01";
     // Splits one decoded message into named fields for --json (optional).
     std::function<std::vector<std::pair<std::string, std::string>>(const std::string &message)> fields = nullptr;
 };
