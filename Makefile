@@ -3,13 +3,16 @@
 
 PACKAGES := build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libkissfft-dev portaudio19-dev libasound2-dev libmpg123-dev libpng-dev libsndfile1-dev sox
+# Libraries the benchmarks compare against (loaded at run time when present).
+BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test deps build asan tsan bench clean
+.PHONY: demo test deps bench-deps build asan tsan bench clean
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+deps bench-deps: WANT = $(if $(filter bench-deps,$@),$(BENCH_PACKAGES),$(PACKAGES))
+deps bench-deps:
+	@missing=""; for p in $(WANT); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -42,7 +45,7 @@ test: build asan
 	cd build/release && ctest --output-on-failure -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-bench: build
+bench: build bench-deps
 	@for b in build/release/bench_*; do echo "== $$b"; $$b; done
 
 clean:
