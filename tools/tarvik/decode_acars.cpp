@@ -123,8 +123,27 @@ std::vector<std::pair<std::string, std::string>> JsonFields(const std::string &m
     return out;
 }
 
+// Live: the family's sweep worker and capture at 48,000 Hz.
+bool LiveStart(const tool::Args &args, int device, int decoder, int channel) {
+    if (CreateAcarsBackgroundThread(nullptr, 0) != 0) return false;
+    acarsFormat = args.Get("layout", "0") == "1" ? 1 : 0;
+    SetAcarsParity(args.Has("no-check") ? 0 : args.Has("no-repair") ? 1 : 2, decoder);
+    return StartAcarsSoundInput48000(device, decoder, channel) == 0;
+}
+void LivePoll(int decoder) {
+    if (tool::Current().json)
+        tool::DrainText(decoder);
+    else
+        PrintText(decoder, stdout);
+}
+void LiveStop(int decoder) {
+    StopAcarsSoundInput(decoder);
+    QuitAcarsStuff();
+}
+
 tool::RegisterDecoder reg{{"acars", "ACARS aircraft messages (VHF AM audio; --layout 0|1, --no-repair, --no-check)",
-                           kRate, Run, 0.0, "\x01", JsonFields}};
+                           kRate, Run, 0.0, "\x01", JsonFields,
+                           {LiveStart, LivePoll, GetAcarsInputVolume, LiveStop}}};
 
 // ---- demo: a block keyed as a ground receiver hears it ----------------------------
 

@@ -138,9 +138,26 @@ int Run(const std::vector<float> &samples, const tool::Args &args) {
     return tool::kOk;
 }
 
+// Live: the family's workers and capture (centre from --centre, default 1700 Hz).
+bool gLivePretty = false;
+std::string gLivePending;
+
+bool LiveStart(const tool::Args &args, int device, int decoder, int channel) {
+    if (CreateGmdssBackgroundThread(0, TARVIK_DECODER_COUNT, 1) != 0) return false;
+    Setup(args);
+    gLivePretty = args.Has("pretty");
+    return StartGmdssSoundInput(device, decoder, channel) == 0;
+}
+void LivePoll(int decoder) { PrintCalls(decoder, gLivePretty, gLivePending); }
+void LiveStop(int decoder) {
+    StopGmdssSoundInput(decoder);
+    QuitGmdssStuff();
+}
+
 tool::RegisterDecoder reg{{"dsc",
                            "GMDSS DSC calls, MF/HF (--inverted; --pretty; --raw; --all)",
-                           44100.0, Run, 170.0, "\r\n", JsonFields}};
+                           44100.0, Run, 170.0, "\r\n", JsonFields,
+                           {LiveStart, LivePoll, GetGmdssInputVolume, LiveStop}}};
 
 // ---- demo: a generated call decoded back ---------------------------------------------
 

@@ -1,5 +1,10 @@
 // tarvik: a command-line host of libtarvik.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include "tarvik_api.h"
 #include <cstring>
@@ -38,6 +43,8 @@ static void DecodeUsage(std::FILE *to) {
                  "  --channel N          channel of a multi-channel file (default 0)\n"
                  "  --all-channels       decode every channel, each on its own decoder number\n"
                  "  --rate HZ --format s16le|u8|f32|... --channels N   raw input\n"
+                 "  --live [--device N] [--seconds S]   decode from sound input N (see tarvik devices)\n"
+                 "                       until interrupted, with the input level on standard error\n"
                  "  --json               one JSON object per decoded message\n"
                  "  --quiet              nothing on standard error but errors\n\n"
                  "decoders:\n");
@@ -91,12 +98,62 @@ static int DecodeChannel(const Decoder &d, const std::vector<float> &input, doub
     return kOk;
 }
 
+static volatile std::sig_atomic_t gInterrupted = 0;
+
+// Decodes from a sound device until interrupted (or --seconds have passed).
+static int DecodeLive(const Decoder &d, const Args &args) {
+    if (!d.live.start) return Fail(kUsage, "%s cannot decode live", d.name);
+    Session &session = Current();
+    auto number = [&](const char *name, long low, long high, long fallback, long &out) {
+        std::string text = args.Get(name, std::to_string(fallback));
+        char *end = nullptr;
+        out = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end || out < low || out > high) {
+            Fail(kUsage, "bad --%s '%s' (%ld..%ld)", name, text.c_str(), low, high);
+            return false;
+        }
+        return true;
+    };
+    long device, channel, seconds;
+    if (!number("device", 0, 63, 0, device) || !number("channel", 0, 1, 0, channel) ||
+        !number("seconds", 0, 100000000, 0, seconds))
+        return kUsage;
+    double centre = 0;
+    auto centres = AllValues(args, "centre");
+    if (!centres.empty() && !ParseCentre(centres.back(), centre))
+        return Fail(kUsage, "bad --centre '%s' (100..20000 Hz)", centres.back().c_str());
+    session.centre = centre;
+    const int decoder = session.decoderNumber;
+    if (!d.live.start(args, static_cast<int>(device), decoder, static_cast<int>(channel)))
+        return Fail(kBadInput, "cannot start capture on input %ld", device);
+    std::signal(SIGINT, [](int) { gInterrupted = 1; });
+    std::signal(SIGTERM, [](int) { gInterrupted = 1; });
+    const bool meter = !session.quiet && isatty(STDERR_FILENO) && d.live.level;
+    const auto started = std::chrono::steady_clock::now();
+    while (!gInterrupted) {
+        d.live.poll(decoder);
+        if (meter) {
+            int bars = std::clamp(d.live.level(decoder) * 30 / 32767, 0, 30);
+            std::fprintf(stderr, "\r%s level [%.*s%*s]", d.name, bars, "##############################", 30 - bars, "");
+            std::fflush(stderr);
+        }
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (seconds > 0 && elapsed >= static_cast<double>(seconds)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    d.live.stop(decoder);
+    d.live.poll(decoder);
+    FlushText();
+    if (meter) std::fputs("\r\033[K", stderr);
+    return kOk;
+}
+
 static int Decode(const Args &args) {
     if (args.Has("help")) {
         DecodeUsage(stdout);
         return kOk;
     }
-    if (args.words.size() != 2) {
+    if (args.words.size() != 2 && !(args.words.size() == 1 && args.Has("live"))) {
         DecodeUsage(stderr);
         return kUsage;
     }
@@ -107,8 +164,6 @@ static int Decode(const Args &args) {
     session.decoder = &*it;
     session.json = args.Has("json");
     session.quiet = args.Has("quiet");
-    Audio audio;
-    if (!ReadAudio(args.words[1], args, audio)) return LastFailure();
     int nextDecoder = 0;
     if (args.Has("decoder")) {
         const std::string text = args.Get("decoder");
@@ -118,6 +173,13 @@ static int Decode(const Args &args) {
             return Fail(kUsage, "bad --decoder '%s' (0..%d)", text.c_str(), TARVIK_DECODER_COUNT - 1);
         nextDecoder = static_cast<int>(n);
     }
+    if (args.Has("live")) {
+        session.decoderNumber = nextDecoder;
+        if (args.words.size() != 1) return Fail(kUsage, "usage: tarvik decode %s --live [--device N]", it->name);
+        return DecodeLive(*it, args);
+    }
+    Audio audio;
+    if (!ReadAudio(args.words[1], args, audio)) return LastFailure();
     if (!audio.perChannel.empty()) {
         for (const auto &channel : audio.perChannel) {
             int code = DecodeChannel(*it, channel, audio.rate, args, nextDecoder);

@@ -74,6 +74,18 @@ void FlushText(std::FILE *to = stdout);
 // A JSON string literal of `text` (quotes included).
 std::string JsonString(const std::string &text);
 
+// Live decoding from a sound device through the family's capture path.
+struct LiveHooks {
+    // Starts the family's workers and capture of `channel` of input `device` on `decoder`.
+    std::function<bool(const Args &args, int device, int decoder, int channel)> start = nullptr;
+    // Prints what the decoder has written since the last call.
+    std::function<void(int decoder)> poll = nullptr;
+    // Input level of the last capture block, 0..32767.
+    std::function<int(int decoder)> level = nullptr;
+    // Stops capture and the workers.
+    std::function<void(int decoder)> stop = nullptr;
+};
+
 // A decoder `tarvik decode NAME` can run.
 struct Decoder {
     const char *name;
@@ -89,6 +101,8 @@ struct Decoder {
     const char *messageEnds = "\r\n\x01";
     // Splits one decoded message into named fields for --json (optional).
     std::function<std::vector<std::pair<std::string, std::string>>(const std::string &message)> fields = nullptr;
+    // `tarvik decode NAME --live` (optional).
+    LiveHooks live = {};
 };
 
 // What the frame is doing now, for the decoders' run functions and DrainText.

@@ -28,11 +28,12 @@ struct ToolRun {
     std::string out, err;
 };
 
-ToolRun Tarvik(const std::string &arguments) {
+ToolRun Tarvik(const std::string &arguments, const std::string &environment = "") {
     static int calls = 0;
     std::string errPath = ::testing::TempDir() + "/tarvik_stderr_" + std::to_string(getpid()) + "_" +
                           std::to_string(++calls) + ".txt";
-    std::string cmd = std::string(TARVIK_TOOL_PATH) + " " + arguments + " 2>" + errPath;
+    std::string cmd = (environment.empty() ? "" : "env " + environment + " ") + std::string(TARVIK_TOOL_PATH) + " " +
+                      arguments + " 2>" + errPath;
     ToolRun r{-1, "", ""};
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -163,6 +164,23 @@ TEST(DecodeOptions, BadOptionsAndFilesGiveOneLineAndTheirCode) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecodeOptions, LiveDecodesFromASoundInput) {
+    // The virtual WAV input stands in for a sound card; the tool goes through the
+    // family's capture path and workers.
+    std::string path = WriteSignal("dsc_live.wav", DscAt(1700.0, 11), 44100);
+    ToolRun r = Tarvik("decode dsc --live --device 0 --seconds 4 --centre 1700 --quiet",
+                       "TARVIK_SOUND_BACKEND=virtual TARVIK_VIRTUAL_PACE=fast TARVIK_VIRTUAL_INPUT_WAV=" + path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(kIndividualFields), std::string::npos) << r.out << r.err;
+    ToolRun bad = Tarvik("decode dsc --live --device 60 --seconds 1", "TARVIK_SOUND_BACKEND=virtual");
+    EXPECT_EQ(bad.code, 1) << bad.err;
+    EXPECT_NE(bad.err.find("cannot start capture"), std::string::npos) << bad.err;
 }
 
 }  // namespace
