@@ -403,7 +403,7 @@ void PeakSearch(SITORB_DECODER &d) {
 
 void AllocateRecord(SITORB_DECODER &d) {
     if (d.allocated) return;
-    d.resampler = FractionalResamplerUnit_Init(kWorkBuffer);
+    d.resampler = FractionalResamplerUnit_Init(kSubBlock);
     d.inputSamples = new double[kWorkBuffer]();
     d.resampledSamples = new double[kWorkBuffer]();
     d.pendingSamples = new double[kWorkBuffer]();
