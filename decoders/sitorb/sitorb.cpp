@@ -195,7 +195,8 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
     // 2. Decision and reliability into the ring.
     const int bit = (es < em ? 1 : 0) ^ (gInverted.load(std::memory_order_relaxed) ? 1 : 0);
     const double sum = em + es;
-    const double r = sum > 0.0 ? kReliabilityScale * std::fabs(em - es) / sum : 0.0;
+    double r = sum > 0.0 ? kReliabilityScale * std::fabs(em - es) / sum : 0.0;
+    if (!std::isfinite(r)) r = 0.0;  // non-finite audio must not poison the sliding sums
     const double er = std::exp(r);
     const int p = d.ringPos;
     const int oldOne = d.bitRing[p] == 1;
@@ -376,8 +377,8 @@ void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
             p = std::max(p, re * re + im * im);
         }
         const double db = 10.0 * std::log10(p + 1e-20) + 40.0;  // full-scale sine near 37 dB
-        int y = static_cast<int>((40.0 - db) / 90.0 * 1023.0);
-        y = std::clamp(y, 0, 1023);
+        const double screen = (40.0 - db) / 90.0 * 1023.0;
+        const int y = screen > 0.0 ? (screen < 1023.0 ? static_cast<int>(screen) : 1023) : 0;  // NaN: top
         d.toneData[c].store(1023 - y, std::memory_order_relaxed);
     }
 }

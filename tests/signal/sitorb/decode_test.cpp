@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "support/signal.h"
@@ -252,6 +253,21 @@ TEST(SitorBDecode, Acquisition) {
         const std::string tail = got.substr(got.find('\r'));
         EXPECT_EQ(tail, all.substr(all.size() - tail.size()));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Audio that is not finite (a broken source) for 20 ms during the phasing: the
+// decoder carries on and the message comes through whole.
+TEST(SitorBDecode, NonFiniteAudioDoesNotDeafen) {
+    std::vector<float> sig = SitorBSignal(kShort);
+    for (int i = 0; i < 882; i++) sig[22050 + i] = (i & 1) ? std::numeric_limits<float>::quiet_NaN()
+                                                           : std::numeric_limits<float>::infinity();
+    EXPECT_EQ(Decode(sig), SitorBPrinted(kShort));
+    int tones[250];
+    ASSERT_EQ(GetSitorBToneData(0, tones), 0);
 }
 
 }  // namespace
