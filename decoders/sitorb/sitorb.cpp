@@ -195,7 +195,8 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
     // 2. Decision and reliability into the ring.
     const int bit = (es < em ? 1 : 0) ^ (gInverted.load(std::memory_order_relaxed) ? 1 : 0);
     const double sum = em + es;
-    const double r = sum > 0.0 ? kReliabilityScale * std::fabs(em - es) / sum : 0.0;
+    double r = sum > 0.0 ? kReliabilityScale * std::fabs(em - es) / sum : 0.0;
+    if (!std::isfinite(r)) r = 0.0;  // non-finite audio must not poison the sliding sums
     const double er = std::exp(r);
     const int p = d.ringPos;
     const int oldOne = d.bitRing[p] == 1;
@@ -361,8 +362,8 @@ void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
         const double w = 1.0 - std::cos(2.0 * M_PI * i / kN);  // Hann, mean weight 1
         d.toneWindowIn[i] = i < n ? static_cast<float>(samples[i] * w) : 0.0f;
     }
-    auto *spec = static_cast<kiss_fft_cpx *>(d.toneSpectrum);
-    kiss_fftr(static_cast<kiss_fftr_cfg>(d.toneFft), d.toneWindowIn, spec);
+    auto *bins = static_cast<kiss_fft_cpx *>(d.toneSpectrum);
+    kiss_fftr(static_cast<kiss_fftr_cfg>(d.toneFft), d.toneWindowIn, bins);
     // 250 columns of 10 Hz over 0..2500 Hz, each the strongest bin on it; 40 dB
     // (full scale) at the top and -50 dB at the bottom of a 1023-high screen.
     const double binHz = static_cast<double>(kInputRate) / kN;
@@ -372,12 +373,12 @@ void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
         const int b1 = std::min(kN / 2, std::max(b0, static_cast<int>(((c + 1) * 10.0 + agc) / binHz)));
         double p = 0.0;
         for (int b = b0; b <= b1 && b <= kN / 2; b++) {
-            const double re = spec[b].r / (kN * 32768.0 / 2), im = spec[b].i / (kN * 32768.0 / 2);
+            const double re = bins[b].r / (kN * 32768.0 / 2), im = bins[b].i / (kN * 32768.0 / 2);
             p = std::max(p, re * re + im * im);
         }
         const double db = 10.0 * std::log10(p + 1e-20) + 40.0;  // full-scale sine near 37 dB
-        int y = static_cast<int>((40.0 - db) / 90.0 * 1023.0);
-        y = std::clamp(y, 0, 1023);
+        const double screen = (40.0 - db) / 90.0 * 1023.0;
+        const int y = screen > 0.0 ? (screen < 1023.0 ? static_cast<int>(screen) : 1023) : 0;  // NaN: top
         d.toneData[c].store(1023 - y, std::memory_order_relaxed);
     }
 }
@@ -389,11 +390,11 @@ void PeakSearch(SITORB_DECODER &d) {
     const double *x = d.pendingSamples + d.pendingCount - kN;
     for (int i = 0; i < kN; i++)
         d.peakIn[i] = static_cast<float>(x[i] * (1.0 - std::cos(2.0 * M_PI * i / kN)));
-    auto *spec = static_cast<kiss_fft_cpx *>(d.peakSpectrum);
-    kiss_fftr(static_cast<kiss_fftr_cfg>(d.peakFft), d.peakIn, spec);
+    auto *bins = static_cast<kiss_fft_cpx *>(d.peakSpectrum);
+    kiss_fftr(static_cast<kiss_fftr_cfg>(d.peakFft), d.peakIn, bins);
     for (int b = 1; b < kN / 2; b++) {
-        const double v = std::log10(static_cast<double>(spec[b].r) * spec[b].r +
-                                    static_cast<double>(spec[b].i) * spec[b].i + 1e-20);
+        const double v = std::log10(static_cast<double>(bins[b].r) * bins[b].r +
+                                    static_cast<double>(bins[b].i) * bins[b].i + 1e-20);
         if (v > d.maxV) {
             d.maxV = v;
             d.maxK = kN / 2 - b;  // position in the centred spectrum of the complex input
@@ -403,7 +404,7 @@ void PeakSearch(SITORB_DECODER &d) {
 
 void AllocateRecord(SITORB_DECODER &d) {
     if (d.allocated) return;
-    d.resampler = FractionalResamplerUnit_Init(kWorkBuffer);
+    d.resampler = FractionalResamplerUnit_Init(kSubBlock);
     d.inputSamples = new double[kWorkBuffer]();
     d.resampledSamples = new double[kWorkBuffer]();
     d.pendingSamples = new double[kWorkBuffer]();

@@ -19,8 +19,10 @@ constexpr int kStepsPerChar = kStepsPerBit * kBitsPerChar;  // 70
 constexpr int kSlots = 32;
 constexpr int kRingLength = kSlots * kStepsPerChar;         // 2240
 constexpr int kHistory = 16;
-constexpr int kWorkBuffer = 200000;       // doubles of each work buffer
 constexpr int kSubBlock = 44100;          // input samples decoded at a time
+// Doubles of each work buffer: one sub-block resampled (80,001) plus the pending
+// remainder (under 880), with room to spare.
+constexpr int kWorkBuffer = 100000;
 constexpr int kToneColumns = 250;
 
 }  // namespace sitorb
@@ -86,3 +88,6 @@ extern SITORB_DECODER sitorb_data[TARVIK_DECODER_COUNT];
 // Recording progress of a decoder as the capture workers see it (total = 0 and
 // done = 0 before any recording).
 void SitorBRecordingProgress(int decoder, int *total, int *done);
+
+static_assert(sitorb::kSubBlock * 80000LL / 44100 + 2 + sitorb::kCorrLen + sitorb::kStep <= sitorb::kWorkBuffer,
+              "a resampled sub-block and the pending remainder must fit the work buffers");
