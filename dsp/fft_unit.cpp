@@ -248,10 +248,9 @@ uint32_t DisplayThroughCpx(U *u, int count, const S *iq) {
     const int n = u->fftSize;
     T *buf = u->fftBuffer;
     const T *w = u->windowTable;
-    u->overload = 0;
+    bool over = false;
     if (count >= 1) {
         const int c = count < n ? count : n;
-        bool over = false;
         for (int i = 0; i < c; ++i) {
             const T q = static_cast<T>(iq[2 * i + 1]), in = static_cast<T>(iq[2 * i]);
             over |= !(q <= static_cast<T>(32000.0));
@@ -259,6 +258,9 @@ uint32_t DisplayThroughCpx(U *u, int count, const S *iq) {
             buf[2 * i + 1] = in * w[i];
         }
         if (c < n) std::memset(buf + 2 * c, 0, sizeof(T) * 2 * (n - c));
+    }
+    {
+        std::lock_guard<std::mutex> hold(u->lock->mutex);  // the host reads it with the spectrum
         u->overload = over ? 1 : 0;
     }
     tarvik::dsp::BitReverse(2 * n, u->workArea + 2, buf);

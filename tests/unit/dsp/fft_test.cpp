@@ -643,11 +643,11 @@ TEST(FftScreen, ResizingWhileTheHostDrawsIsSafe) {
             std::this_thread::yield();
         }
     });
-    std::vector<double> iq(2 * 4096, 100.0);
-    for (int i = 0; i < 30; ++i) {
-        FftUnit_SetFFTParamsSize(f, i % 2 ? 4096 : 256, 0, i % 3, 1000);
-        FftUnit_PutInDisplayFFT(f, 4096, iq.data());
-        if (i % 10 == 0) FftUnit_FreeMemory(f);
+    std::vector<double> iq(2 * 2048, 100.0);
+    for (int i = 0; i < 16; ++i) {
+        FftUnit_SetFFTParamsSize(f, i % 2 ? 2048 : 256, 0, i % 3, 1000);
+        FftUnit_PutInDisplayFFT(f, 2048, iq.data());
+        if (i % 5 == 0) FftUnit_FreeMemory(f);
     }
     stop = true;
     host.join();

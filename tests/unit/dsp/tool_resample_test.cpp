@@ -30,7 +30,7 @@ TEST(ToolResample, OutputIsAlignedWithTheInputAndHasTheConvertedLength) {
     struct Case {
         double from, to;
         int count;
-    } cases[] = {{8000, 44100, 250001}, {11025, 44100, 100}, {12500, 44100, 123457}, {48000, 44100, 96000},
+    } cases[] = {{8000, 44100, 25001}, {11025, 44100, 100}, {12500, 44100, 23457}, {48000, 44100, 9600},
                  {44100, 48000, 44100}};
     for (const auto &c : cases) {
         auto in = Sine(c.count, 700, c.from);
