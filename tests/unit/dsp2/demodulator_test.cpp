@@ -230,6 +230,26 @@ INSTANTIATE_TEST_SUITE_P(
         return s;
     });
 
+TEST(DemodSam, LoopFrequencyFollowsTheCarrierUpToOneKilohertz) {
+    struct Row {
+        double offset;
+        bool locks;
+    } rows[] = {{900, true}, {-950, true}, {1500, false}};
+    for (const Row &r : rows) {
+        Demod d = Make(96000, DEMOD_SAM, 5000, kNco);
+        auto audio = RunAudio(d.get(), SamSignal(r.offset, 96000, 4 * 32768));
+        // The loop phase locks to pi/2 minus the carrier phase: its frequency is minus the offset.
+        const double hz = d->pllFreq * d->outputRate / (2 * M_PI);
+        if (r.locks) {
+            EXPECT_NEAR(hz, -r.offset, 1.0) << r.offset;
+            EXPECT_GE(Measure(audio, d->outputRate).snrDb, 30) << r.offset;
+        } else {
+            EXPECT_NEAR(std::fabs(hz), 1000.0, 1e-6) << "held at the limit";
+            EXPECT_LT(Measure(audio, d->outputRate).snrDb, 10) << r.offset;
+        }
+    }
+}
+
 TEST(DemodSsb, OppositeSidebandIsSuppressed) {
     for (int mode : {DEMOD_LSB, DEMOD_USB}) {
         const double tone = mode == DEMOD_LSB ? kNco + 1000 : kNco - 1000;
