@@ -3,6 +3,7 @@
 // and two units on two threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dsp/demodulator.h"
+#include "dsp/fast_math.h"
 #include "measure.h"
 #include "tarvik_frame.h"
 
@@ -389,6 +391,27 @@ TEST(DemodThreads, TwoUnitsOnTwoThreadsMatchEachAlone) {
     t2.join();
     EXPECT_EQ(fm, aloneFm);
     EXPECT_EQ(wfm, aloneWfm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DemodMath, SinCosMatchesTheLibrary) {
+    double worst = 0;
+    for (double x = -40.0; x < 40.0; x += 0.000731) {
+        double s, c;
+        dsp2::SinCos(x, s, c);
+        worst = std::max({worst, std::fabs(s - std::sin(x)), std::fabs(c - std::cos(x))});
+    }
+    EXPECT_LT(worst, 1e-14);
+    worst = 0;
+    for (double x = -1e5; x < 1e5; x += 3.7) {
+        double s, c;
+        dsp2::SinCos(x, s, c);
+        worst = std::max({worst, std::fabs(s - std::sin(x)), std::fabs(c - std::cos(x))});
+    }
+    EXPECT_LT(worst, 1e-11);
 }
 
 }  // namespace
