@@ -6,6 +6,7 @@
 // (above 1: we are faster).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -66,19 +67,25 @@ struct Liquid {
     }
 };
 
-// Input samples per second of `work`, which processes `samples` inputs per call.
+// Input samples per second of `work`, which processes `samples` inputs per call:
+// the best of eight windows of 50 ms, so that other load on the machine during
+// one window does not decide the figure.
 double Rate(long samples, const std::function<void()> &work) {
     using clock = std::chrono::steady_clock;
     work();  // warm up
-    long done = 0;
-    const auto start = clock::now();
-    double elapsed = 0;
-    while (elapsed < 0.4) {
-        work();
-        done += samples;
-        elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    double best = 0;
+    for (int window = 0; window < 8; ++window) {
+        long done = 0;
+        const auto start = clock::now();
+        double elapsed = 0;
+        while (elapsed < 0.05) {
+            work();
+            done += samples;
+            elapsed = std::chrono::duration<double>(clock::now() - start).count();
+        }
+        best = std::max(best, done / elapsed);
     }
-    return done / elapsed;
+    return best;
 }
 
 void Row(const char *name, double ours, double theirs) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "dsp/fast_math.h"
 #include "tarvik_frame.h"
 
 int32_t okToPerformAgc = 0;
@@ -72,7 +73,8 @@ void SamStep(DEMODULATOR_UNIT *u, const double *iq, int n, double *a) {
     double theta = u->pllPhase, omega = u->pllFreq, d = u->dcState;
     for (int i = 0; i < n; ++i) {
         const double re = iq[2 * i], im = iq[2 * i + 1];
-        const double s = std::sin(theta), c = std::cos(theta);
+        double s, c;
+        SinCos(theta, s, c);
         const double e = g1 * std::atan2(c * re - s * im, s * re + c * im);
         omega = std::clamp(omega + g2 * e, -limit, limit);
         theta += e + omega;
@@ -101,7 +103,8 @@ void FmStep(DEMODULATOR_UNIT *u, const double *iq, int n, double *a) {
     double theta = u->pllPhase, omega = u->pllFreq, dc = u->fmDcState;
     for (int i = 0; i < n; ++i) {
         const double re = iq[2 * i], im = iq[2 * i + 1];
-        const double s = std::sin(theta), c = std::cos(theta);
+        double s, c;
+        SinCos(theta, s, c);
         const double y = s * im + c * re, x = c * im - s * re;
         const double e = std::atan2(y, x);
         omega = std::clamp(omega - e * u->fmFreqGain, u->fmFreqLow, u->fmFreqHigh);

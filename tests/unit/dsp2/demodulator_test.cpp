@@ -3,6 +3,7 @@
 // and two units on two threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dsp/demodulator.h"
+#include "dsp/fast_math.h"
 #include "measure.h"
 #include "tarvik_frame.h"
 
@@ -230,6 +232,26 @@ INSTANTIATE_TEST_SUITE_P(
         return s;
     });
 
+TEST(DemodSam, LoopFrequencyFollowsTheCarrierUpToOneKilohertz) {
+    struct Row {
+        double offset;
+        bool locks;
+    } rows[] = {{900, true}, {-950, true}, {1500, false}};
+    for (const Row &r : rows) {
+        Demod d = Make(96000, DEMOD_SAM, 5000, kNco);
+        auto audio = RunAudio(d.get(), SamSignal(r.offset, 96000, 4 * 32768));
+        // The loop phase locks to pi/2 minus the carrier phase: its frequency is minus the offset.
+        const double hz = d->pllFreq * d->outputRate / (2 * M_PI);
+        if (r.locks) {
+            EXPECT_NEAR(hz, -r.offset, 1.0) << r.offset;
+            EXPECT_GE(Measure(audio, d->outputRate).snrDb, 30) << r.offset;
+        } else {
+            EXPECT_NEAR(std::fabs(hz), 1000.0, 1e-6) << "held at the limit";
+            EXPECT_LT(Measure(audio, d->outputRate).snrDb, 10) << r.offset;
+        }
+    }
+}
+
 TEST(DemodSsb, OppositeSidebandIsSuppressed) {
     for (int mode : {DEMOD_LSB, DEMOD_USB}) {
         const double tone = mode == DEMOD_LSB ? kNco + 1000 : kNco - 1000;
@@ -369,6 +391,27 @@ TEST(DemodThreads, TwoUnitsOnTwoThreadsMatchEachAlone) {
     t2.join();
     EXPECT_EQ(fm, aloneFm);
     EXPECT_EQ(wfm, aloneWfm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DemodMath, SinCosMatchesTheLibrary) {
+    double worst = 0;
+    for (double x = -40.0; x < 40.0; x += 0.000731) {
+        double s, c;
+        dsp2::SinCos(x, s, c);
+        worst = std::max({worst, std::fabs(s - std::sin(x)), std::fabs(c - std::cos(x))});
+    }
+    EXPECT_LT(worst, 1e-14);
+    worst = 0;
+    for (double x = -1e5; x < 1e5; x += 3.7) {
+        double s, c;
+        dsp2::SinCos(x, s, c);
+        worst = std::max({worst, std::fabs(s - std::sin(x)), std::fabs(c - std::cos(x))});
+    }
+    EXPECT_LT(worst, 1e-11);
 }
 
 }  // namespace
