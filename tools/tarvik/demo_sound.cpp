@@ -1,5 +1,11 @@
 // Demo step: audio over UDP on loopback, through the listener into the general
 // input ring, with a lost datagram filled by silence.
+//
+// The datagrams go out far faster than a receiver streams them, so each one waits
+// until the listener has taken the one before it (every datagram has its own peak,
+// which the listener publishes as the input volume). Without that, a listener thread
+// slow to start (sanitizer builds) lets the socket's receive buffer fill and the
+// system drops the last datagrams, which no later sequence number reveals.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +23,17 @@
 #include "tool.h"
 
 namespace {
+
+// Polls pred until it holds or timeoutMs passes; returns its last value.
+template <class Pred>
+bool WaitUntil(Pred pred, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Input-list position of the virtual tone input (used only to create the ring).
 int TonePosition() {
@@ -56,8 +73,9 @@ bool UdpLoopback() {
     int sent = 0;
     for (uint16_t q = 0; q < 96; ++q) {
         if (q == 40) continue;  // one datagram "lost" on the way
+        const int peak = 8000 + q;  // this datagram's mark
         for (int i = 0; i < 512; ++i) {
-            int16_t v = static_cast<int16_t>(8000 * ((q * 512 + i) % 100 < 50 ? 1 : -1));
+            int16_t v = static_cast<int16_t>(peak * ((q * 512 + i) % 100 < 50 ? 1 : -1));
             std::memcpy(&d[2 * i], &v, 2);
         }
         uint16_t stream = 0;
@@ -65,16 +83,18 @@ bool UdpLoopback() {
         std::memcpy(&d[1026], &stream, 2);
         sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
         ++sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntil([peak] { return GetCurrentInputVolume() == peak; }, 5000);
     }
     close(tx);
     std::vector<int16_t> got(100000);
     int n = 0;
-    for (int i = 0; i < 200 && n < 48128; ++i) {
-        int r = ReadSamplesFromInputBuffer(static_cast<int>(got.size()) - n, got.data() + n);
-        if (r > 0) n += r;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil(
+        [&] {
+            int r = ReadSamplesFromInputBuffer(static_cast<int>(got.size()) - n, got.data() + n);
+            if (r > 0) n += r;
+            return n >= 48128;
+        },
+        5000);
     CloseUdpAudioListener();
     std::printf("sent %d datagrams of 512 samples on stream 0 (number 40 missing)\n", sent);
     std::printf("general input ring received %d samples (one block of 94 datagrams), %d datagram lost\n", n,
