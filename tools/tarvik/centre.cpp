@@ -54,15 +54,21 @@ bool FindCentre(const std::vector<float> &samples, double rate, double shift, do
         }
     }
     if (best < 4.0 * noise) return false;
-    // Refine each tone by the centroid of its peak and take their midpoint.
+    // Refine each tone to its own spectral peak: the strongest bin within a quarter
+    // of the shift, interpolated by a parabola through the log powers around it. The
+    // two tones need not be equally strong (SITOR-B sends four marks to three spaces),
+    // so the peaks are found separately and the centre is their midpoint.
     auto refine = [&](double f) {
-        int i = static_cast<int>(std::lround(f / binHz));
-        double sum = 0, moment = 0;
-        for (int k = std::max(1, i - 3); k <= std::min(kSize / 2 - 2, i + 3); ++k) {
-            sum += power[k];
-            moment += power[k] * k;
-        }
-        return sum > 0 ? moment / sum * binHz : f;
+        const int lo = std::max(1, static_cast<int>((f - shift / 4) / binHz));
+        const int hi = std::min(kSize / 2 - 2, static_cast<int>((f + shift / 4) / binHz) + 1);
+        int peak = lo;
+        for (int k = lo; k <= hi; ++k)
+            if (power[k] > power[peak]) peak = k;
+        const double a = std::log(power[peak - 1] + 1e-30), b = std::log(power[peak] + 1e-30),
+                     c = std::log(power[peak + 1] + 1e-30);
+        const double denom = a - 2 * b + c;
+        const double offset = denom < 0 ? std::clamp(0.5 * (a - c) / denom, -0.5, 0.5) : 0.0;
+        return (peak + offset) * binHz;
     };
     centre = 0.5 * (refine(bestCentre - shift / 2) + refine(bestCentre + shift / 2));
     return true;

@@ -89,7 +89,7 @@ int PrintCalls(int decoder, bool pretty, std::string &pending) {
         if (line.rfind("HEARTBEAT", 0) == 0) continue;
         ++calls;
         if (pretty && !tool::Current().json)
-            std::printf("%s\n", Pretty(line).c_str());
+            tool::PrintMessage(Pretty(line));
         else
             tool::PrintMessage(line);
     }

@@ -15,21 +15,20 @@
 
 namespace {
 
-constexpr int kDecoder = 0;
 // Audio after the end of the file: the decoder prints a character about 2.2 s after
 // it arrives, so this much silence lets the last ones out.
 constexpr int kFlushSamples = 44100 * 23 / 10 + 1000;
 
-std::string Drain() {
+std::string Drain(int decoder) {
     static char buf[65537];
     std::string out;
     int n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, kDecoder)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
 }
 
 void Print(const std::string &text) {
-    for (char c : text) std::putchar(c == '\r' ? '\n' : c);
+    tool::OutputText(text.data(), text.size(), tool::Current().decoderNumber);
     std::fflush(stdout);
 }
 
@@ -37,14 +36,15 @@ void Print(const std::string &text) {
 // Lost characters ('*') are dropped when `dropLost` (the flush after the file: the
 // silence read as characters is not part of the broadcast).
 bool RunRecording(std::vector<int16_t> &pcm, std::string &text, bool dropLost) {
-    if (AddAudioToSitorBBuffer(kDecoder, static_cast<int>(pcm.size()), pcm.data(), 0) == -1) return false;
+    const int decoder = tool::Current().decoderNumber;
+    if (AddAudioToSitorBBuffer(decoder, static_cast<int>(pcm.size()), pcm.data(), 0) == -1) return false;
     int total = 1, done = 0;
     tool::Progress progress("sitorb", static_cast<double>(pcm.size()), pcm.size() > 44100 * 600);
     while (true) {
-        DecodeRecordingSitorBAudio(kDecoder);
-        GetSitorBStatus(kDecoder, &total, &done, nullptr);
+        DecodeRecordingSitorBAudio(decoder);
+        GetSitorBStatus(decoder, &total, &done, nullptr);
         progress.Update(done);
-        std::string t = Drain();
+        std::string t = Drain(decoder);
         if (dropLost) std::erase(t, '*');
         Print(t);
         text += t;
@@ -66,27 +66,38 @@ bool DecodeAudio(const std::vector<float> &samples, std::string &text) {
 
 void Setup(const tool::Args &args) {
     static bool once = [] {
-        InitSitorBStuff(1);
+        InitSitorBStuff(TARVIK_DECODER_COUNT);
         return true;
     }();
     (void)once;
-    const double centre = std::atof(args.Get("centre", args.Get("center", "1000")).c_str());
+    const double centre = tool::Current().centre;
     SetSitorBCenterFrequency(args.Has("inverted") ? 1 : 0, 0, 30, 0, centre > 0 ? centre : 1000.0);
-    Drain();
+    Drain(tool::Current().decoderNumber);
 }
 
 int Run(const std::vector<float> &samples, const tool::Args &args) {
     Setup(args);
     std::string text;
     if (!DecodeAudio(samples, text)) return tool::Fail(tool::kBadInput, "the audio could not be handed to the decoder");
-    if (!text.empty() && text.back() != '\r') std::printf("\n");
-    std::fprintf(stderr, "%zu character(s)\n", text.size());
+    if (!tool::Current().json && !text.empty() && text.back() != '\r') std::printf("\n");
+    if (!tool::Current().quiet) std::fprintf(stderr, "%zu character(s)\n", text.size());
     return tool::kOk;
 }
 
-tool::RegisterDecoder reg{{"sitorb",
-                           "SITOR-B / NAVTEX text (--centre HZ, default 1000, tones centre +/- 85 Hz; --inverted)",
-                           44100.0, Run}};
+// Live: the family's workers and capture (centre from --centre, default 1000 Hz).
+bool LiveStart(const tool::Args &args, int device, int decoder, int channel) {
+    if (CreateSitorBBackgroundThread(0, TARVIK_DECODER_COUNT, 1) != 0) return false;
+    Setup(args);
+    return StartSitorBSoundInput(device, decoder, channel) == 0;
+}
+void LivePoll(int decoder) { tool::DrainText(decoder); }
+void LiveStop(int decoder) {
+    StopSitorBSoundInput(decoder);
+    QuitSitorBStuff();
+}
+
+tool::RegisterDecoder reg{{"sitorb", "SITOR-B / NAVTEX text (tones centre +/- 85 Hz; --inverted)", 44100.0, Run,
+                           170.0, "\r\n", nullptr, {LiveStart, LivePoll, nullptr, LiveStop}}};
 
 // ---- demo: a generated NAVTEX message decoded back ---------------------------------
 

@@ -228,34 +228,37 @@ void EmitJson(const std::string &message, int decoder, std::FILE *to) {
 }
 }  // namespace
 
+void OutputText(const char *data, size_t n, int decoder, std::FILE *to) {
+    Current().printed += static_cast<long>(n);
+    if (!Current().json) {
+        for (size_t i = 0; i < n; ++i) std::fputc(data[i] == '\r' ? '\n' : data[i], to);
+        return;
+    }
+    const char *ends = Current().decoder ? Current().decoder->messageEnds : "\r\n\x01";
+    for (size_t i = 0; i < n; ++i) {
+        char c = data[i];
+        if (c != 0 && std::strchr(ends, c) != nullptr) {
+            EmitJson(gPending, decoder, to);
+            gPending.clear();
+        } else {
+            gPending.push_back(c);
+        }
+    }
+}
+
 int DrainText(int decoder, std::FILE *to) {
     static char buf[65537];
     int total = 0, n;
-    const bool json = Current().json;
-    const char *ends = Current().decoder ? Current().decoder->messageEnds : "\r\n\x01";
     while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) {
         total += n;
-        if (!json) {
-            for (int i = 0; i < n; ++i)
-                if (buf[i] == '\r') buf[i] = '\n';
-            std::fwrite(buf, 1, static_cast<size_t>(n), to);
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            char c = buf[i];
-            if (c != 0 && std::strchr(ends, c) != nullptr) {
-                EmitJson(gPending, decoder, to);
-                gPending.clear();
-            } else {
-                gPending.push_back(c);
-            }
-        }
+        OutputText(buf, static_cast<size_t>(n), decoder, to);
     }
     std::fflush(to);
     return total;
 }
 
 void PrintMessage(const std::string &message, std::FILE *to) {
+    Current().printed += static_cast<long>(message.size());
     if (Current().json) {
         EmitJson(message, Current().decoderNumber, to);
     } else {

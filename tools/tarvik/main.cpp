@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <cmath>
 #include <cstdlib>
 #include "tarvik_api.h"
 #include <cstring>
@@ -57,6 +58,9 @@ static bool ParseCentre(const std::string &text, double &centre) {
     return !text.empty() && end && *end == 0 && centre >= 100 && centre <= 20000;
 }
 
+// Where the frame looks for an FSK signal: audio centres and the first seconds.
+constexpr double kSearchLow = 300, kSearchHigh = 3300, kSearchSeconds = 10;
+
 // Decodes one channel: at each requested centre (or the one found), on its own
 // decoder number. Returns an exit code.
 static int DecodeChannel(const Decoder &d, const std::vector<float> &input, double rate, const Args &args,
@@ -76,7 +80,9 @@ static int DecodeChannel(const Decoder &d, const std::vector<float> &input, doub
     bool searched = false;
     if (centres.empty() && d.shift > 0) {
         double c;
-        if (FindCentre(samples, d.rate, d.shift, 300, 3300, 10, c)) {
+        const double seconds = static_cast<double>(samples.size()) / d.rate;
+        if (FindCentre(samples, d.rate, d.shift, kSearchLow, kSearchHigh, kSearchSeconds, c) ||
+            (seconds > kSearchSeconds && FindCentre(samples, d.rate, d.shift, kSearchLow, kSearchHigh, seconds, c))) {
             centres.push_back(c);
             searched = true;
         } else if (!session.quiet) {
@@ -84,16 +90,28 @@ static int DecodeChannel(const Decoder &d, const std::vector<float> &input, doub
         }
     }
     if (centres.empty()) centres.push_back(0);
-    for (double c : centres) {
+    auto decodeAt = [&](double c, bool found) {
         if (nextDecoder >= TARVIK_DECODER_COUNT) return Fail(kUsage, "more than %d decoders asked for", TARVIK_DECODER_COUNT);
         session.decoderNumber = nextDecoder++;
         session.centre = c;
         if (c > 0 && !session.quiet)
             std::fprintf(stderr, "tarvik: %s on decoder %d, centre %.1f Hz%s\n", d.name, session.decoderNumber, c,
-                         searched ? " (found)" : "");
+                         found ? " (found)" : "");
         int code = d.run(samples, args);
         FlushText();
-        if (code != kOk) return code;
+        return code;
+    };
+    for (double c : centres) {
+        const long before = session.printed;
+        if (int code = decodeAt(c, searched); code != kOk) return code;
+        // Nothing decoded at the centre found in the first seconds: the signal may
+        // start later or have moved; look at the whole file once more.
+        const double seconds = static_cast<double>(samples.size()) / d.rate;
+        double again;
+        if (searched && session.printed == before && seconds > kSearchSeconds &&
+            FindCentre(samples, d.rate, d.shift, kSearchLow, kSearchHigh, seconds, again) && std::fabs(again - c) > 5) {
+            if (int code = decodeAt(again, true); code != kOk) return code;
+        }
     }
     return kOk;
 }

@@ -68,6 +68,8 @@ private:
 int DrainText(int decoder, std::FILE *to = stdout);
 // Prints one decoded message: as it stands (and a newline), or as a JSON object.
 void PrintMessage(const std::string &message, std::FILE *to = stdout);
+// Prints decoded text already taken from a ring, as DrainText does.
+void OutputText(const char *data, size_t n, int decoder, std::FILE *to = stdout);
 // Prints a message still waiting for its terminator (end of input).
 void FlushText(std::FILE *to = stdout);
 
@@ -112,6 +114,7 @@ struct Session {
     double centre = 0;      // centre in use, 0 when the family has none
     bool json = false;
     bool quiet = false;
+    long printed = 0;       // bytes of decoded text printed so far
 };
 Session &Current();
 std::vector<Decoder> &Decoders();

@@ -17,6 +17,7 @@
 
 #include "support/dsc_encoder.h"
 #include "support/signal.h"
+#include "support/sitorb_encoder.h"
 #include "support/wav.h"
 
 namespace {
@@ -89,6 +90,18 @@ TEST(DecodeOptions, DscIsFoundAtAnyCentreWithoutBeingTold) {
         EXPECT_NE(r.out.find(kIndividualFields), std::string::npos) << r.out << r.err;
         EXPECT_NEAR(ReportedCentre(r.err), centre, 10.0) << r.err;
     }
+}
+
+TEST(DecodeOptions, ASignalThatStartsLateIsStillFound) {
+    // 15 s of band noise before the call: the first seconds hold no signal.
+    std::vector<float> s(15 * 44100, 0.0f);
+    tsupport::Noise(21).AddRms(s, 0.02);
+    auto call = DscAt(2200.0, 22);
+    s.insert(s.end(), call.begin(), call.end());
+    ToolRun r = Tarvik("decode dsc " + WriteSignal("dsc_late.wav", s, 44100));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(kIndividualFields), std::string::npos) << r.out << r.err;
+    EXPECT_NEAR(ReportedCentre(r.err), 2200.0, 10.0) << r.err;
 }
 
 TEST(DecodeOptions, TwoSignalsAtTwoCentresDecodeOnTwoDecoders) {
@@ -181,6 +194,42 @@ TEST(DecodeOptions, LiveDecodesFromASoundInput) {
     ToolRun bad = Tarvik("decode dsc --live --device 60 --seconds 1", "TARVIK_SOUND_BACKEND=virtual");
     EXPECT_EQ(bad.code, 1) << bad.err;
     EXPECT_NE(bad.err.find("cannot start capture"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecodeOptions, NavtexIsFoundAtAnyCentreWithoutBeingTold) {
+    const std::string text = tsupport::NavtexMessage("TA01", "GALE WARNING AREA 12 AT 1800 UTC");
+    for (double centre : {800.0, 1000.0, 1700.0, 2200.0}) {
+        SCOPED_TRACE(centre);
+        tsupport::SitorBTx tx;
+        tx.centre = centre;
+        tx.amplitude = 0.3;
+        auto s = tsupport::SitorBSignal(text, tx);
+        tsupport::Noise(static_cast<uint64_t>(centre)).Add(s, 10.0, 3000.0, 44100.0);
+        std::string path = WriteSignal("navtex_" + std::to_string(static_cast<int>(centre)) + ".wav", s, 44100);
+        ToolRun r = Tarvik("decode sitorb " + path);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::string printed = tsupport::SitorBPrinted(text);
+        for (char &c : printed)
+            if (c == '\r') c = '\n';
+        EXPECT_NE(r.out.find(printed), std::string::npos) << r.out << r.err;
+        EXPECT_NEAR(ReportedCentre(r.err), centre, 10.0) << r.err;
+    }
+}
+
+TEST(DecodeOptions, NavtexJsonLinesCarryTheText) {
+    const std::string text = tsupport::NavtexMessage("TA02", "NO MESSAGES");
+    auto s = tsupport::SitorBSignal(text);
+    ToolRun r = Tarvik("decode sitorb " + WriteSignal("navtex_json.wav", s, 44100) + " --json --quiet --centre 1000");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_NE(r.out.find("\"family\":\"sitorb\",\"centre\":1000.0,\"text\":\"ZCZC TA02\"}\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"text\":\"NO MESSAGES\"}\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"text\":\"NNNN\"}\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
