@@ -25,9 +25,10 @@ static void Usage(std::FILE *to) {
                  "  version                   library version\n"
                  "  demo                      generate signals, decode them and show the result\n"
                  "  decode DECODER FILE       decode an audio file and print the decoded text\n"
-                 "      input options: FILE may be - (standard input); raw files take --rate HZ\n"
-                 "                     --format s16le|u8|f32|... and --channels N;\n"
-                 "                     --channel N (which channel to decode, default 0)\n");
+                 "      options: --centre HZ, --channel N, --all-channels, --decoder N, --json, --quiet,\n"
+                 "               raw input --rate HZ --format s16le|u8|f32|... --channels N, FILE - for\n"
+                 "               standard input; --live [--device N] [--seconds S] decodes a sound input\n"
+                 "               (tarvik decode --help tells more)\n");
     for (const auto &c : Commands()) std::fprintf(to, "  %s\n", c.usage);
     std::fprintf(to, "\ndecoders:\n");
     if (Decoders().empty()) std::fprintf(to, "  (none yet)\n");
