@@ -86,7 +86,6 @@ void GeneralRing::SetIndices(int write, int read) {
 
 namespace {
 
-unsigned HexOf(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 // ---- general capture ----------------------------------------------------------------
 struct CaptureStream {
@@ -119,23 +118,9 @@ enum class StartKind { k44100, k48000, kRate };
 
 int StopInputLocked() {
     AQQueueRef q = vIzadeQueueIn1;
-    my_syslog("Stop Sound %x", HexOf(q));
+    my_syslog("Stop Sound %x", AQLogId(q));
     my_syslog("stopping AQ");
-    int s = AQStop(q, true);
-    if (s != kAQNoErr) {
-        my_syslog("AudioQueueStop err %d\n", s);
-        return -1;
-    }
-    s = AQReset(q);
-    if (s != kAQNoErr) {
-        my_syslog("AudioQueueReset err %d\n", s);
-        return -1;
-    }
-    s = AQDispose(q, true);
-    if (s != kAQNoErr) {
-        my_syslog("AudioQueueDispose err %d\n", s);
-        return -1;
-    }
+    if (AQStopResetDispose(q) != 0) return -1;
     vIzadeQueueIn1 = nullptr;
     return 0;
 }
@@ -171,9 +156,9 @@ int StartInput(StartKind kind, uint32_t position, uint32_t rate, uint32_t channe
     int s = AQNewInput(&c.format, frames, MySoundInputReadCallback, &c, &q);
     if (s != kAQNoErr) std::printf("AudioQueueNewInput err %d\n", s);
     if (kind == StartKind::k48000)
-        my_syslog("AudioQueueNewInput vIzadeQueueIn %x", HexOf(q));
+        my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
     else
-        my_syslog("AudioQueueNewInput vIzadeQueueIn %x err %d", HexOf(q), s);
+        my_syslog("AudioQueueNewInput vIzadeQueueIn %x err %d", AQLogId(q), s);
     if (s != kAQNoErr) return -1;
     auto fail = [q] {
         AQDispose(q, true);
@@ -200,12 +185,12 @@ int StartInput(StartKind kind, uint32_t position, uint32_t rate, uint32_t channe
     s = AQStart(q);
     if (s != kAQNoErr) std::printf("AudioQueueStart err %d\n", s);
     if (kind == StartKind::k44100)
-        my_syslog("AudioQueueStart vIzadeQueueIn %x %d", HexOf(q), s);
+        my_syslog("AudioQueueStart vIzadeQueueIn %x %d", AQLogId(q), s);
     else
-        my_syslog("AudioQueueStart vIzadeQueueIn %x", HexOf(q));
+        my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
     if (s != kAQNoErr) return fail();
     vIzadeQueueIn1 = q;
-    my_syslog("Start Sound Done %x %x", HexOf(q), HexOf(q));
+    my_syslog("Start Sound Done %x %x", AQLogId(q), AQLogId(q));
     return 0;
 }
 
@@ -214,7 +199,7 @@ int StopOutputLocked() {
     my_syslog("**************************************************************************** StopSoundOutput");
     AQQueueRef q = zQueueOutput;
     if (q == nullptr) return 0;
-    my_syslog("StopSoundOutput zQueueOutput %d", static_cast<int>(HexOf(q)));
+    my_syslog("StopSoundOutput zQueueOutput %d", static_cast<int>(AQLogId(q)));
     int s = AQFlush(q);
     my_syslog("StopSoundOutput AudioQueueFlush %d", s);
     my_syslog("StopSoundOutput stopping AQ");
@@ -252,7 +237,7 @@ int StartOutput(uint32_t position, double volume, bool stereo) {
     const uint32_t bytes = o.framesPerBuffer * 2 * ch;
     AQQueueRef q = nullptr;
     int s = AQNewOutput(&o.format, o.framesPerBuffer, MyOutputCallback, &o, &q);
-    my_syslog("AudioQueueNewOutput err %d    zQueueOutput %d\n", s, static_cast<int>(HexOf(q)));
+    my_syslog("AudioQueueNewOutput err %d    zQueueOutput %d\n", s, static_cast<int>(AQLogId(q)));
     if (s != kAQNoErr) return s;
     auto fail = [q](int status) {
         AQDispose(q, true);
@@ -276,7 +261,7 @@ int StartOutput(uint32_t position, double volume, bool stereo) {
     AQSetVolume(q, static_cast<float>(volume));
     gOutputChannels.store(ch);
     s = AQStart(q);
-    my_syslog("AudioQueueStart err %d    zQueueOutput  %d\n", s, static_cast<int>(HexOf(q)));
+    my_syslog("AudioQueueStart err %d    zQueueOutput  %d\n", s, static_cast<int>(AQLogId(q)));
     if (s != kAQNoErr) {
         gOutputChannels.store(0);
         return fail(s);

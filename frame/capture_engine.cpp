@@ -60,30 +60,15 @@ void EnsureRecordBuffers() {
     AllocateDecoderRecordBuffers();
 }
 
-unsigned HexOf(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 // Stops and disposes of the decoder's queue. 0, or -1 at the first failing step;
 // the queue is forgotten only once disposed. Caller holds gCaptureLock[decoder].
 int StopCaptureLocked(int decoder) {
     DECODER_DOC &r = doc[decoder];
     AQQueueRef q = r.runningQueue;
-    my_syslog("Stop Sound %x", HexOf(q));
+    my_syslog("Stop Sound %x", AQLogId(q));
     my_syslog("stopping AQ");
-    int s = AQStop(q, true);
-    if (s != kAQNoErr) {
-        my_syslog("AudioQueueStop err %d\n", s);
-        return -1;
-    }
-    s = AQReset(q);
-    if (s != kAQNoErr) {
-        my_syslog("AudioQueueReset err %d\n", s);
-        return -1;
-    }
-    s = AQDispose(q, true);
-    if (s != kAQNoErr) {
-        my_syslog("AudioQueueDispose err %d\n", s);
-        return -1;
-    }
+    if (AQStopResetDispose(q) != 0) return -1;
     r.runningQueue = nullptr;
     r.captureQueue = nullptr;
     for (auto &b : r.captureBuffers) b = nullptr;
@@ -478,7 +463,7 @@ int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
     AQQueueRef q = nullptr;
     int s = AQNewInput(&r.captureFormat, r.framesPerCallback, &CaptureFamily::InputCallback, &r, &q);
     if (s != kAQNoErr) std::printf("AudioQueueNewInput err %d\n", s);
-    my_syslog("AudioQueueNewInput vIzadeQueueIn %x", HexOf(q));
+    my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
     if (s != kAQNoErr) return -1;
     r.captureQueue = q;
     auto fail = [&] {
@@ -515,12 +500,12 @@ int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
     s = AQStart(q);
     if (s != kAQNoErr) {
         std::printf("AudioQueueStart err %d\n", s);
-        my_syslog("AudioQueueStart vIzadeQueueIn %x", HexOf(q));
+        my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
         return fail();
     }
-    my_syslog("AudioQueueStart vIzadeQueueIn %x", HexOf(q));
+    my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
     r.runningQueue = q;
-    my_syslog("Start Sound Done %x %x", HexOf(q), HexOf(q));
+    my_syslog("Start Sound Done %x %x", AQLogId(q), AQLogId(q));
     return 0;
 }
 

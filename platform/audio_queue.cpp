@@ -17,6 +17,7 @@
 
 #include "platform/audio_queue_internal.h"
 #include "platform/wav_file.h"
+#include "tarvik_frame.h"
 
 struct AQQueue {
     bool input = true;
@@ -666,4 +667,25 @@ std::vector<std::string> AQTakeJournal() {
     std::vector<std::string> out;
     out.swap(gJournal);
     return out;
+}
+
+unsigned AQLogId(const void *queue) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(queue)); }
+
+int AQStopResetDispose(AQQueueRef queue) {
+    int s = AQStop(queue, true);
+    if (s != kAQNoErr) {
+        my_syslog("AudioQueueStop err %d\n", s);
+        return -1;
+    }
+    s = AQReset(queue);
+    if (s != kAQNoErr) {
+        my_syslog("AudioQueueReset err %d\n", s);
+        return -1;
+    }
+    s = AQDispose(queue, true);
+    if (s != kAQNoErr) {
+        my_syslog("AudioQueueDispose err %d\n", s);
+        return -1;
+    }
+    return 0;
 }

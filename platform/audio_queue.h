@@ -65,6 +65,11 @@ int AQReset(AQQueueRef queue);
 int AQFlush(AQQueueRef queue);
 // Stops the queue and frees it with its buffers. The reference is dead afterwards.
 int AQDispose(AQQueueRef queue, bool immediate);
+// Stops a queue at once, resets it and disposes of it, logging the first failing
+// step with its status ("AudioQueueStop err %d" and so on). 0, or -1 at that step.
+int AQStopResetDispose(AQQueueRef queue);
+// A queue's address as the logs show it.
+unsigned AQLogId(const void *queue);
 // Output volume, 0.0 to 1.0 (values outside are limited); scales the samples played.
 int AQSetVolume(AQQueueRef queue, float volume);
 int AQIsRunning(AQQueueRef queue, bool *running);

@@ -2,6 +2,8 @@
 // as a host would, decodes to the call its author read.
 #include <gtest/gtest.h>
 
+#include "support/command.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,16 +124,7 @@ TEST(DscRecording, HandedInAt8000HzThroughTheWorker) {
 
 namespace {
 
-std::string RunCommand(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string RunCommand(const std::string &command) { return tsupport::RunCommand(command).out; }
 
 // The host tool reads the 8 kHz file, converts it through the library and prints the
 // call as the library wrote it, or one readable line.

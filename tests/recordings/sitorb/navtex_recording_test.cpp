@@ -4,6 +4,8 @@
 // the family's recording path as a host would.
 #include <gtest/gtest.h>
 
+#include "support/command.h"
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -106,15 +108,10 @@ TEST(NavtexRecording, HostToolPrintsTheText) {
     std::vector<int16_t> audio;
     const char *path = ReadRaw(kFile, audio) ? kFile : kShared;
     if (audio.empty() && !ReadRaw(kShared, audio)) GTEST_SKIP() << "recording not found: " << kFile;
-    const std::string cmd =
-        std::string(TARVIK_TOOL_PATH) + " decode sitorb " + path + " --rate 11025 --format s16 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
+    const auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode sitorb " + path +
+                                         " --rate 11025 --format s16");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string &out = r.out;
     EXPECT_EQ(out, std::string(kText) + "\n");
 }
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/command.h"
 #include "support/wav.h"
 #include "tests/signal/acars/acars_fixture.h"
 
@@ -9,15 +10,7 @@ namespace acars_test {
 namespace {
 
 std::string RunTool(const std::string &args) {
-    std::string cmd = std::string(TARVIK_TOOL_PATH) + " " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " " + args).out;
 }
 
 TEST(AcarsTool, DecodesOneOrEveryChannelOfAFile) {

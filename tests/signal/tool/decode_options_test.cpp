@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/command.h"
 #include "support/dsc_encoder.h"
 #include "support/signal.h"
 #include "support/sitorb_encoder.h"
@@ -24,28 +25,10 @@ namespace {
 
 namespace enc = tsupport::dsc;
 
-struct ToolRun {
-    int code;
-    std::string out, err;
-};
+using ToolRun = tsupport::CommandResult;
 
 ToolRun Tarvik(const std::string &arguments, const std::string &environment = "") {
-    static int calls = 0;
-    std::string errPath = ::testing::TempDir() + "/tarvik_stderr_" + std::to_string(getpid()) + "_" +
-                          std::to_string(++calls) + ".txt";
-    std::string cmd = (environment.empty() ? "" : "env " + environment + " ") + std::string(TARVIK_TOOL_PATH) + " " +
-                      arguments + " 2>" + errPath;
-    ToolRun r{-1, "", ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream e(errPath);
-    r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
-    return r;
+    return tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " " + arguments, environment);
 }
 
 std::string WriteSignal(const std::string &name, const std::vector<float> &signal, int rate) {

@@ -6,18 +6,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/command.h"
 #include "support/wav.h"
 
 namespace {
 
+// Standard output of the tool with the virtual devices only; *status is the exit status.
 std::string RunTool(const std::string &env, const std::string &args, int *status) {
-    std::string cmd = env + " TARVIK_SOUND_BACKEND=virtual " + TARVIK_TOOL_PATH + " " + args + " 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    *status = p ? pclose(p) : -1;
-    return out;
+    tsupport::CommandResult r =
+        tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " " + args, env + " TARVIK_SOUND_BACKEND=virtual");
+    *status = r.code;
+    return r.out;
 }
 
 class ToolSound : public ::testing::Test {

@@ -1,6 +1,8 @@
 // The host tool as a user runs it: exit codes, one-line errors, the demo.
 #include <gtest/gtest.h>
 
+#include "support/command.h"
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -9,22 +11,15 @@
 
 namespace {
 
+// Standard output and standard error together.
 struct ToolRun {
     int code;
-    std::string out;  // stdout and stderr together
+    std::string out;
 };
 
 ToolRun Tarvik(const std::string &arguments) {
-    std::string cmd = std::string(TARVIK_TOOL_PATH) + " " + arguments + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ToolRun r{-1, ""};
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    tsupport::CommandResult r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " " + arguments);
+    return {r.code, r.out + r.err};
 }
 
 TEST(Tool, HelpVersionAndDemo) {
