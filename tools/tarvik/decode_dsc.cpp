@@ -187,16 +187,10 @@ std::vector<float> DemoSignal() {
         bits.push_back((zeros >> 1) & 1);
         bits.push_back(zeros & 1);
     }
-    // 100 baud FSK at 44,100 Hz: 1 on 1,615 Hz, 0 on 1,785 Hz, phase continuous.
+    // 100 baud FSK at 44,100 Hz: 1 on 1,615 Hz, 0 on 1,785 Hz, after 0.1 s of silence.
     std::vector<float> out(4410, 0.0f);
-    double phase = 0;
-    for (int b : bits) {
-        double step = 2 * M_PI * (b ? 1615.0 : 1785.0) / 44100.0;
-        for (int i = 0; i < 441; ++i) {
-            out.push_back(static_cast<float>(0.5 * std::sin(phase)));
-            phase = std::fmod(phase + step, 2 * M_PI);
-        }
-    }
+    std::vector<float> keyed = tool::KeyFsk(bits, 1615.0, 1785.0, 100.0, 44100.0);
+    out.insert(out.end(), keyed.begin(), keyed.end());
     return out;
 }
 

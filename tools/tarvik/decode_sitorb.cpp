@@ -143,18 +143,11 @@ std::vector<float> DemoSignal(const std::string &text) {
         sent.push_back(p < n ? codes[p] : kAlpha);
         sent.push_back(p >= 2 && p - 2 < n ? codes[p - 2] : kAlpha);
     }
-    // 100 baud, 1 on 1,085 Hz and 0 on 915 Hz, phase continuous.
-    std::vector<float> out;
-    double phase = 0;
+    // 100 baud, 1 on 1,085 Hz and 0 on 915 Hz, first bit of each code first.
+    std::vector<int> bits;
     for (int s : sent)
-        for (int k = 6; k >= 0; --k) {
-            const double step = 2 * M_PI * (((s >> k) & 1) ? 1085.0 : 915.0) / 44100.0;
-            for (int i = 0; i < 441; ++i) {
-                out.push_back(static_cast<float>(0.5 * std::sin(phase)));
-                phase = std::fmod(phase + step, 2 * M_PI);
-            }
-        }
-    return out;
+        for (int k = 6; k >= 0; --k) bits.push_back((s >> k) & 1);
+    return tool::KeyFsk(bits, 1085.0, 915.0, 100.0, 44100.0);
 }
 
 bool Demo() {

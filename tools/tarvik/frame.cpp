@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <cmath>
 #include <ctime>
 #include <map>
 
@@ -44,6 +45,22 @@ std::vector<std::string> AllValues(const Args &args, const std::string &name) {
     for (const auto &o : args.options)
         if (o.first == name) values.push_back(o.second);
     return values;
+}
+
+std::vector<float> KeyFsk(const std::vector<int> &bits, double one, double zero, double baud, double rate,
+                          double amplitude) {
+    std::vector<float> out;
+    const int perBit = static_cast<int>(std::lround(rate / baud));
+    out.reserve(bits.size() * static_cast<size_t>(perBit));
+    double phase = 0;
+    for (int b : bits) {
+        const double step = 2 * M_PI * (b ? one : zero) / rate;
+        for (int i = 0; i < perBit; ++i) {
+            out.push_back(static_cast<float>(amplitude * std::sin(phase)));
+            phase = std::fmod(phase + step, 2 * M_PI);
+        }
+    }
+    return out;
 }
 
 bool Args::Has(const std::string &name) const {

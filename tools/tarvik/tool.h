@@ -133,6 +133,10 @@ struct RegisterCommand {
     explicit RegisterCommand(Command c) { Commands().push_back(std::move(c)); }
 };
 
+// Continuous-phase FSK of bits for demo signals: 1 on `one` Hz, 0 on `zero` Hz.
+std::vector<float> KeyFsk(const std::vector<int> &bits, double one, double zero, double baud, double rate,
+                          double amplitude = 0.5);
+
 // A demo step: shows one thing the library does. Returns true when it worked.
 struct DemoStep {
     const char *title;
