@@ -128,7 +128,7 @@ int FastFirUnit_ProcessDataInLength(FASTFIR_UNIT *u, int count, const double *in
     double *buf = u->fftBuf.get();
     double *prod = u->productBuf.get();
     double *overlap = u->overlapBuf.get();
-    const double *spec = u->filterSpectrum.get();
+    const double *response = u->filterSpectrum.get();
     const double *w = u->fft->sinCosTable;
     int written = 0, pos = u->inPos;
     for (int i = 0; i < count;) {
@@ -141,7 +141,7 @@ int FastFirUnit_ProcessDataInLength(FASTFIR_UNIT *u, int count, const double *in
         if (pos < kFastFirSize) break;
         tarvik::dsp::ForwardButterflies(2 * kFastFirSize, buf, w);
         for (int b = 0; b < kFastFirSize; ++b) {
-            const double dr = buf[2 * b], di = buf[2 * b + 1], fr = spec[2 * b], fi = spec[2 * b + 1];
+            const double dr = buf[2 * b], di = buf[2 * b + 1], fr = response[2 * b], fi = response[2 * b + 1];
             double *p = prod + 2 * kReversed[b];
             p[0] = dr * fr - di * fi;
             p[1] = -(dr * fi + di * fr);
