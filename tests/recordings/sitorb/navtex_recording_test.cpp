@@ -19,8 +19,8 @@
 
 namespace {
 
-const char *kFile = TARVIK_SOURCE_DIR "/tests/recordings/sitorb/data/navtex_clean_11025.s16le.raw";
-const char *kShared = TARVIK_SOURCE_DIR "/../shared/recordings/navtex/navtex_clean_11025.s16le.raw";
+// The recording lives beside the project, not in it.
+const char *kFile = TARVIK_SOURCE_DIR "/../shared/recordings/navtex/navtex_clean_11025.s16le.raw";
 const char *kText = "NOW IS THE TIME FOR ALL GOOD MEN TO COME TO THE AID OF THEIR COUNTRY.";
 
 bool ReadRaw(const char *path, std::vector<int16_t> &out) {
@@ -34,7 +34,7 @@ bool ReadRaw(const char *path, std::vector<int16_t> &out) {
     return true;
 }
 
-bool Load(std::vector<int16_t> &audio) { return ReadRaw(kFile, audio) || ReadRaw(kShared, audio); }
+bool Load(std::vector<int16_t> &audio) { return ReadRaw(kFile, audio); }
 
 std::string Drain(int decoder) {
     std::string text;
@@ -106,8 +106,8 @@ namespace {
 // The host tool prints the recording's text.
 TEST(NavtexRecording, HostToolPrintsTheText) {
     std::vector<int16_t> audio;
-    const char *path = ReadRaw(kFile, audio) ? kFile : kShared;
-    if (audio.empty() && !ReadRaw(kShared, audio)) GTEST_SKIP() << "recording not found: " << kFile;
+    const char *path = kFile;
+    if (!Load(audio)) GTEST_SKIP() << "recording not found: " << kFile;
     const auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode sitorb " + path +
                                          " --rate 11025 --format s16");
     EXPECT_EQ(r.code, 0) << r.err;
