@@ -9,6 +9,3 @@ int64_t WallClockSeconds();
 // Makes WallClockSeconds return `seconds` from now on; a negative value restores
 // the real clock. For tests.
 void SetWallClockForTesting(int64_t seconds);
-
-// Bytes of decoded text dropped on a decoder's ring because the host did not read.
-long long TextBytesDropped(int decoder);

@@ -95,6 +95,9 @@ extern DECODER_DOC doc[kDecoderCount];
 // from under another family's running workers.
 void AllocateDecoderRecordBuffers();
 
+// Bytes of decoded text dropped on a decoder's ring because the host did not read.
+long long TextBytesDropped(int decoder);
+
 // Entries waiting in a ring with the given indices.
 inline int RingUnread(int write, int read) {
     int n = write - read;
