@@ -14,10 +14,12 @@
 // reads at every sample.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "decoders/dsc/dsc_internal.h"
 #include "frame/clock.h"
+#include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 
 namespace dsc {
@@ -79,33 +81,59 @@ inline int EnergyIndex(const Decoder &d, int back) {
     return i < 0 ? i + kWindowSamples : i;
 }
 
-void ComputeToneDisplay(Decoder &d) {
-    // Goertzel at 10 Hz steps over the newest 8192 samples, Hann-windowed.
-    std::array<int, kDisplayColumns> out{};
-    static thread_local std::array<double, kDisplaySamples> x;
-    for (int n = 0; n < kDisplaySamples; ++n) {
-        double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / (kDisplaySamples - 1));
-        x[n] = w * d.recent[(d.recentPos + n) % kDisplaySamples];
-    }
-    for (int k = 0; k < kDisplayColumns; ++k) {
-        double coeff = 2.0 * std::cos(2.0 * M_PI * (10.0 * k) / kRate);
-        double s1 = 0, s2 = 0;
-        for (int n = 0; n < kDisplaySamples; ++n) {
-            double s0 = x[n] + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s0;
+// Screen of the tone display: columns over 0..kDisplayTopHz, 40 dB at the top and
+// -50 dB at the bottom of a kDisplayHeight-high screen (a full-scale 16-bit sine
+// reads about 0 dB).
+constexpr int kDisplayHeight = 1023;
+constexpr int kDisplayTopHz = 2500;
+constexpr double kDisplayMaxDb = 40.0;
+constexpr double kDisplayMinDb = -50.0;
+
+// The display's FFT unit and input, made once; later initialisations keep them.
+void MakeToneDisplay(Decoder &d) {
+    if (d.toneFft == nullptr) {
+        d.toneFft = FftUnit_Init();
+        if (d.toneFft != nullptr) {
+            FftUnit_ResetFFT(d.toneFft);
+            FftUnit_SetFFTAve(d.toneFft, 1);
+            FftUnit_SetFFTParamsSize(d.toneFft, kDisplaySamples, 0, 0.0, kRate);
         }
-        double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-        // Amplitude of a sine at this frequency, in 16-bit units (a Hann-windowed bin of
-        // a sine of amplitude a is a*N/4), shown from -90 dB to 0 dB of full scale.
-        double amplitude = std::sqrt(std::max(power, 0.0)) * 4.0 / kDisplaySamples;
-        double db = 20.0 * std::log10(amplitude / 32768.0 + 1e-12);
-        double height = (db + 90.0) / 90.0 * 1023.0;
-        int h = static_cast<int>(std::clamp(height, 0.0, 1023.0));
-        out[k] = 1023 - h;
     }
+    if (d.fftInput == nullptr)
+        d.fftInput = static_cast<double *>(std::calloc(2 * static_cast<size_t>(kDisplaySamples), sizeof(double)));
+    if (d.toneFft == nullptr || d.fftInput == nullptr) {
+        my_syslog("DSC decoder %d: no memory for the tone display", d.decoderNumber);
+        return;
+    }
+    // The unit makes its display buffer at the first display call: have that happen
+    // here, so that decoding never allocates.
+    FftUnit_PutInDisplayFFT(d.toneFft, kDisplaySamples, d.fftInput);
+    FftUnit_ResetFFT(d.toneFft);
+}
+
+// Spectrum of the newest kDisplaySamples samples, oldest first, as the pairs
+// (0.0, sample), through the display FFT unit and its screen conversion.
+void ComputeToneDisplay(Decoder &d) {
+    if (d.toneFft == nullptr || d.fftInput == nullptr) return;
+    double *iq = d.fftInput;
+    for (int n = 0, at = d.recentPos; n < kDisplaySamples; ++n) {
+        iq[2 * n] = 0.0;
+        iq[2 * n + 1] = d.recent[at];
+        at = at + 1 == kDisplaySamples ? 0 : at + 1;
+    }
+    FftUnit_PutInDisplayFFT(d.toneFft, kDisplaySamples, iq);
+    // Where more bins than columns fall on the span, the last bin lands on column
+    // kDisplayColumns itself: one entry more than the display has.
+    std::array<int32_t, kDisplayColumns + 1> y;
+    std::array<double, kDisplayColumns + 1> dB;
+    y.fill(kDisplayHeight);
+    dB.fill(kDisplayMinDb);
+    FftUnit_GetScreenIntegerFFTDataMaxHeight(d.toneFft, kDisplayHeight, kDisplayColumns, 0, kDisplayTopHz, y.data(),
+                                             dB.data(), kDisplayMaxDb, kDisplayMinDb);
+    // y is the offset from the top of the screen, that is 1023 minus the column's
+    // height: larger is weaker.
     std::lock_guard<std::mutex> lock(d.displayLock);
-    d.toneData = out;
+    std::copy(y.begin(), y.begin() + kDisplayColumns, d.toneData.begin());
 }
 
 }  // namespace
@@ -311,6 +339,7 @@ void InitGmdssStuff(int count) {
         my_syslog("Decoder %d  %d", i, kDecoderCount);
         Decoder &d = gRecords[i];
         d.decoderNumber = i;
+        if (first) MakeToneDisplay(d);
         // The first time nothing runs yet; later a worker may, so its own next chunk
         // clears the demodulator.
         if (first)

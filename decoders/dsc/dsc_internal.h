@@ -9,6 +9,7 @@
 
 #include "frame/decoder_doc.h"
 #include "tarvik_dsc.h"
+#include "tarvik_dsp.h"
 
 namespace dsc {
 
@@ -92,6 +93,11 @@ struct Decoder {
     std::atomic<bool> displayRequested{false};
     std::mutex displayLock;
     std::array<int, kDisplayColumns> toneData{};
+    // Made by the first InitGmdssStuff and kept for the life of the library: the
+    // display's FFT unit (kDisplaySamples points at kRate, averaging 1, flat-top
+    // window) and its input, kDisplaySamples complex pairs (0.0, sample).
+    FFT_UNIT *toneFft = nullptr;
+    double *fftInput = nullptr;
 
     std::array<char, TARVIK_DSC_LINE_SIZE> line{};
 };

@@ -2,6 +2,8 @@
 // chunking, and more than one decoder at a time.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -295,6 +297,74 @@ TEST_F(DscChannel, ToneDisplayShowsTheTones) {
     int quiet = out[50];  // 500 Hz
     EXPECT_LT(out[161], quiet - 200);
     EXPECT_LT(out[178], quiet - 200);
+}
+
+// A steady tone shows where and how strong it is, worked out from the display's
+// definition alone: columns of 10 Hz from 0 Hz, a screen 1023 high from 40 dB (0)
+// down to -50 dB (1023), a full-scale 16-bit sine at 0 dB, and a flat-top window,
+// whose gain is 1 and whose level does not depend on where the tone falls in a bin.
+TEST_F(DscChannel, ToneDisplayPeaksAtTheToneFrequencyAtItsLevel) {
+    struct Case {
+        int column;
+        double amplitude;
+    } cases[] = {{50, 8000.0}, {100, 30000.0}, {161, 8000.0}, {178, 1000.0}, {211, 300.0}, {228, 8000.0}};
+    for (const auto &c : cases) {
+        const double hz = 10.0 * c.column + 5.0;  // the middle of the column
+        SCOPED_TRACE(testing::Message() << hz << " Hz, amplitude " << c.amplitude);
+        FreshDecoders();
+        int out[250];
+        ASSERT_EQ(GetGmdssToneData(3, out), 0);  // asks for the display
+        std::vector<float> tone(44100);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<float>(c.amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 44100.0));
+        Feed(3, tone);
+        ASSERT_EQ(GetGmdssToneData(3, out), 0);
+        int strongest = 0;
+        for (int k = 1; k < 250; ++k)
+            if (out[k] < out[strongest]) strongest = k;
+        EXPECT_EQ(strongest, c.column);
+        const double dB = 20.0 * std::log10(c.amplitude / 32767.0);
+        const double expected = (40.0 - dB) / 90.0 * 1023.0;
+        EXPECT_NEAR(out[c.column], expected, 2.0);
+        // 100 Hz and more away the window lets nothing through: the bottom of the screen.
+        for (int k = 0; k < 250; ++k)
+            if (std::abs(k - c.column) >= 10) {
+                ASSERT_EQ(out[k], 1023) << k;
+            }
+    }
+    // Silence shows nothing at all.
+    FreshDecoders();
+    int out[250];
+    ASSERT_EQ(GetGmdssToneData(4, out), 0);
+    Feed(4, std::vector<float>(44100, 0.0f));
+    ASSERT_EQ(GetGmdssToneData(4, out), 0);
+    for (int k = 0; k < 250; ++k) EXPECT_EQ(out[k], 1023) << k;
+}
+
+// The display's FFT unit and its buffers are made once, by the first initialisation:
+// a later one keeps them, and displaying allocates nothing.
+TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
+    const dsc::Decoder &d = dsc::Record(6);
+    ASSERT_NE(d.toneFft, nullptr);
+    ASSERT_NE(d.fftInput, nullptr);
+    FFT_UNIT *unit = d.toneFft;
+    const double *input = d.fftInput;
+    const double *spectrum = unit->powerSpectrum;
+    const double *work = unit->displayBuffer;
+    EXPECT_EQ(unit->fftSize, 8192);
+    EXPECT_EQ(unit->displaySize, 8192);  // made before any decoding
+    EXPECT_EQ(unit->sampleRate, 44100.0);
+    EXPECT_EQ(unit->aveSize, 1);
+    InitGmdssStuff(32);
+    FreshDecoders();
+    int out[250];
+    ASSERT_EQ(GetGmdssToneData(6, out), 0);
+    Feed(6, enc::Signal(IndividualCall(), 0.1, 0.0, 20, 8000.0));
+    EXPECT_EQ(d.toneFft, unit);
+    EXPECT_EQ(d.fftInput, input);
+    EXPECT_EQ(unit->powerSpectrum, spectrum);
+    EXPECT_EQ(unit->displayBuffer, work);
+    EXPECT_EQ(unit->fftSize, 8192);
 }
 
 }  // namespace
