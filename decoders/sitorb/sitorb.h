@@ -42,6 +42,11 @@ struct SITORB_DECODER {
     int bitRing[2 * sitorb::kRingLength];
     double expRing[2 * sitorb::kRingLength];
     double reliabilityRing[sitorb::kRingLength];
+    // Signed soft decision of every tenth-bit entry, (mark - space) / (mark + space)
+    // (positive for a 1), stored twice like bitRing.
+    double softRing[2 * sitorb::kRingLength];
+    double softScale;    // running mean of |soft| of an entry
+  // running mean of mark + space energy
     // Per bit window (32 slots x 7 bits, oldest first): 1 votes and sum of e^reliability.
     int onesSum[sitorb::kSlots * sitorb::kBitsPerChar];
     double expSum[sitorb::kSlots * sitorb::kBitsPerChar];
@@ -57,6 +62,7 @@ struct SITORB_DECODER {
     int totalDeviation;
     int invalidCount;
     int locked;
+    int started;           // a character has been read with confidence since the lock
     int outputTimer;
     int stepsSinceLock;        // steps since an alignment confirmed the lock
     int invalidHistory[sitorb::kHistory];
