@@ -11,14 +11,13 @@
 // character periods from the first copy, falling back to the second.
 #include "decoders/sitorb/sitorb.h"
 
-#include <kiss_fftr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 
+#include "dsp/fft.h"
 #include "frame/decoder_doc.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
@@ -461,15 +460,23 @@ void SquelchTick(SITORB_DECODER &d) {
     d.tickMinError = 9999;
 }
 
+// X[k] = sum of x[j] e^(2 pi i jk/N) of the N interleaved points in `a`, in place;
+// for real input |X[k]| is the magnitude of bin k.
+void Transform(double *a, int points, const double *twiddles, int *marks) {
+    tarvik::dsp::BitReverse(2 * points, marks + 2, a);
+    tarvik::dsp::ForwardButterflies(2 * points, a, twiddles);
+}
+
 void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
     constexpr int kN = 8192;
     const int n = std::min(count, kN);
+    double *bins = d.toneBins;
     for (int i = 0; i < kN; i++) {
         const double w = 1.0 - std::cos(2.0 * M_PI * i / kN);  // Hann, mean weight 1
-        d.toneWindowIn[i] = i < n ? static_cast<float>(samples[i] * w) : 0.0f;
+        bins[2 * i] = i < n ? samples[i] * w : 0.0;
+        bins[2 * i + 1] = 0.0;
     }
-    auto *bins = static_cast<kiss_fft_cpx *>(d.toneSpectrum);
-    kiss_fftr(static_cast<kiss_fftr_cfg>(d.toneFft), d.toneWindowIn, bins);
+    Transform(bins, kN, d.toneTwiddles, d.toneTableMarks);
     // 250 columns of 10 Hz over 0..2500 Hz, each the strongest bin on it; 40 dB
     // (full scale) at the top and -50 dB at the bottom of a 1023-high screen.
     const double binHz = static_cast<double>(kInputRate) / kN;
@@ -479,7 +486,7 @@ void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
         const int b1 = std::min(kN / 2, std::max(b0, static_cast<int>(((c + 1) * 10.0 + agc) / binHz)));
         double p = 0.0;
         for (int b = b0; b <= b1 && b <= kN / 2; b++) {
-            const double re = bins[b].r / (kN * 32768.0 / 2), im = bins[b].i / (kN * 32768.0 / 2);
+            const double re = bins[2 * b] / (kN * 32768.0 / 2), im = bins[2 * b + 1] / (kN * 32768.0 / 2);
             p = std::max(p, re * re + im * im);
         }
         const double db = 10.0 * std::log10(p + 1e-20) + 40.0;  // full-scale sine near 37 dB
@@ -494,13 +501,14 @@ void PeakSearch(SITORB_DECODER &d) {
     constexpr int kN = 4096;
     if (d.pendingCount < kN) return;
     const double *x = d.pendingSamples + d.pendingCount - kN;
-    for (int i = 0; i < kN; i++)
-        d.peakIn[i] = static_cast<float>(x[i] * (1.0 - std::cos(2.0 * M_PI * i / kN)));
-    auto *bins = static_cast<kiss_fft_cpx *>(d.peakSpectrum);
-    kiss_fftr(static_cast<kiss_fftr_cfg>(d.peakFft), d.peakIn, bins);
+    double *bins = d.peakBins;
+    for (int i = 0; i < kN; i++) {
+        bins[2 * i] = x[i] * (1.0 - std::cos(2.0 * M_PI * i / kN));
+        bins[2 * i + 1] = 0.0;
+    }
+    Transform(bins, kN, d.peakTwiddles, d.peakTableMarks);
     for (int b = 1; b < kN / 2; b++) {
-        const double v = std::log10(static_cast<double>(bins[b].r) * bins[b].r +
-                                    static_cast<double>(bins[b].i) * bins[b].i + 1e-20);
+        const double v = std::log10(bins[2 * b] * bins[2 * b] + bins[2 * b + 1] * bins[2 * b + 1] + 1e-20);
         if (v > d.maxV) {
             d.maxV = v;
             d.maxK = kN / 2 - b;  // position in the centred spectrum of the complex input
@@ -514,12 +522,12 @@ void AllocateRecord(SITORB_DECODER &d) {
     d.inputSamples = new double[kWorkBuffer]();
     d.resampledSamples = new double[kWorkBuffer]();
     d.pendingSamples = new double[kWorkBuffer]();
-    d.toneWindowIn = new float[8192]();
-    d.toneFft = kiss_fftr_alloc(8192, 0, nullptr, nullptr);
-    d.toneSpectrum = new kiss_fft_cpx[8192 / 2 + 1];
-    d.peakFft = kiss_fftr_alloc(4096, 0, nullptr, nullptr);
-    d.peakIn = new float[4096]();
-    d.peakSpectrum = new kiss_fft_cpx[4096 / 2 + 1];
+    d.toneBins = new double[2 * 8192]();
+    d.toneTwiddles = new double[8192 / 2]();
+    tarvik::dsp::MakeTwiddles(8192 / 2, d.toneTableMarks, d.toneTwiddles);
+    d.peakBins = new double[2 * 4096]();
+    d.peakTwiddles = new double[4096 / 2]();
+    tarvik::dsp::MakeTwiddles(4096 / 2, d.peakTableMarks, d.peakTwiddles);
     d.allocated = true;
 }
 

@@ -80,12 +80,14 @@ struct SITORB_DECODER {
     int maxK;
     double maxV;
 
-    float *toneWindowIn;       // tone display scratch (8192)
-    void *toneFft;             // kiss_fftr configuration (8192 points, real)
-    void *toneSpectrum;        // 4097 complex bins
-    void *peakFft;             // kiss_fftr configuration (4096 points, real)
-    float *peakIn;
-    void *peakSpectrum;
+    // Tone display and peak search through the library's radix-4 FFT: interleaved
+    // (re, im) work arrays, twiddle tables and their marks.
+    double *toneBins;          // 2 x 8192
+    double *toneTwiddles;      // 4096
+    int toneTableMarks[2 + 64];
+    double *peakBins;          // 2 x 4096
+    double *peakTwiddles;      // 2048
+    int peakTableMarks[2 + 64];
     bool allocated;
 };
 
