@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include "dsp/fft.h"
 #include "frame/decoder_doc.h"
@@ -92,6 +91,7 @@ constexpr int kLockTolerance = 10;   // invalid characters an alignment may show
 constexpr int kNearTolerant = 3;     // steps from the schedule such an alignment confirms
 constexpr int kTrimTolerant = 1;     // and the steps it may move it
 constexpr int kSwappedPhasing = 1000;
+constexpr int kTrimReach = kStepsPerBit / 2;  // farthest alignment that moves the schedule
 
 // The 35 valid codes (four 1 bits).
 int gValidCodes[35];
@@ -436,7 +436,10 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
         const bool onOtherCopy = std::abs(std::abs(diff) - kStepsPerChar) <= near;
         if (d.locked && (onSchedule || onOtherCopy)) d.stepsSinceLock = 0;
         if (d.locked && onSchedule) {
-            if (score > 0) {
+            // Only an alignment within half a bit moves the schedule: in idle alpha
+            // every bit offset reads as valid characters, and a run a bit away
+            // would walk the schedule onto the wrong elements.
+            if (score > 0 && std::abs(diff) <= kTrimReach) {
                 const int trim = e == 0 ? kTrimSteps : kTrimTolerant;
                 d.outputTimer += std::clamp(diff, -trim, trim);
                 std::fill(std::begin(d.invalidHistory), std::end(d.invalidHistory), 999);
