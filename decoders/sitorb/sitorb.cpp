@@ -463,11 +463,25 @@ void SquelchTick(SITORB_DECODER &d) {
     d.tickMinError = 9999;
 }
 
-// X[k] = sum of x[j] e^(2 pi i jk/N) of the N interleaved points in `a`, in place;
-// for real input |X[k]| is the magnitude of bin k.
-void Transform(double *a, int points, const double *twiddles, int *marks) {
-    tarvik::dsp::BitReverse(2 * points, marks + 2, a);
-    tarvik::dsp::ForwardButterflies(2 * points, a, twiddles);
+// Transform of the n real samples in `a`, in place: bin k (1 <= k < n/2) in
+// (a[2k], a[2k+1]), bin 0 = a[0] + a[1], bin n/2 = a[0] - a[1] (magnitudes as
+// those of the sum of x[j] e^(-2 pi i jk/n)).
+void RealTransform(double *a, int n, const double *twiddles, const double *cosines, int *marks) {
+    tarvik::dsp::BitReverse(n, marks + 2, a);
+    tarvik::dsp::ForwardButterflies(n, a, twiddles);
+    tarvik::dsp::RealPostProcess(n, a, n / 4, cosines);
+}
+
+// Squared magnitude of bin k of a RealTransform of n samples.
+double BinPower(const double *a, int n, int k) {
+    if (k == 0) return (a[0] + a[1]) * (a[0] + a[1]);
+    if (k == n / 2) return (a[0] - a[1]) * (a[0] - a[1]);
+    return a[2 * k] * a[2 * k] + a[2 * k + 1] * a[2 * k + 1];
+}
+
+void MakeTables(int n, double *twiddles, double *cosines, int *marks) {
+    tarvik::dsp::MakeTwiddles(n / 4, marks, twiddles);
+    tarvik::dsp::MakeCosTable(n / 4, marks, cosines);
 }
 
 void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
@@ -476,10 +490,9 @@ void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
     double *bins = d.toneBins;
     for (int i = 0; i < kN; i++) {
         const double w = 1.0 - std::cos(2.0 * M_PI * i / kN);  // Hann, mean weight 1
-        bins[2 * i] = i < n ? samples[i] * w : 0.0;
-        bins[2 * i + 1] = 0.0;
+        bins[i] = i < n ? samples[i] * w : 0.0;
     }
-    Transform(bins, kN, d.toneTwiddles, d.toneTableMarks);
+    RealTransform(bins, kN, d.toneTwiddles, d.toneCosines, d.toneTableMarks);
     // 250 columns of 10 Hz over 0..2500 Hz, each the strongest bin on it; 40 dB
     // (full scale) at the top and -50 dB at the bottom of a 1023-high screen.
     const double binHz = static_cast<double>(kInputRate) / kN;
@@ -488,10 +501,8 @@ void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
         const int b0 = std::max(0, static_cast<int>((c * 10.0 + agc) / binHz));
         const int b1 = std::min(kN / 2, std::max(b0, static_cast<int>(((c + 1) * 10.0 + agc) / binHz)));
         double p = 0.0;
-        for (int b = b0; b <= b1 && b <= kN / 2; b++) {
-            const double re = bins[2 * b] / (kN * 32768.0 / 2), im = bins[2 * b + 1] / (kN * 32768.0 / 2);
-            p = std::max(p, re * re + im * im);
-        }
+        constexpr double kScale = kN * 32768.0 / 2;
+        for (int b = b0; b <= b1 && b <= kN / 2; b++) p = std::max(p, BinPower(bins, kN, b) / (kScale * kScale));
         const double db = 10.0 * std::log10(p + 1e-20) + 40.0;  // full-scale sine near 37 dB
         const double screen = (40.0 - db) / 90.0 * 1023.0;
         const int y = screen > 0.0 ? (screen < 1023.0 ? static_cast<int>(screen) : 1023) : 0;  // NaN: top
@@ -505,13 +516,10 @@ void PeakSearch(SITORB_DECODER &d) {
     if (d.pendingCount < kN) return;
     const double *x = d.pendingSamples + d.pendingCount - kN;
     double *bins = d.peakBins;
-    for (int i = 0; i < kN; i++) {
-        bins[2 * i] = x[i] * (1.0 - std::cos(2.0 * M_PI * i / kN));
-        bins[2 * i + 1] = 0.0;
-    }
-    Transform(bins, kN, d.peakTwiddles, d.peakTableMarks);
+    for (int i = 0; i < kN; i++) bins[i] = x[i] * (1.0 - std::cos(2.0 * M_PI * i / kN));
+    RealTransform(bins, kN, d.peakTwiddles, d.peakCosines, d.peakTableMarks);
     for (int b = 1; b < kN / 2; b++) {
-        const double v = std::log10(bins[2 * b] * bins[2 * b] + bins[2 * b + 1] * bins[2 * b + 1] + 1e-20);
+        const double v = std::log10(BinPower(bins, kN, b) + 1e-20);
         if (v > d.maxV) {
             d.maxV = v;
             d.maxK = kN / 2 - b;  // position in the centred spectrum of the complex input
@@ -525,12 +533,14 @@ void AllocateRecord(SITORB_DECODER &d) {
     d.inputSamples = new double[kWorkBuffer]();
     d.resampledSamples = new double[kWorkBuffer]();
     d.pendingSamples = new double[kWorkBuffer]();
-    d.toneBins = new double[2 * 8192]();
-    d.toneTwiddles = new double[8192 / 2]();
-    tarvik::dsp::MakeTwiddles(8192 / 2, d.toneTableMarks, d.toneTwiddles);
-    d.peakBins = new double[2 * 4096]();
-    d.peakTwiddles = new double[4096 / 2]();
-    tarvik::dsp::MakeTwiddles(4096 / 2, d.peakTableMarks, d.peakTwiddles);
+    d.toneBins = new double[8192]();
+    d.toneTwiddles = new double[8192 / 4]();
+    d.toneCosines = new double[8192 / 4]();
+    MakeTables(8192, d.toneTwiddles, d.toneCosines, d.toneTableMarks);
+    d.peakBins = new double[4096]();
+    d.peakTwiddles = new double[4096 / 4]();
+    d.peakCosines = new double[4096 / 4]();
+    MakeTables(4096, d.peakTwiddles, d.peakCosines, d.peakTableMarks);
     d.allocated = true;
 }
 

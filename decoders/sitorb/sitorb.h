@@ -80,13 +80,15 @@ struct SITORB_DECODER {
     int maxK;
     double maxV;
 
-    // Tone display and peak search through the library's radix-4 FFT: interleaved
-    // (re, im) work arrays, twiddle tables and their marks.
-    double *toneBins;          // 2 x 8192
-    double *toneTwiddles;      // 4096
+    // Tone display and peak search through the library's radix-4 FFT (real
+    // transforms: half-length complex transform and the real post-processing step).
+    double *toneBins;          // 8192 samples, then their transform
+    double *toneTwiddles;      // 2048
+    double *toneCosines;       // 2048
     int toneTableMarks[2 + 64];
-    double *peakBins;          // 2 x 4096
-    double *peakTwiddles;      // 2048
+    double *peakBins;          // 4096
+    double *peakTwiddles;      // 1024
+    double *peakCosines;       // 1024
     int peakTableMarks[2 + 64];
     bool allocated;
 };
