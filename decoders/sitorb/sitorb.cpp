@@ -488,10 +488,7 @@ void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
     constexpr int kN = 8192;
     const int n = std::min(count, kN);
     double *bins = d.toneBins;
-    for (int i = 0; i < kN; i++) {
-        const double w = 1.0 - std::cos(2.0 * M_PI * i / kN);  // Hann, mean weight 1
-        bins[i] = i < n ? samples[i] * w : 0.0;
-    }
+    for (int i = 0; i < kN; i++) bins[i] = i < n ? samples[i] * d.toneWindow[i] : 0.0;
     RealTransform(bins, kN, d.toneTwiddles, d.toneCosines, d.toneTableMarks);
     // 250 columns of 10 Hz over 0..2500 Hz, each the strongest bin on it; 40 dB
     // (full scale) at the top and -50 dB at the bottom of a 1023-high screen.
@@ -516,7 +513,7 @@ void PeakSearch(SITORB_DECODER &d) {
     if (d.pendingCount < kN) return;
     const double *x = d.pendingSamples + d.pendingCount - kN;
     double *bins = d.peakBins;
-    for (int i = 0; i < kN; i++) bins[i] = x[i] * (1.0 - std::cos(2.0 * M_PI * i / kN));
+    for (int i = 0; i < kN; i++) bins[i] = x[i] * d.peakWindow[i];
     RealTransform(bins, kN, d.peakTwiddles, d.peakCosines, d.peakTableMarks);
     for (int b = 1; b < kN / 2; b++) {
         const double v = std::log10(BinPower(bins, kN, b) + 1e-20);
@@ -537,10 +534,14 @@ void AllocateRecord(SITORB_DECODER &d) {
     d.toneTwiddles = new double[8192 / 4]();
     d.toneCosines = new double[8192 / 4]();
     MakeTables(8192, d.toneTwiddles, d.toneCosines, d.toneTableMarks);
+    d.toneWindow = new double[8192];
+    for (int i = 0; i < 8192; i++) d.toneWindow[i] = 1.0 - std::cos(2.0 * M_PI * i / 8192);  // Hann, mean weight 1
     d.peakBins = new double[4096]();
     d.peakTwiddles = new double[4096 / 4]();
     d.peakCosines = new double[4096 / 4]();
     MakeTables(4096, d.peakTwiddles, d.peakCosines, d.peakTableMarks);
+    d.peakWindow = new double[4096];
+    for (int i = 0; i < 4096; i++) d.peakWindow[i] = 1.0 - std::cos(2.0 * M_PI * i / 4096);
     d.allocated = true;
 }
 

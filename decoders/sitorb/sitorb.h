@@ -82,6 +82,8 @@ struct SITORB_DECODER {
 
     // Tone display and peak search through the library's radix-4 FFT (real
     // transforms: half-length complex transform and the real post-processing step).
+    double *toneWindow;        // Hann windows of the two transforms
+    double *peakWindow;
     double *toneBins;          // 8192 samples, then their transform
     double *toneTwiddles;      // 2048
     double *toneCosines;       // 2048
