@@ -11,12 +11,12 @@
 // character periods from the first copy, falling back to the second.
 #include "decoders/sitorb/sitorb.h"
 
-#include <kiss_fftr.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "dsp/fft.h"
 #include "frame/decoder_doc.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
@@ -83,6 +83,19 @@ int Convert(int code, int &shift) {
     }
 }
 
+// Weak signals: how bits, characters and alignments are judged.
+constexpr int kSoftFirst = 3, kSoftLast = 6;  // entries of a bit window around its centre
+constexpr double kUndecided = 0.1;   // best - second below this many clean bits: '*'
+constexpr double kStartMargin = 3.0; // first character after an alignment must be this clear
+constexpr int kLockTolerance = 10;   // invalid characters an alignment may show
+constexpr int kNearTolerant = 3;     // steps from the schedule such an alignment confirms
+constexpr int kTrimTolerant = 1;     // and the steps it may move it
+constexpr int kSwappedPhasing = 1000;
+constexpr int kTrimReach = kStepsPerBit / 2;  // farthest alignment that moves the schedule
+
+// The 35 valid codes (four 1 bits).
+int gValidCodes[35];
+
 void BuildTables() {
     BuildMarkSpaceCountArray();
     for (int v = 0; v < 128; v++) {
@@ -92,6 +105,8 @@ void BuildTables() {
     }
     symbolToCharMap[kCodeLtrs] = 'l';
     symbolToCharMap[kCodeFigs] = 'n';
+    for (int v = 0, n = 0; v < 128; v++)
+        if (__builtin_popcount(static_cast<unsigned>(v)) == 4) gValidCodes[n++] = v;
 }
 
 // Scale of the normalised reliability |mark - space| / (mark + space): soft values
@@ -103,6 +118,7 @@ constexpr int kEmitPeriod = 2 * kStepsPerChar;  // one character every two posit
 constexpr int kLockHold = 20 * kEmitPeriod;     // steps a lock holds without confirmation
 constexpr int kAcquireScore = 4;                // score that takes up a new character schedule
 constexpr int kTrimSteps = 2;                   // largest move of a held schedule per alignment
+
 
 // ---- per-decoder processing ----------------------------------------------------
 
@@ -116,7 +132,9 @@ void ResetState(SITORB_DECODER &d) {
     for (int i = 0; i < 2 * kRingLength; i++) {
         d.bitRing[i] = 2;
         d.expRing[i] = 1.0;
+        d.softRing[i] = 0.0;
     }
+    d.softScale = 0.0;
     std::fill(std::begin(d.onesSum), std::end(d.onesSum), 0);
     std::fill(std::begin(d.expSum), std::end(d.expSum), static_cast<double>(kStepsPerBit));
     std::fill(std::begin(d.reliabilityRing), std::end(d.reliabilityRing), 0.0);
@@ -131,6 +149,7 @@ void ResetState(SITORB_DECODER &d) {
     d.totalDeviation = 0;
     d.invalidCount = kSlots;
     d.locked = 0;
+    d.started = 0;
     d.outputTimer = 0;
     d.stepsSinceLock = kLockHold;
     std::fill(std::begin(d.invalidHistory), std::end(d.invalidHistory), 999);
@@ -148,14 +167,84 @@ void ResetState(SITORB_DECODER &d) {
     for (auto &t : d.toneData) t = 0;
 }
 
+// Soft value of bit `bit` of slot `slot`: the sum of the entries of its window
+// around the centre of the bit.
+double SoftBit(const SITORB_DECODER &d, int slot, int bit) {
+    const double *r = d.softRing + d.ringPos + (slot * kBitsPerChar + bit) * kStepsPerBit;
+    double s = 0.0;
+    for (int k = kSoftFirst; k <= kSoftLast; k++) s += r[k];
+    return s;
+}
+
+// The valid code most likely given both copies' soft values (maximum likelihood
+// over the valid codes: the largest sum of the soft values signed by the code's
+// bits), or -1 when the best and the second best are too close to tell. `likely`
+// is the best in any case, `margin` its lead in clean-bit units.
+int CombinedCode(const SITORB_DECODER &d, int &likely, double &margin) {
+    double dx[kBitsPerChar], rx[kBitsPerChar];
+    for (int b = 0; b < kBitsPerChar; b++) {
+        dx[b] = SoftBit(d, 0, b);
+        rx[b] = SoftBit(d, 5, b);
+    }
+    auto match = [](int code, const double *s) {
+        double m = 0.0;
+        for (int b = 0; b < kBitsPerChar; b++) m += ((code >> (6 - b)) & 1) ? s[b] : -s[b];
+        return m;
+    };
+    // Hypotheses: the same code in both copies, or RQ in the first copy with any
+    // code in the second (phasing, whose second copies are alpha, and the last
+    // phasing signals, whose second positions already carry the first characters'
+    // repeats); RQ is never a character of the text.
+    double anyRx = -HUGE_VAL;
+    for (int code : gValidCodes) anyRx = std::max(anyRx, match(code, rx));
+    double best = match(kCodeRq, dx) + anyRx, second = -HUGE_VAL;
+    int bestCode = kCodeRq;
+    // A phasing pair read the other way round: the schedule is on the second copies.
+    const double swapped = match(kCodeAlpha, dx) + match(kCodeRq, rx);
+    if (swapped > best) {
+        second = best;
+        best = swapped;
+        bestCode = kSwappedPhasing;
+    }
+    for (int code : gValidCodes) {
+        if (code == kCodeRq) continue;  // covered by the RQ hypothesis
+        const double m = match(code, dx) + match(code, rx);
+        if (m > best) {
+            second = best;
+            best = m;
+            bestCode = code;
+        } else if (m > second) {
+            second = m;
+        }
+    }
+    const double unit = d.softScale * (kSoftLast - kSoftFirst + 1);
+    margin = unit > 0.0 ? (best - second) / unit : 0.0;
+    likely = bestCode;
+    if (!(best - second >= kUndecided * unit)) return -1;
+    return bestCode;
+}
+
 void Emit(SITORB_DECODER &d) {
-    // A copy read without repair is trusted before a repaired one: a first copy
-    // "repaired" to a wrong letter must not hide a clean second copy.
-    int code = -1;
-    if (!d.slotInvalid[0]) code = d.slotRawCode[0];
-    else if (!d.slotInvalid[5]) code = d.slotRawCode[5];
-    else if (d.slotChar[0] != 'z') code = d.slotCode[0];
-    else if (d.slotChar[5] != 'z') code = d.slotCode[5];
+    // The character is chosen from both copies' soft values at once, so a copy with
+    // wrong or erased elements is outvoted by a clean one, and two damaged copies
+    // still give the character their elements agree on best.
+    double margin = 0.0;
+    int likely = -1;
+    int code = CombinedCode(d, likely, margin);
+    // After a new alignment the oldest slots may still hold what came before the
+    // signal: nothing is shown until one character is read with confidence.
+    if (!d.started) {
+        if (!(margin >= kStartMargin)) return;
+        d.started = 1;
+    }
+    if (code == kSwappedPhasing) {
+        // Move the schedule onto the first copies; nothing is shown.
+        d.outputTimer = kStepsPerChar;
+        d.nothingShown = 1;
+        return;
+    }
+    // An undecided shift is still taken: the text after it is then right.
+    if (code < 0 && (likely == kCodeLtrs || likely == kCodeFigs)) Convert(likely, d.shiftState);
     char text[2] = {0, 0};
     if (code < 0) {
         text[0] = '*';
@@ -198,12 +287,17 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
     double r = sum > 0.0 ? kReliabilityScale * std::fabs(em - es) / sum : 0.0;
     if (!std::isfinite(r)) r = 0.0;  // non-finite audio must not poison the sliding sums
     const double er = std::exp(r);
+    double v = sum > 0.0 ? (em - es) / sum : 0.0;
+    if (!std::isfinite(v)) v = 0.0;
+    if (gInverted.load(std::memory_order_relaxed)) v = -v;
     const int p = d.ringPos;
     const int oldOne = d.bitRing[p] == 1;
     const double oldExp = d.expRing[p];
     d.bitRing[p] = d.bitRing[p + kRingLength] = bit;
     d.expRing[p] = d.expRing[p + kRingLength] = er;
     d.reliabilityRing[p] = r;
+    d.softRing[p] = d.softRing[p + kRingLength] = v;
+    d.softScale += 0.002 * (std::fabs(v) - d.softScale);
     d.ringPos = p + 1 == kRingLength ? 0 : p + 1;
 
     // Every bit window slides by one entry: the entry at its old start leaves, the
@@ -281,10 +375,16 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
     if (e < d.tickMinError) d.tickMinError = e;
     int zeroCount = 0;
     double avg = 0.0;
-    if (e == 0) {
+    bool aligned = e == 0;
+    if (!aligned && e <= kLockTolerance) {
+        aligned = true;
+        for (int p = 0; p < kHistory; p++)
+            if (d.invalidHistory[p] < e) aligned = false;
+    }
+    if (aligned) {
         d.secsSinceMinError = 0;
         for (int p = 0; p < kHistory; p++)
-            if (d.invalidHistory[p] == 0) {
+            if (d.invalidHistory[p] <= e) {
                 avg += p + 1;
                 zeroCount++;
             }
@@ -295,16 +395,19 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
     const int before = d.outputTimer--;
     if (before <= 1) {
         // Until an alignment has been accepted the slot read is not a character.
-        if (d.locked) Emit(d);
         d.outputTimer = kEmitPeriod;
+        if (d.locked) Emit(d);  // may move the schedule by one character
     }
 
     // 9. Which slots are first copies: phasing signals and copy agreement.
     if (d.stepsSinceLock < kLockHold) d.stepsSinceLock++;
     if (zeroCount > 0) {
+        // A clean alignment is read at this step; one found with invalid characters
+        // is read at the step it was found at (the centre of the history).
+        const char *frame = e == 0 ? d.slotChar : d.frameHistory[kHistory - 8];
         int score = 0;
         for (int k = 0; k < kSlots / 2; k++) {
-            const char a = d.slotChar[2 * k], b = d.slotChar[2 * k + 1];
+            const char a = frame[2 * k], b = frame[2 * k + 1];
             if (a == 'c') score++;
             if (a == 'a') score--;
             if (b == 'a') score++;
@@ -314,8 +417,8 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
         // character: in a run of one repeated signal (idle alpha) every bit offset
         // reads as a run of one valid letter whose "copies" trivially agree.
         for (int k = 0; k < 14; k++) {
-            const char a = d.slotChar[2 * k];
-            if (a < 'a' && a != d.slotChar[2 * k + 2]) score += a == d.slotChar[2 * (k + 2) + 1] ? 1 : -1;
+            const char a = frame[2 * k];
+            if (a < 'a' && a != frame[2 * k + 2]) score += a == frame[2 * (k + 2) + 1] ? 1 : -1;
         }
         // A held lock is only trimmed: an alignment within a bit and a half of the
         // character schedule moves it by at most kTrimSteps (a run cut short by noise
@@ -328,18 +431,23 @@ void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
         int diff = (timer - d.outputTimer) % kEmitPeriod;
         if (diff > kEmitPeriod / 2) diff -= kEmitPeriod;
         if (diff <= -kEmitPeriod / 2) diff += kEmitPeriod;
-        const int near = kStepsPerBit + kStepsPerBit / 2;
+        const int near = e == 0 ? kStepsPerBit + kStepsPerBit / 2 : kNearTolerant;
         const bool onSchedule = std::abs(diff) <= near;
         const bool onOtherCopy = std::abs(std::abs(diff) - kStepsPerChar) <= near;
         if (d.locked && (onSchedule || onOtherCopy)) d.stepsSinceLock = 0;
         if (d.locked && onSchedule) {
-            if (score > 0) {
-                d.outputTimer += std::clamp(diff, -kTrimSteps, kTrimSteps);
+            // Only an alignment within half a bit moves the schedule: in idle alpha
+            // every bit offset reads as valid characters, and a run a bit away
+            // would walk the schedule onto the wrong elements.
+            if (score > 0 && std::abs(diff) <= kTrimReach) {
+                const int trim = e == 0 ? kTrimSteps : kTrimTolerant;
+                d.outputTimer += std::clamp(diff, -trim, trim);
                 std::fill(std::begin(d.invalidHistory), std::end(d.invalidHistory), 999);
             }
         } else if ((!d.locked || d.stepsSinceLock >= kLockHold) && score >= kAcquireScore) {
             d.outputTimer = timer;
             d.locked = 1;
+            d.started = 0;
             d.stepsSinceLock = 0;
             std::fill(std::begin(d.invalidHistory), std::end(d.invalidHistory), 999);
         }
@@ -355,15 +463,33 @@ void SquelchTick(SITORB_DECODER &d) {
     d.tickMinError = 9999;
 }
 
+// Transform of the n real samples in `a`, in place: bin k (1 <= k < n/2) in
+// (a[2k], a[2k+1]), bin 0 = a[0] + a[1], bin n/2 = a[0] - a[1] (magnitudes as
+// those of the sum of x[j] e^(-2 pi i jk/n)).
+void RealTransform(double *a, int n, const double *twiddles, const double *cosines, int *marks) {
+    tarvik::dsp::BitReverse(n, marks + 2, a);
+    tarvik::dsp::ForwardButterflies(n, a, twiddles);
+    tarvik::dsp::RealPostProcess(n, a, n / 4, cosines);
+}
+
+// Squared magnitude of bin k of a RealTransform of n samples.
+double BinPower(const double *a, int n, int k) {
+    if (k == 0) return (a[0] + a[1]) * (a[0] + a[1]);
+    if (k == n / 2) return (a[0] - a[1]) * (a[0] - a[1]);
+    return a[2 * k] * a[2 * k] + a[2 * k + 1] * a[2 * k + 1];
+}
+
+void MakeTables(int n, double *twiddles, double *cosines, int *marks) {
+    tarvik::dsp::MakeTwiddles(n / 4, marks, twiddles);
+    tarvik::dsp::MakeCosTable(n / 4, marks, cosines);
+}
+
 void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
     constexpr int kN = 8192;
     const int n = std::min(count, kN);
-    for (int i = 0; i < kN; i++) {
-        const double w = 1.0 - std::cos(2.0 * M_PI * i / kN);  // Hann, mean weight 1
-        d.toneWindowIn[i] = i < n ? static_cast<float>(samples[i] * w) : 0.0f;
-    }
-    auto *bins = static_cast<kiss_fft_cpx *>(d.toneSpectrum);
-    kiss_fftr(static_cast<kiss_fftr_cfg>(d.toneFft), d.toneWindowIn, bins);
+    double *bins = d.toneBins;
+    for (int i = 0; i < kN; i++) bins[i] = i < n ? samples[i] * d.toneWindow[i] : 0.0;
+    RealTransform(bins, kN, d.toneTwiddles, d.toneCosines, d.toneTableMarks);
     // 250 columns of 10 Hz over 0..2500 Hz, each the strongest bin on it; 40 dB
     // (full scale) at the top and -50 dB at the bottom of a 1023-high screen.
     const double binHz = static_cast<double>(kInputRate) / kN;
@@ -372,10 +498,8 @@ void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
         const int b0 = std::max(0, static_cast<int>((c * 10.0 + agc) / binHz));
         const int b1 = std::min(kN / 2, std::max(b0, static_cast<int>(((c + 1) * 10.0 + agc) / binHz)));
         double p = 0.0;
-        for (int b = b0; b <= b1 && b <= kN / 2; b++) {
-            const double re = bins[b].r / (kN * 32768.0 / 2), im = bins[b].i / (kN * 32768.0 / 2);
-            p = std::max(p, re * re + im * im);
-        }
+        constexpr double kScale = kN * 32768.0 / 2;
+        for (int b = b0; b <= b1 && b <= kN / 2; b++) p = std::max(p, BinPower(bins, kN, b) / (kScale * kScale));
         const double db = 10.0 * std::log10(p + 1e-20) + 40.0;  // full-scale sine near 37 dB
         const double screen = (40.0 - db) / 90.0 * 1023.0;
         const int y = screen > 0.0 ? (screen < 1023.0 ? static_cast<int>(screen) : 1023) : 0;  // NaN: top
@@ -388,13 +512,11 @@ void PeakSearch(SITORB_DECODER &d) {
     constexpr int kN = 4096;
     if (d.pendingCount < kN) return;
     const double *x = d.pendingSamples + d.pendingCount - kN;
-    for (int i = 0; i < kN; i++)
-        d.peakIn[i] = static_cast<float>(x[i] * (1.0 - std::cos(2.0 * M_PI * i / kN)));
-    auto *bins = static_cast<kiss_fft_cpx *>(d.peakSpectrum);
-    kiss_fftr(static_cast<kiss_fftr_cfg>(d.peakFft), d.peakIn, bins);
+    double *bins = d.peakBins;
+    for (int i = 0; i < kN; i++) bins[i] = x[i] * d.peakWindow[i];
+    RealTransform(bins, kN, d.peakTwiddles, d.peakCosines, d.peakTableMarks);
     for (int b = 1; b < kN / 2; b++) {
-        const double v = std::log10(static_cast<double>(bins[b].r) * bins[b].r +
-                                    static_cast<double>(bins[b].i) * bins[b].i + 1e-20);
+        const double v = std::log10(BinPower(bins, kN, b) + 1e-20);
         if (v > d.maxV) {
             d.maxV = v;
             d.maxK = kN / 2 - b;  // position in the centred spectrum of the complex input
@@ -408,12 +530,18 @@ void AllocateRecord(SITORB_DECODER &d) {
     d.inputSamples = new double[kWorkBuffer]();
     d.resampledSamples = new double[kWorkBuffer]();
     d.pendingSamples = new double[kWorkBuffer]();
-    d.toneWindowIn = new float[8192]();
-    d.toneFft = kiss_fftr_alloc(8192, 0, nullptr, nullptr);
-    d.toneSpectrum = new kiss_fft_cpx[8192 / 2 + 1];
-    d.peakFft = kiss_fftr_alloc(4096, 0, nullptr, nullptr);
-    d.peakIn = new float[4096]();
-    d.peakSpectrum = new kiss_fft_cpx[4096 / 2 + 1];
+    d.toneBins = new double[8192]();
+    d.toneTwiddles = new double[8192 / 4]();
+    d.toneCosines = new double[8192 / 4]();
+    MakeTables(8192, d.toneTwiddles, d.toneCosines, d.toneTableMarks);
+    d.toneWindow = new double[8192];
+    for (int i = 0; i < 8192; i++) d.toneWindow[i] = 1.0 - std::cos(2.0 * M_PI * i / 8192);  // Hann, mean weight 1
+    d.peakBins = new double[4096]();
+    d.peakTwiddles = new double[4096 / 4]();
+    d.peakCosines = new double[4096 / 4]();
+    MakeTables(4096, d.peakTwiddles, d.peakCosines, d.peakTableMarks);
+    d.peakWindow = new double[4096];
+    for (int i = 0; i < 4096; i++) d.peakWindow[i] = 1.0 - std::cos(2.0 * M_PI * i / 4096);
     d.allocated = true;
 }
 

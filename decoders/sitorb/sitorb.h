@@ -42,6 +42,11 @@ struct SITORB_DECODER {
     int bitRing[2 * sitorb::kRingLength];
     double expRing[2 * sitorb::kRingLength];
     double reliabilityRing[sitorb::kRingLength];
+    // Signed soft decision of every tenth-bit entry, (mark - space) / (mark + space)
+    // (positive for a 1), stored twice like bitRing.
+    double softRing[2 * sitorb::kRingLength];
+    double softScale;    // running mean of |soft| of an entry
+  // running mean of mark + space energy
     // Per bit window (32 slots x 7 bits, oldest first): 1 votes and sum of e^reliability.
     int onesSum[sitorb::kSlots * sitorb::kBitsPerChar];
     double expSum[sitorb::kSlots * sitorb::kBitsPerChar];
@@ -57,6 +62,7 @@ struct SITORB_DECODER {
     int totalDeviation;
     int invalidCount;
     int locked;
+    int started;           // a character has been read with confidence since the lock
     int outputTimer;
     int stepsSinceLock;        // steps since an alignment confirmed the lock
     int invalidHistory[sitorb::kHistory];
@@ -74,12 +80,18 @@ struct SITORB_DECODER {
     int maxK;
     double maxV;
 
-    float *toneWindowIn;       // tone display scratch (8192)
-    void *toneFft;             // kiss_fftr configuration (8192 points, real)
-    void *toneSpectrum;        // 4097 complex bins
-    void *peakFft;             // kiss_fftr configuration (4096 points, real)
-    float *peakIn;
-    void *peakSpectrum;
+    // Tone display and peak search through the library's radix-4 FFT (real
+    // transforms: half-length complex transform and the real post-processing step).
+    double *toneWindow;        // Hann windows of the two transforms
+    double *peakWindow;
+    double *toneBins;          // 8192 samples, then their transform
+    double *toneTwiddles;      // 2048
+    double *toneCosines;       // 2048
+    int toneTableMarks[2 + 64];
+    double *peakBins;          // 4096
+    double *peakTwiddles;      // 1024
+    double *peakCosines;       // 1024
+    int peakTableMarks[2 + 64];
     bool allocated;
 };
 

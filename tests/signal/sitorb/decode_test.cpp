@@ -87,6 +87,17 @@ TEST(SitorBDecode, SeededNoise) {
     }
 }
 
+// Weak signals: at 2 dB in 500 Hz (Eb/N0 9 dB) about one copy in ten has a wrong
+// element and the character windows are seldom all valid at once; the two copies'
+// soft elements taken together still give the exact text, and the alignment is
+// found from windows with a few invalid characters. (6 dB above is the weakest
+// signal the decoder took before it combined the copies.)
+TEST(SitorBDecode, WeakSignalExactText) {
+    std::vector<float> sig = SitorBSignal(kShort);
+    Noise(101).Add(sig, 2.0, 500.0, 44100.0);
+    EXPECT_EQ(Decode(sig), SitorBPrinted(kShort));
+}
+
 // Copies broken on the air: one copy (with one or two wrong elements, or one
 // erased) is covered by the other; a copy with one erased element is mended by
 // the one-element repair even when the other copy is broken too; two copies broken
