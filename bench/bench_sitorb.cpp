@@ -53,7 +53,10 @@ std::string RandomText(uint64_t seed, size_t chars) {
         std::string w;
         if (next(4) == 0) {
             w = std::to_string(next(10000));
-            if (next(2)) w += "." + std::to_string(next(10));
+            if (next(2)) {
+                w += '.';
+                w += std::to_string(next(10));
+            }
         } else {
             w = words[next(sizeof words / sizeof words[0])];
         }
@@ -66,7 +69,9 @@ std::string RandomText(uint64_t seed, size_t chars) {
             body += ' ';
         }
     }
-    return NavtexMessage("EA" + std::to_string(10 + next(90)), body);
+    std::string id = "EA";
+    id += std::to_string(10 + next(90));
+    return NavtexMessage(id, body);
 }
 
 size_t Levenshtein(const std::string &a, const std::string &b) {

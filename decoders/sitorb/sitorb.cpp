@@ -5,10 +5,10 @@
 // decision and a reliability go into a ring covering 32 characters. At every step
 // the whole ring is re-read as 32 seven-bit characters (majority of ten votes per
 // bit, one-bit repair toward the four 1 bits every valid code has), so every
-// alignment is tried; runs of steps with no invalid character give the character
-// alignment, the phasing signals and the agreement of the two copies give which
-// positions are the first (DX) copies, and one character is emitted every two
-// character periods from the first copy, falling back to the second.
+// alignment is tried; runs of steps with no (or few) invalid characters give the
+// character alignment, the phasing signals and the agreement of the two copies give
+// which positions are the first (DX) copies, and one character is emitted every two
+// character periods, chosen from the soft elements of both copies together.
 #include "decoders/sitorb/sitorb.h"
 
 #include <algorithm>
