@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "decoders/acars/acars_internal.h"
 #include "frame/clock.h"
 #include "frame/decoder_doc.h"
@@ -57,13 +58,7 @@ std::vector<float> BandNoise(size_t count, uint64_t seed, const std::vector<doub
     return out;
 }
 
-std::string Drain(int decoder) {
-    std::string all;
-    std::vector<char> buf(70001);
-    int n;
-    while ((n = ReadAcarsDecodeText(buf.data(), 70000, decoder)) > 0) all.append(buf.data(), static_cast<size_t>(n));
-    return all;
-}
+std::string Drain(int decoder) { return tsupport::ReadAllText(decoder); }
 
 tsupport::AcarsBlock Block(int i) {
     tsupport::AcarsBlock b;

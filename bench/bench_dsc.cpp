@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/text.h"
 #include "decoders/dsc/dsc_internal.h"
 #include "support/dsc_encoder.h"
 #include "support/signal.h"
@@ -22,13 +23,7 @@ namespace enc = tsupport::dsc;
 
 namespace {
 
-std::string Drain(int decoder) {
-    std::string all;
-    static thread_local char buf[65537];
-    int n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-}
+std::string Drain(int decoder) { return tsupport::ReadAllText(decoder); }
 
 void Feed(int decoder, const std::vector<float> &s) {
     for (size_t at = 0; at < s.size(); at += 8820)

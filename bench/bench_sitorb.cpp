@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/text.h"
 #include "support/signal.h"
 #include "support/sitorb_encoder.h"
 #include "tarvik_dsp.h"
@@ -24,13 +25,7 @@ using namespace tsupport;
 
 namespace {
 
-std::string Drain(int decoder) {
-    std::string all;
-    static thread_local char buf[65537];
-    int n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-}
+std::string Drain(int decoder) { return tsupport::ReadAllText(decoder); }
 
 void Feed(int decoder, const std::vector<float> &s) {
     for (size_t at = 0; at < s.size(); at += 44100)

@@ -2,6 +2,7 @@
 // as a host would, decodes to the call its author read.
 #include <gtest/gtest.h>
 
+#include "support/text.h"
 #include "support/command.h"
 
 #include <chrono>
@@ -29,13 +30,7 @@ std::string RecordingPath() {
     return "";
 }
 
-std::string DrainAll(int decoder) {
-    std::string all;
-    static char buf[65537];
-    int n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-}
+std::string DrainAll(int decoder) { return tsupport::ReadAllText(decoder); }
 
 TEST(DscRecording, MfCallDecodesToTheListedSymbols) {
     std::string path = RecordingPath();

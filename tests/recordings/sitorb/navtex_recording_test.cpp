@@ -4,6 +4,7 @@
 // the family's recording path as a host would.
 #include <gtest/gtest.h>
 
+#include "support/text.h"
 #include "support/command.h"
 
 #include <chrono>
@@ -36,13 +37,7 @@ bool ReadRaw(const char *path, std::vector<int16_t> &out) {
 
 bool Load(std::vector<int16_t> &audio) { return ReadRaw(kFile, audio); }
 
-std::string Drain(int decoder) {
-    std::string text;
-    char buf[65537];
-    int n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) text.append(buf, n);
-    return text;
-}
+std::string Drain(int decoder) { return tsupport::ReadAllText(decoder); }
 
 // 11,025 -> 44,100 Hz through the library's fractional resampler.
 std::vector<float> To44100(const std::vector<int16_t> &in) {

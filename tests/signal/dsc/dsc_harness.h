@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "decoders/dsc/dsc_internal.h"
 #include "support/dsc_encoder.h"
 #include "support/signal.h"
@@ -16,13 +17,7 @@ namespace dsctest {
 constexpr int64_t kStamp = 1798632000;  // 2026-12-30 12:00:00 UTC
 inline const char *kStampText = "[2026-12-30 12:00:00]\t";
 
-inline std::string Drain(int decoder) {
-    std::string all;
-    static char buf[65537];
-    int n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-}
+inline std::string Drain(int decoder) { return tsupport::ReadAllText(decoder); }
 
 // Splits ring text into lines ending in CR, heartbeats left out.
 inline std::vector<std::string> Lines(const std::string &text) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/text.h"
 #include "frame/capture_engine.h"
 #include "frame/clock.h"
 #include "platform/audio_queue.h"
@@ -78,13 +79,7 @@ std::string TakeLog() {
     return std::string(buf.data(), static_cast<size_t>(n));
 }
 
-std::string TakeText(int decoder) {
-    std::string all;
-    char buf[4097];
-    int n;
-    while ((n = ReadAcarsDecodeText(buf, 4096, decoder)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-}
+std::string TakeText(int decoder) { return tsupport::ReadAllText(decoder); }
 
 // Writes samples into the decoder's ring as a capture callback would.
 void Push(int decoder, const std::vector<int16_t> &samples) {

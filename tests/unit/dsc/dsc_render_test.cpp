@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "decoders/dsc/dsc_internal.h"
 #include "tarvik_dsc.h"
 #include "tarvik_frame.h"
@@ -28,13 +29,7 @@ std::string Field(F &&f) {
     return std::string(buf.data(), cursor);
 }
 
-std::string DrainAll(int decoder) {
-    std::string all;
-    static char buf[65537];
-    int n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-}
+std::string DrainAll(int decoder) { return tsupport::ReadAllText(decoder); }
 
 class DscRender : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "decoders/dsc/dsc_internal.h"
 #include "tarvik_dsc.h"
 #include "tarvik_frame.h"
@@ -68,13 +69,7 @@ protected:
         }
     }
 
-    std::string Drain() {
-        std::string all;
-        static char buf[65537];
-        int n;
-        while ((n = ReadAcarsDecodeText(buf, 65536, kDecoder)) > 0) all.append(buf, static_cast<size_t>(n));
-        return all;
-    }
+    std::string Drain() { return tsupport::ReadAllText(kDecoder); }
 };
 
 TEST_F(Repair, RepairTable) {
