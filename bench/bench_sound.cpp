@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sound_host.h"
 #include "audio/sound_io.h"
 #include "audio/udp_audio.h"
 #include "frame/capture_engine.h"
@@ -62,16 +63,12 @@ void OutputBlock() {
 }
 
 void UdpLoopback() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int port = tsupport::FreeUdpPort();
+    if (CreateUdpAudioListener(port, 1) != 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    const int port = ntohs(a.sin_port);
-    if (CreateUdpAudioListener(port, 1) != 0) return;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     SetAudioStreamingStatus(1, 48000);
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
     const int n = 20 * 94 * 3;  // 3 s of 20 streams at 48 kHz

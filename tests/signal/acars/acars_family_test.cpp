@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/sound_host.h"
 #include "frame/capture_engine.h"
 #include "platform/audio_queue.h"
 #include "support/wav.h"
@@ -31,17 +32,7 @@ protected:
         AQResetSettings();
         AcarsTest::TearDown();
     }
-    static int InputPosition(const char *name) {
-        uint32_t info[6];
-        char n[1001];
-        int position = 0;
-        for (uint32_t i = 0; GetSoundDeviceInfo(i, info, n) == 0; ++i) {
-            if (info[1] == 0) continue;
-            if (std::strcmp(n, name) == 0) return position;
-            ++position;
-        }
-        return -1;
-    }
+    static int InputPosition(const char *name) { return tsupport::InputPosition(name); }
     // Waits (bounded) until the decoder's ring has given some text, and returns it.
     static std::string WaitText(int decoder, size_t atLeast, int ms = 15000) {
         std::string all;

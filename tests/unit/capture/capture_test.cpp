@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sound_host.h"
 #include "support/text.h"
 #include "frame/capture_engine.h"
 #include "frame/clock.h"
@@ -131,18 +132,7 @@ protected:
         }
         TakeText(d);
     }
-    // Input-list position of a virtual device.
-    static int InputPosition(const char *name) {
-        uint32_t info[6];
-        char n[1001];
-        int position = 0;
-        for (uint32_t i = 0; GetSoundDeviceInfo(i, info, n) == 0; ++i) {
-            if (info[1] == 0) continue;
-            if (std::strcmp(n, name) == 0) return position;
-            ++position;
-        }
-        return -1;
-    }
+    static int InputPosition(const char *name) { return tsupport::InputPosition(name); }
 };
 
 // ---- live step -------------------------------------------------------------------------

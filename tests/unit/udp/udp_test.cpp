@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sound_host.h"
 #include "audio/sound_io.h"
 #include "audio/udp_audio.h"
 #include "frame/capture_engine.h"
@@ -40,17 +41,7 @@ void Feed(uint16_t sequence, uint16_t stream, int16_t value = 100) {
     UdpHandleDatagram(d.data(), d.size());
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+int FreePort() { return tsupport::FreeUdpPort(); }
 
 void SendTo(int port, const std::vector<uint8_t> &d) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -199,14 +190,10 @@ TEST_F(Udp, BlockHandIns) {
 
 TEST_F(Udp, ListenerOnLoopback) {
     // A busy port fails to bind.
-    int busy = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-    EXPECT_EQ(CreateUdpAudioListener(ntohs(a.sin_port), 1), -3);
+    int busyPort = -1;
+    int busy = tsupport::BindLoopbackUdp(&busyPort);
+    ASSERT_GE(busy, 0);
+    EXPECT_EQ(CreateUdpAudioListener(busyPort, 1), -3);
     close(busy);
     EXPECT_EQ(CreateUdpAudioListener(70000, 1), -3);
 
@@ -235,15 +222,11 @@ TEST_F(Udp, ListenerOnLoopback) {
 TEST_F(Udp, CommandGoesToTheConfiguredAddress) {
     EXPECT_FALSE(SetUdpCommandAddress("not an address"));
     ASSERT_TRUE(SetUdpCommandAddress("127.0.0.1"));
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    int commandPort = -1;
+    int fd = tsupport::BindLoopbackUdp(&commandPort);
+    ASSERT_GE(fd, 0);
     const uint8_t msg[] = "tune 7100";
-    EXPECT_EQ(SendUdpCommand(msg, 9, ntohs(a.sin_port)), 9);
+    EXPECT_EQ(SendUdpCommand(msg, 9, commandPort), 9);
     char got[64] = {};
     EXPECT_EQ(recv(fd, got, sizeof got, 0), 9);
     EXPECT_STREQ(got, "tune 7100");
