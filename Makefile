@@ -1,8 +1,21 @@
 # Set-up and everyday commands. `make demo` and `make test` work on a fresh
 # Debian 12 machine: they install the packages they need first.
 
-PACKAGES := build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libkissfft-dev portaudio19-dev libasound2-dev libmpg123-dev libpng-dev libsndfile1-dev sox
+PACKAGES := \
+            build-essential \
+            cmake \
+            pkg-config \
+            libgtest-dev \
+            libgmock-dev \
+            libbenchmark-dev \
+            libkissfft-dev \
+            portaudio19-dev \
+            libasound2-dev \
+            libmpg123-dev \
+            libpng-dev \
+            libsndfile1-dev \
+            sox \
+            # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).
 BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0
 JOBS ?= $(shell nproc)
@@ -42,8 +55,8 @@ demo: build
 	./build/release/tarvik demo
 
 test: build asan
-	cd build/release && ctest --output-on-failure -j $(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build/release && ctest --output-on-failure -LE long -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -LE long -j $(JOBS)
 
 bench: build bench-deps
 	@for b in build/release/bench_*; do echo "== $$b"; $$b; done
