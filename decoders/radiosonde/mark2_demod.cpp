@@ -27,6 +27,7 @@ constexpr int kRing = 15000;     // block slicer window
 constexpr int kQuickLook = 300;  // samples of the slicer's first look
 constexpr int kPeakRing = 500;
 constexpr int kMinLength = 20, kMaxLength = 300;  // GPS frame length field
+constexpr int kLongRun = 99;     // samples (20 bits) without an edge
 
 struct GpsData {
     int id = 0, counter = 0, length = 0;
@@ -217,6 +218,12 @@ int ProcessMark2SoundSample(float x) {
         ProcessBits(rising ? 0 : 1, std::min(bits, 64));
         g.high = rising;
         g.currentBitValue = rising ? 1 : -1;
+        g.sampleCount = 0;
+    }
+    else if (n >= kLongRun) {
+        // A line that stays put (the end of a burst) hands over the bits of the run so
+        // far, so the last character does not wait for the next burst.
+        ProcessBits(g.high ? 1 : 0, (n + 1) / 5);
         g.sampleCount = 0;
     }
     g.x3 = g.x2;

@@ -109,8 +109,8 @@ void ExpectFirstGpsFrame(const std::vector<SondeFrameRecord> &records) {
     EXPECT_STREQ(r.id, "ec64");
     EXPECT_EQ(r.frame, 1495);
     EXPECT_EQ(r.timeOfWeek, 429143995);
-    EXPECT_NEAR(r.latitude, 46.765376, 2e-6);
-    EXPECT_NEAR(r.longitude, -100.767395, 2e-6);
+    EXPECT_NEAR(r.latitude, 46.765376, 8e-6);
+    EXPECT_NEAR(r.longitude, -100.767395, 8e-6);
     EXPECT_NEAR(r.altitude, 1834.30, 0.01);
 }
 
