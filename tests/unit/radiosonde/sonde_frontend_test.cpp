@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,16 +22,20 @@ std::string Log() {
     return std::string(buf.data(), static_cast<size_t>(n > 0 ? n : 0));
 }
 
-// The ring is made by the first read of the process: this test runs first in the
-// program (gtest keeps file order), before any fixture has read.
-TEST(SondeTextRing, FirstReadStartsTheRing) {
+// The ring is made by the first read of the process: the checks run in a fresh
+// process of their own (the threadsafe death-test style re-runs the program).
+void FirstReads() {
     AddTextToRadiosondeDecodeBuffer("lost before the ring exists\n");
     char buf[101];
-    EXPECT_EQ(ReadRadiosondeDecodeText(buf, 100), 6);
-    EXPECT_STREQ(buf, "START\n");
+    if (ReadRadiosondeDecodeText(buf, 100) != 6 || std::strcmp(buf, "START\n") != 0) std::exit(1);
     buf[0] = 'x';
-    EXPECT_EQ(ReadRadiosondeDecodeText(buf, 100), 0);
-    EXPECT_EQ(buf[0], 0);
+    if (ReadRadiosondeDecodeText(buf, 100) != 0 || buf[0] != 0) std::exit(2);
+    std::exit(0);
+}
+
+TEST(SondeTextRing, FirstReadStartsTheRing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(FirstReads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SondeTextRing, ReadsAreBoundedAndTerminated) {
@@ -119,7 +124,7 @@ TEST(SondeFrontEnd, ThreadWaitsForAFullPass) {
     soundinputBuffer.Flush();
     SetRadiosondeType(5);
     ASSERT_EQ(CreateRadiosondeBackgroundThread(nullptr), 0);
-    std::vector<int16_t> s(22000, 7);
+    std::vector<int16_t> s(30000, 7);
     ProcessRadiosondeSamples(22000, s.data(), 48000);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(soundinputBuffer.Available(), 22000);  // 22,000 unread: nothing taken
