@@ -130,6 +130,22 @@ TEST(DscTables, TruncationAtEveryCutPoint) {
     }
 }
 
+// All Ships urgency and safety calls carry a frequency with the telecommands for a
+// working mode only (J3E, SITOR-B, SITOR-A), not with "unable to comply".
+TEST(DscTables, AllShipsFrequencyComesWithItsTelecommands) {
+    for (int tc : {104, 109, 113, 115, 118, 100}) {
+        const std::vector<unsigned char> call = {116, 110, 23, 20, 1, 0, 0, static_cast<unsigned char>(tc), 126,
+                                                 2,   18,  20, 2,  18, 20, 127, 0};
+        std::vector<char> buf(TARVIK_DSC_LINE_SIZE);
+        char *cursor = buf.data();
+        gmdss_decode_packet(call.data(), static_cast<int>(call.size()), &cursor);
+        const std::string text(buf.data(), cursor);
+        const bool frequency = tc == 109 || tc == 113 || tc == 115;
+        EXPECT_EQ(text.find("Frequencies:  2182.0  2182.0 kHz\t") != std::string::npos, frequency) << tc << ": " << text;
+        EXPECT_EQ(text.find("truncated"), std::string::npos) << text;
+    }
+}
+
 // The ratio rule takes, bit by bit, the copy whose tone ratio is the larger: a copy
 // that is wrong but barely (ratio near 1) loses to a clear one.
 class DscRatioRule : public ::testing::Test {
