@@ -158,6 +158,8 @@ struct Playback {
         if (outThread.joinable()) outThread.join();
         src.Close();
         if (wav != nullptr) std::fclose(wav);
+        dsp2::DestroyDemodulator(demod);
+        if (resampler != nullptr) FractionalResamplerUnit_FreeMemory(resampler), std::free(resampler);
     }
 };
 Playback &P() {
@@ -165,9 +167,17 @@ Playback &P() {
     return p;
 }
 
+// Fresh units for each recording or live set-up: samples a previous recording left
+// in the demodulator's block buffer or the resampler's history never reach the new
+// output.
 bool EnsureUnits(Playback &p) {
-    if (p.demod == nullptr) p.demod = DemodulatorUnit_Init();
-    if (p.resampler == nullptr) p.resampler = FractionalResamplerUnit_Init(kResamplerCapacity);
+    if (p.demod != nullptr) dsp2::DestroyDemodulator(p.demod);
+    if (p.resampler != nullptr) {
+        FractionalResamplerUnit_FreeMemory(p.resampler);
+        std::free(p.resampler);
+    }
+    p.demod = DemodulatorUnit_Init();
+    p.resampler = FractionalResamplerUnit_Init(kResamplerCapacity);
     if (p.demod == nullptr || p.resampler == nullptr) return false;
     p.haveDemod = true;
     return true;
