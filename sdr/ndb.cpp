@@ -23,6 +23,7 @@ struct Ndb {
     int width = 0, height = 0;
     double minDB = -130, maxDB = 0;
     std::vector<double> block;  // fftSize complex pairs
+    std::vector<double> dB;     // dB of each bin, lowest frequency first
     std::vector<double> keying;  // last 1000 beacon-bin values
     int keyIndex = 0;
     double keySum = 0;
@@ -35,7 +36,9 @@ Ndb &N() {
 constexpr int kHistory = 1000;
 constexpr int kLag = 500;
 
-// Zero-padded, centred spectrum of count samples; dB of every bin in view.dB().
+// Zero-padded, centred spectrum of count samples; dB of every bin in n.dB, read
+// straight from the unit's spectrum (a screen conversion onto fftSize pixels would
+// map the span's fftSize - 1 bin steps onto fftSize pixels and shift the bins).
 bool Spectrum(Ndb &n, SpectrumView &v, int count, const uint8_t *bytes, int bits) {
     const int size = v.fftSize();
     if (bytes == nullptr || count < 1 || count > size || ComponentBytes(bits) == 0) return false;
@@ -47,8 +50,14 @@ bool Spectrum(Ndb &n, SpectrumView &v, int count, const uint8_t *bytes, int bits
     const int first = (size - count) / 2;
     ConvertIq(bytes, static_cast<size_t>(count), bits, n.block.data() + 2 * static_cast<size_t>(first));
     v.Transform(n.block.data(), size);
-    const int half = static_cast<int>(v.rate() / 2);
-    return v.Convert(size, -half, half, n.maxDB, n.minDB);
+    try {
+        n.dB.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const double *bels = v.unit()->powerSpectrum;
+    for (int m = 0; m < size; ++m) n.dB[m] = bels[m] == bels[m] ? 10.0 * bels[m] : -220.0;
+    return true;
 }
 
 }  // namespace
@@ -107,7 +116,7 @@ double ProcessNdbIqData(int32_t count, const uint8_t *bytes, int32_t row, int32_
             my_syslog("ProcessNdbIqData refused: count %d (1..%d) or width %d", count, size, bits);
             return;
         }
-        const double *dB = v.dB();
+        const double *dB = n.dB.data();
         if (spectrumOut != nullptr) std::copy(dB, dB + size, spectrumOut);
         result = dB[bin];
         if (n.bitmap == nullptr || row < 0 || row >= n.height) {
@@ -138,7 +147,7 @@ double ProcessDecodeNdbIqData(int32_t count, const uint8_t *bytes, int32_t, int3
             n.keyIndex = 0, n.keySum = 0;
         }
         if (!Spectrum(n, v, count, bytes, bits)) return;
-        const double value = v.dB()[bin];
+        const double value = n.dB[bin];
         n.keySum += value - n.keying[n.keyIndex];
         n.keying[n.keyIndex] = value;
         n.keyIndex = (n.keyIndex + 1) % kHistory;
