@@ -94,8 +94,28 @@ TEST(CwDecoder, LevelsFollowAKeyedTone) {
             else
                 EXPECT_LT(v, -90) << e << " " << j;
         }
-    // The keyed level is the tone's: a real tone of amplitude A has A/2 at +f, and
-    // 441 of 2048 samples fill the window's middle.
+    // The keyed level against an independent DFT of the same zero-padded block: the
+    // flat-top (HFT90D) window over 2048 points, level 20 log10(|X| / sum(w) / 16383.5).
+    {
+        const int N = 2048, first = (N - 441) / 2;
+        double wsum = 0;
+        std::vector<double> w(N);
+        for (int n = 0; n < N; ++n) {
+            const double z = 2 * M_PI * n / N;
+            w[n] = 1 - 1.942604 * std::cos(z) + 1.340318 * std::cos(2 * z) - 0.440811 * std::cos(3 * z) +
+                   0.043097 * std::cos(4 * z);
+            wsum += w[n];
+        }
+        const size_t e = 3;  // the first dash: levels 25..28 lie wholly inside it
+        const size_t start = (e * 10 + 5) * 441;
+        double re = 0, im = 0;
+        for (int k = 0; k < 441; ++k) {
+            const double x = audio[start + k] * w[first + k], a = 2 * M_PI * 33.0 * (first + k) / N;
+            re += x * std::cos(a), im += x * std::sin(a);
+        }
+        const double expect = 20 * std::log10(std::hypot(re, im) / wsum / 16383.5);
+        EXPECT_NEAR(levels[e * 10 + 5], expect, 0.5);
+    }
     EXPECT_EQ(trace[0], -999.0);
     EXPECT_NE(trace[1500], -999.0);
     EXPECT_NE(spectrum[0], 5.0);  // refreshed
