@@ -53,6 +53,14 @@ void ToneDisplay<Columns>::Show(std::span<const float> first, std::span<const fl
                                                std::memory_order_relaxed);
 }
 
+template <int Columns>
+void ToneDisplay<Columns>::Release() {
+    if (unit_ != nullptr) FftUnit_Destroy(unit_);
+    std::free(input_);
+    unit_ = nullptr;
+    input_ = nullptr;
+}
+
 template class ToneDisplay<250>;
 
 }  // namespace tarvik::dsp

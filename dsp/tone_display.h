@@ -10,7 +10,9 @@
 //
 // Make allocates (once; later calls keep what was made) and is the only call that
 // may; Show runs on the decoder's thread, Copy on any thread (a copy taken during a
-// Show may mix two consecutive displays, column by column).
+// Show may mix two consecutive displays, column by column). What Make allocated is
+// kept until Release: decoder records live as long as the library, and their
+// workers may still run while the process exits, so there is no destructor.
 #pragma once
 
 #include <array>
@@ -36,6 +38,8 @@ public:
     // FFT of fftSize points at `rate`. False (and logged by the caller) without memory.
     bool Make(double rate, int fftSize, const ToneScreen &screen);
     bool Ready() const { return unit_ != nullptr && input_ != nullptr; }
+    // Frees what Make allocated (no Show may run meanwhile).
+    void Release();
     // The unit (tests look at how it is set up).
     const FFT_UNIT *Unit() const { return unit_; }
     const double *Input() const { return input_; }

@@ -170,6 +170,8 @@ TEST(ToneDisplay, ToneShowsInItsColumnEitherWayUp) {
         display.Copy(out);
         EXPECT_EQ(out[0], 7);
         EXPECT_EQ(out[249], 7);
+        display.Release();
+        EXPECT_FALSE(display.Ready());
     }
     tarvik::dsp::ToneDisplay<250> unmade;  // showing before Make does nothing
     unmade.Show({});
