@@ -127,7 +127,7 @@ bool WriteFile(const std::string &path, const Iq &s, int bits, size_t header) {
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
     const std::vector<uint8_t> zeros(header, 0);
-    bool ok = std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size() &&
+    bool ok = (zeros.empty() || std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size()) &&
               std::fwrite(data.data(), 1, data.size(), f) == data.size();
     ok = std::fclose(f) == 0 && ok;
     return ok;

@@ -121,7 +121,9 @@ TEST(DisplayLines, EveryFlavourDrawsTheSameRow) {
     // Only row 2, and only its first `width` words, were written.
     for (size_t i = 0; i < a.size(); ++i) {
         const bool inRow = i >= 2 * 600 && i < 2 * 600 + width;
-        if (!inRow) EXPECT_EQ(a[i], 7u) << i;
+        if (!inRow) {
+            EXPECT_EQ(a[i], 7u) << i;
+        }
     }
     // The strong tone is drawn black (at or above maxdB), its pixel at 5000 Hz.
     EXPECT_EQ(a[2 * 600 + (5000 + 24000) * width / 48000], 0x000000FFu);
