@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <string>
 #include <vector>
@@ -119,8 +120,12 @@ TEST(FilterDesign, BesselPolesAndCoefficients) {
     std::string log = Log();
     EXPECT_NE(log.find(" -1.3226757999 + j   0.0000000000"), std::string::npos) << log;
     EXPECT_NE(log.find(" -1.0474091610 + j   0.9992644363"), std::string::npos) << log;
-    EXPECT_NEAR(ref::bessel_poles_2[0], -1.10160133059, 1e-10);
-    EXPECT_NEAR(ref::bessel_poles_2[1], 0.636009824757, 1e-10);
+    Log();
+    mk_filter(MKFILTER_BESSEL | MKFILTER_LOWPASS, 2, c.x.data(), c.y.data(), std::atan(0.5) / M_PI, 0, 0, 0);
+    log = Log();
+    char pole[64];  // scipy's order-2 Bessel pole, in the report's format
+    std::snprintf(pole, sizeof pole, " %.10f + j %14.10f", ref::bessel_poles_2[0], ref::bessel_poles_2[1]);
+    EXPECT_NE(log.find(pole), std::string::npos) << pole << "\n" << log;
 }
 
 TEST(FilterDesign, WarpingAndMatchedTransformChangeTheResult) {
