@@ -92,7 +92,8 @@ TEST(FilterDesign, BandPassExampleAndItsReport) {
     EXPECT_NEAR(Response(c.x, c.y, 4, 4, 0.025), g, 1e-9 * g);
     std::string log = Log();
     for (const char *line : {"raw alpha1    =   0.0200000000", "warped alpha1 =", "gain at centre:   mag = ",
-                             "Z-plane zeros:", "1.0000000000 + j   0.0000000000\t2 times", "Recurrence relation:"})
+                             "Z-plane zeros:", "1.0000000000 + j   0.0000000000\t2 times", "Recurrence relation:",
+                             "     + (  1 * x[n- 4])\n", "     + ( -2 * x[n- 2])\n", "     + (  0 * x[n- 1])\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     mk_filter(130 | MKFILTER_SHORT_REPORT, 2, c.x.data(), c.y.data(), 0.02, 0.03, 0.5, 0.5);
     log = Log();
