@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "coding/crc16.h"
 #include "decoders/radiosonde/sonde_internal.h"
 #include "tarvik_frame.h"
 
@@ -79,12 +80,11 @@ struct Mark2State {
 };
 Mark2State g;
 
+// The check register: bytes most significant bit first, no preset, no final XOR.
 void ShiftCrc(int b) {
-    for (int k = 7; k >= 0; --k) {
-        const int top = (g.good_crc >> 15) & 1;
-        g.good_crc = static_cast<uint16_t>(((g.good_crc << 1) | ((b >> k) & 1)) & 0xFFFF);
-        if (top) g.good_crc ^= 0x1021;
-    }
+    coding::Crc16Register r(coding::BitOrder::kMsbFirst, g.good_crc);
+    r.Byte(static_cast<uint8_t>(b));
+    g.good_crc = r.Value();
 }
 
 // Slices `count` samples of the ring from the oldest on into bytes (start and stop

@@ -26,16 +26,10 @@ void PushRecord(const SondeFrameRecord &record);
 void FillBearing(SondeFrameRecord &record);
 
 // ---- coding ----------------------------------------------------------------------------
-// CRC-16 with polynomial 0x1021, most significant bit first, no final XOR.
-uint16_t Crc16(uint16_t init, std::span<const uint8_t> data);
-
 // Reed-Solomon (255, 255 - roots) over GF(256), field polynomial 0x11D, first
 // consecutive root alpha^0. cw[i] is the coefficient of x^i; the parity occupies
 // cw[0 .. roots-1]. Returns the symbols corrected, or -1 when the word cannot be.
 int RsDecode(uint8_t cw[255], int roots);
-// The parity of a systematic codeword whose message is cw[roots..254] (for tests
-// and benches: the test transmitters carry their own encoder).
-void RsEncode(uint8_t cw[255], int roots);
 
 // ---- bit clock ----------------------------------------------------------------------------
 // Bits from a two-level signal at samplesPerBit samples per bit. A short moving

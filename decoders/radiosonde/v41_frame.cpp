@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "coding/crc16.h"
 #include "decoders/radiosonde/sonde_internal.h"
 
 namespace sonde::v41 {
@@ -32,7 +33,7 @@ uint32_t Le(const uint8_t *p, int n) {
 // A block [type][length][data][crc, little-endian] at `at` of the de-whitened frame.
 bool BlockOk(const uint8_t *d, int frameLength, int at, uint8_t type, uint8_t length) {
     if (at + 4 + length > frameLength || d[at] != type || d[at + 1] != length) return false;
-    uint16_t crc = Crc16(0xFFFF, std::span<const uint8_t>(d + at + 2, length));
+    uint16_t crc = coding::Crc16(coding::kCrc16Ibm3740, std::span<const uint8_t>(d + at + 2, length));
     return crc == (d[at + 2 + length] | (d[at + 3 + length] << 8));
 }
 

@@ -1,5 +1,5 @@
 // Radiosonde test transmitters (see sonde_tx.h).
-#include "tests/support/tx/sonde_tx.h"
+#include "support/tx/sonde_tx.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-// CRC-16 and Reed-Solomon decoding for the sonde frames (V41 blocks, Mark2 frames).
+// Reed-Solomon (255, k) coding over GF(256) for the V41 frames.
 #include <cstring>
 
 #include "decoders/radiosonde/sonde_internal.h"
@@ -33,34 +33,6 @@ inline uint8_t Pow(int k) { return kGf.exp[((k % 255) + 255) % 255]; }
 constexpr int kMaxRoots = 32;
 
 }  // namespace
-
-uint16_t Crc16(uint16_t init, std::span<const uint8_t> data) {
-    uint16_t c = init;
-    for (uint8_t b : data) {
-        c ^= static_cast<uint16_t>(b << 8);
-        for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
-    }
-    return c;
-}
-
-void RsEncode(uint8_t cw[255], int roots) {
-    if (roots < 1 || roots > kMaxRoots) return;
-    // Generator prod (x - alpha^j), j = 0..roots-1; g[i] is the coefficient of x^i.
-    uint8_t g[kMaxRoots + 1] = {1};
-    for (int j = 0; j < roots; ++j) {
-        uint8_t r = Pow(j);
-        for (int i = j + 1; i > 0; --i) g[i] = static_cast<uint8_t>(g[i - 1] ^ Mul(g[i], r));
-        g[0] = Mul(g[0], r);
-    }
-    // Remainder of m(x) x^roots divided by g(x), by long division from the top.
-    uint8_t rem[kMaxRoots] = {};
-    for (int i = 254; i >= roots; --i) {
-        uint8_t fb = static_cast<uint8_t>(cw[i] ^ rem[roots - 1]);
-        for (int k = roots - 1; k > 0; --k) rem[k] = static_cast<uint8_t>(rem[k - 1] ^ Mul(fb, g[k]));
-        rem[0] = Mul(fb, g[0]);
-    }
-    std::memcpy(cw, rem, static_cast<size_t>(roots));
-}
 
 int RsDecode(uint8_t cw[255], int roots) {
     if (roots < 2 || roots > kMaxRoots) return -1;
