@@ -117,16 +117,24 @@ double PhasingFinder::PulseCentre(const float *v) {
     }
     const double inside = bestSum / width, outside = (total - bestSum) / (n - width);
     if (inside < kPulseInside || outside > kPulseOutside || inside - outside < 0.4) return -1;
-    // Centroid of the level above the black around the pulse: symmetric blurring of the
-    // two edges leaves it on the pulse's centre.
-    double m = 0, mx = 0;
-    for (int k = -kCentroidHalf; k <= kCentroidHalf; ++k) {
-        const double e = std::max(0.0, v[(best + k + n) % n] - outside);
-        m += e;
-        mx += e * k;
-    }
-    if (m <= 0) return -1;
-    double c = best + mx / m;
+    // The middle of the pulse's two half-level crossings (on a 5-pixel mean against
+    // noise): the picture's edges cross half level with the same delay.
+    const double half = 0.5 * (inside + outside);
+    auto level = [&](int i) {
+        double m = 0;
+        for (int k = -2; k <= 2; ++k) m += v[((i + k) % n + n) % n];
+        return m / 5;
+    };
+    auto crossing = [&](int dir) {  // from the centre outwards, where the level falls below half
+        double prev = level(best);
+        for (int k = 1; k <= kCentroidHalf; ++k) {
+            const double cur = level(best + dir * k);
+            if (cur < half) return dir * (k - 1 + (prev - half) / (prev - cur + 1e-12));
+            prev = cur;
+        }
+        return static_cast<double>(dir * kPulseHalf);
+    };
+    double c = best + 0.5 * (crossing(-1) + crossing(1));
     if (c < 0) c += n;
     if (c >= n) c -= n;
     return c;
@@ -198,7 +206,9 @@ void PhasingFinder::Fit() {
     const double length = kLinePixels + beta;
     result_.lines = static_cast<int>(std::count(use.begin(), use.end(), true));
     result_.firstLine = lines_.front();
-    result_.offset = alpha + length * (lines_.back() + 1);
+    // A pixel's value stands for the span that starts at its index, so the pulse's centre,
+    // measured between pixel values, lies half a pixel before the line's start.
+    result_.offset = alpha + length * (lines_.back() + 1) + 0.5;
     result_.slant = std::clamp(length / kLinePixels, 0.8, 1.2);
 }
 
