@@ -53,8 +53,13 @@ void ResetMorseForTesting() {
         Front() = FrontEnd();
     }
     std::lock_guard<std::mutex> g(gOut);
+    if (!demodMorseSampleBuf) {
+        demodMorseSampleBuf.reset(new double[kOutputValues + 1]());
+        demodTVMorseSampleBuf.reset(new double[kOutputValues + 1]());
+    }
     numdDemodMorseSamples = 0;
 }
+morse::FrontEnd &FrontEndForTesting() { return Front(); }
 }  // namespace morse
 
 int CreateMorseBackgroundThread(uint8_t *) {

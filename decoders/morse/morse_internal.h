@@ -66,7 +66,9 @@ namespace faxmorse {
 struct Worker;
 }
 namespace morse {
-// For tests: the Morse worker of the shared thread, and the module's front end reset.
+// For tests: the Morse worker of the shared thread; the module's front end reset (and
+// its output buffers made, as the thread's creation makes them); the front end.
 const faxmorse::Worker &MorseWorkerForTesting();
 void ResetMorseForTesting();
+FrontEnd &FrontEndForTesting();
 }  // namespace morse
