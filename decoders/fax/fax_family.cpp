@@ -161,6 +161,8 @@ namespace fax {
 const faxmorse::Worker &FaxWorkerForTesting() { return kFaxWorker; }
 void ResetFaxForTesting() {
     std::lock_guard<std::mutex> g(gState);
+    pixelsBuffer = gOwnStream.get();  // a stream a test lent is gone with the test
+    gBitmap = Bitmap{};
     gDemod.Reset();
     gTones.Reset();
     gPhasing.Reset();
