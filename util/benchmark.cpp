@@ -243,6 +243,7 @@ int StopMyBenchmark(void) {
     gStop.store(true);
     if (gThread.joinable()) gThread.join();
     gRunning.store(false);
+    gStop.store(false);
     return 0;
 }
 
