@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/kiwisdr_internal.h"
 #include "audio/playback_queue.h"
 #include "tarvik_audio.h"
 #include "tarvik_dsp.h"
@@ -67,6 +68,8 @@ int StopLocked(KiwiChannel &ch) {
 }
 
 }  // namespace
+
+void *kiwisdr::ChannelRecord(int channel) { return Valid(channel) ? &gChannels[channel] : nullptr; }
 
 extern "C" {
 
