@@ -22,8 +22,14 @@
 namespace {
 
 // An ACARS family whose sweep never takes a block (its chunk is larger than any).
-const FamilyTraits kAcars{"Acars", 200000, 0, 480, HeartbeatStyle::kNone, 48000.0, 6000, true, 5,
-                          nullptr, nullptr, "Start Sound %d", nullptr, nullptr, nullptr};
+const FamilyTable kAcars{.name = "Acars",
+                         .liveChunk = 200000,
+                         .captureRate = 48000.0,
+                         .framesPerCallback = 6000,
+                         .sweepWorker = true,
+                         .sweepSleepMs = 5,
+                         .takesUdpAudio = true,
+                         .startLog = "Start Sound %d"};
 CaptureFamily gAcars{kAcars};
 
 std::vector<uint8_t> Datagram(uint16_t sequence, uint16_t stream, int16_t value, size_t length = 1028) {
