@@ -266,7 +266,7 @@ int CloseUdpAudioListener(void) {
 
 int SetAudioStreamingStatus(int stream, int sampleRate) {
     if (stream != 0) {
-        const int slot = std::clamp(stream - 1, 0, kUdpStreams - 1);
+        const int slot = std::clamp(stream, 1, kUdpStreams) - 1;  // clamped first: any int is safe
         vrxToCapture.store(slot);
         unoStreamer[slot].lastSequence.store(-1);
         totalNumLostPackets.store(0);

@@ -2,6 +2,8 @@
 // sender (loopback only: the command address is set to 127.0.0.1).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +137,9 @@ TEST_F(Udp, DatagramsThatAreIgnored) {
     SetAudioStreamingStatus(1, 48000);
     Feed(1, 19);
     EXPECT_EQ(UdpStreamFill(19), 512);
+    // Any stream number from the host is taken without overflow.
+    EXPECT_EQ(SetAudioStreamingStatus(INT_MIN, 48000), 0);
+    EXPECT_EQ(SetAudioStreamingStatus(INT_MAX, 48000), 0);
 }
 
 TEST_F(Udp, BlocksGoToEveryAttachedAcarsDecoderAndNowhereElse) {
