@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "audio/sound_devices.h"
+#include "platform/sound_devices.h"
 #include "tarvik_frame.h"
 
 AQQueueRef OpenPlaybackQueue(const PlaybackQueueRequest &r, int *status) {
