@@ -173,6 +173,68 @@ void Cw() {
     Line("CW tone levels, FFT 8192 (x real time)", levels / 100.0 / t, "x", "target >= 10");
 }
 
+// The level follower against noise: "PARIS " keyed at 20 words a minute (60 ms
+// elements) on 700 Hz, seeded white noise, SNR = tone power while keyed over the
+// noise power in 500 Hz. Each 10 ms level is called on or off against a threshold
+// halfway between the 10th and 90th percentile of the levels (no knowledge of the
+// keying); hops within 10 ms of an element edge are not counted.
+void CwSweep() {
+    std::printf("\nCW tone levels: hops called right (FFT 2048, 441 samples a hop, bin 33 = 710 Hz)\n");
+    const double rate = 44100, element = 0.06;
+    std::vector<int> keys;
+    for (int k = 0; k < 4; ++k) {
+        auto w = iqtx::MorseKeys("PARIS ");
+        keys.insert(keys.end(), w.begin(), w.end());
+    }
+    const size_t per = static_cast<size_t>(element * rate);
+    std::vector<double> trace(2000), spectrum(1000);
+    for (double snr : {-6.0, -3.0, 0.0, 3.0, 6.0, 10.0}) {
+        std::vector<double> sig(keys.size() * per);
+        double phase = 0;
+        for (size_t n = 0; n < sig.size(); ++n, phase += 2 * M_PI * 700 / rate) sig[n] = keys[n / per] ? std::sin(phase) : 0;
+        // Tone power 0.5 (amplitude 1); noise power in 500 Hz = 0.5 / 10^(snr/10), white to 22,050 Hz.
+        const double noisePower = 0.5 / std::pow(10.0, snr / 10) * (rate / 2) / 500;
+        iqtx::Iq noise(2 * sig.size(), 0.0);
+        iqtx::AddNoise(noise, std::sqrt(noisePower), 99);
+        const double scale = std::min(8000.0, 4000.0 / std::sqrt(noisePower));  // noise rms at most 4000: no clipping
+        std::vector<int16_t> audio(sig.size());
+        for (size_t n = 0; n < sig.size(); ++n)
+            audio[n] = static_cast<int16_t>(std::clamp((sig[n] + noise[2 * n]) * scale, -32767.0, 32767.0));
+        SetCwDecoder(2048, 44100, 441);
+        SetCwDecodeBin(33);
+        soundinputBuffer.Ensure();
+        soundinputBuffer.Flush();
+        while (GetDemodFifoValue() != -999.0) {
+        }
+        CreateCwDecoderBackgroundThread(spectrum.data(), trace.data(), 8192, 1000);
+        soundinputBuffer.Append(audio.data(), static_cast<int>(audio.size()));
+        std::vector<double> levels;
+        const size_t want = audio.size() / 441;
+        const auto t0 = Clock::now();
+        while (levels.size() < want && Since(t0) < 20) {
+            const double v = GetDemodFifoValue();
+            if (v != -999.0)
+                levels.push_back(v);
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        QuitCwDecodingStuff();
+        std::vector<double> sorted = levels;
+        std::sort(sorted.begin(), sorted.end());
+        const double threshold = 0.5 * (sorted[sorted.size() / 10] + sorted[sorted.size() * 9 / 10]);
+        int right = 0, counted = 0;
+        for (size_t h = 0; h < levels.size(); ++h) {
+            const double mid = (h + 0.5) * 441;  // the hop's window centre, in samples
+            const size_t e = static_cast<size_t>(mid / per);
+            const double into = mid - e * per;
+            if (e >= keys.size() || into < 441 || per - into < 441) continue;
+            ++counted;
+            right += (levels[h] > threshold) == (keys[e] != 0);
+        }
+        std::printf("  SNR %5.1f dB in 500 Hz: %6.2f %% of %d hops\n", snr, 100.0 * right / std::max(1, counted), counted);
+    }
+}
+
 void Phasing() {
     const uint16_t sdr = static_cast<uint16_t>(46000 + getpid() % 1000 * 2), client = sdr + 1;
     auto bound = [](int type, uint16_t port) {
@@ -226,7 +288,7 @@ void Phasing() {
 }  // namespace
 
 // With an argument, only the sections it names (playback, conversion, waterfall,
-// lines, audio, ndb, cw, phasing).
+// lines, audio, ndb, cw, cwsweep, phasing).
 int main(int argc, char **argv) {
     std::printf("libtarvik SDR benchmarks (one core per thread; release build)\n\n");
     auto want = [&](const char *name) {
@@ -242,6 +304,7 @@ int main(int argc, char **argv) {
     if (want("audio")) AudioViews();
     if (want("ndb")) Ndb();
     if (want("cw")) Cw();
+    if (want("cwsweep")) CwSweep();
     if (want("phasing")) Phasing();
     return 0;
 }
