@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/sound_io.h"
+#include "dsp/demodulator.h"
 #include "support/tx/iq_tx.h"
 #include "tarvik_cw.h"
 #include "tarvik_sdr.h"
@@ -36,7 +37,9 @@ void Line(const char *what, double value, const char *unit, const char *target) 
 }
 
 void Playback() {
-    const double rate = 2e6, seconds = 4;
+    // Ten seconds, so that the set-up of each job (demodulator design, tables, the
+    // output thread: about 10 ms) weighs as little as in real use.
+    const double rate = 2e6, seconds = 10;
     const size_t n = static_cast<size_t>(rate * seconds);
     auto s = iqtx::Add(iqtx::Am(120000, 1000, 0.5, rate, n, 6000), iqtx::Fm(-300000, 1000, 50000, rate, n, 6000));
     struct Job {
@@ -45,6 +48,7 @@ void Playback() {
         double low, high;
         const char *target;
     } jobs[] = {
+        {nullptr, 16, 0, 115, 125, ""},  // warm-up: first-use tables and caches
         {"play to WAV, 2 MS/s 16-bit, AM (x real time)", 16, 0, 115, 125, "target >= 50"},
         {"play to WAV, 2 MS/s 16-bit, USB (x real time)", 16, 4, 120, 122.7, "target >= 50"},
         {"play to WAV, 2 MS/s 16-bit, FM (x real time)", 16, 2, 114, 126, ""},
@@ -57,14 +61,40 @@ void Playback() {
         std::remove(wav.c_str());
         const auto t0 = Clock::now();
         if (SetPlaybackFile(iq.c_str(), wav.c_str(), j.bits, 0, 0, 0, j.mode, j.low, j.high, 0, 0, rate) <= 0) {
-            std::printf("%s: refused\n", j.name);
+            std::printf("%s: refused\n", j.name ? j.name : "warm-up");
             continue;
         }
+        const double setup = Since(t0);
         while (TarvikPlaybackFileOutputProgress(nullptr, nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Line(j.name, seconds / Since(t0), "x", j.target);
+        if (j.name != nullptr) Line(j.name, seconds / Since(t0), "x", j.target);
+        if (j.name != nullptr && j.bits == 24) std::printf("  (set-up of a job: %.1f ms)\n", setup * 1e3);
         std::remove(iq.c_str());
         std::remove(wav.c_str());
     }
+}
+
+// The demodulator alone on the same AM signal as the playback (NCO 120 kHz, 5 kHz
+// filter), in 100,000-sample calls: the part of playback no reading, conversion or
+// resampling can speed up.
+void DemodAlone() {
+    const double rate = 2e6;
+    const size_t n = static_cast<size_t>(rate * 4);
+    const auto s = iqtx::Am(120000, 1000, 0.5, rate, n, 6000);
+    DEMODULATOR_UNIT *d = DemodulatorUnit_Init();
+    DemodulatorUnit_SetInputSampleRate(d, rate, 8000);
+    DemodulatorUnit_SetNCO(d, 120000);
+    DemodulatorUnit_SetDemodMode(d, 0, 5000, 0, 5000);
+    std::vector<int16_t> out(100000 + DEMOD_AUDIO_OUT_SLACK);
+    for (int on = 0; on < 2; ++on) {
+        // Playback turns on the AGC step and the carrier finder of every unit.
+        __atomic_store_n(&okToPerformAgc, on, __ATOMIC_RELAXED);
+        __atomic_store_n(&okToFindCarrierFreq, on, __ATOMIC_RELAXED);
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i + 100000 <= n; i += 100000) DemodulatorUnit_ProcessData(d, s.data() + 2 * i, 100000, out.data());
+        Line(on ? "  the same with AGC and carrier finder on" : "  the demodulator alone, same AM signal (x real time)",
+             4.0 / Since(t0), "x", "");
+    }
+    dsp2::DestroyDemodulator(d);
 }
 
 void Conversion() {
@@ -297,7 +327,7 @@ int main(int argc, char **argv) {
             if (std::strcmp(argv[i], name) == 0) return true;
         return false;
     };
-    if (want("playback")) Playback();
+    if (want("playback")) Playback(), DemodAlone();
     if (want("conversion")) Conversion();
     if (want("waterfall")) WaterfallRows();
     if (want("lines")) Lines();
