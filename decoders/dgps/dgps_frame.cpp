@@ -1,0 +1,159 @@
+// RTCM SC-104 version 2 words and messages.
+#include "decoders/dgps/dgps_frame.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace dgps {
+namespace {
+
+// Data bits (d1 = bit 23) each parity bit sums, and which of D29*/D30* it adds.
+struct ParityRow {
+    uint32_t mask;
+    bool usesD29;
+};
+constexpr uint32_t Bits(std::initializer_list<int> ds) {
+    uint32_t m = 0;
+    for (int d : ds) m |= 1u << (24 - d);
+    return m;
+}
+constexpr ParityRow kParity[6] = {
+    {Bits({1, 2, 3, 5, 6, 10, 11, 12, 13, 14, 17, 18, 20, 23}), true},
+    {Bits({2, 3, 4, 6, 7, 11, 12, 13, 14, 15, 18, 19, 21, 24}), false},
+    {Bits({1, 3, 4, 5, 7, 8, 12, 13, 14, 15, 16, 19, 20, 22}), true},
+    {Bits({2, 4, 5, 6, 8, 9, 13, 14, 15, 16, 17, 20, 21, 23}), false},
+    {Bits({1, 3, 5, 6, 7, 9, 10, 14, 15, 16, 17, 18, 21, 22, 24}), false},
+    {Bits({3, 5, 6, 8, 9, 10, 11, 13, 15, 19, 22, 23, 24}), true},
+};
+
+// Bits [start, start + n) of the data words' 24-bit stream, first bit most significant.
+uint32_t Field(const uint32_t *words, int start, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        const int b = start + i;
+        v = (v << 1) | ((words[b / 24] >> (23 - b % 24)) & 1u);
+    }
+    return v;
+}
+
+int32_t Signed(uint32_t v, int n) { return static_cast<int32_t>(v << (32 - n)) >> (32 - n); }
+
+}  // namespace
+
+uint32_t RtcmParity(uint32_t data, uint32_t d29, uint32_t d30) {
+    uint32_t p = 0;
+    for (const ParityRow &row : kParity) {
+        const uint32_t bit = (__builtin_popcount(data & row.mask) & 1u) ^ ((row.usesD29 ? d29 : d30) & 1u);
+        p = (p << 1) | bit;
+    }
+    return p;
+}
+
+bool RtcmWordCheck(uint32_t word, uint32_t d29, uint32_t d30, uint32_t *data) {
+    const uint32_t d = ((word >> 6) & kDataMask) ^ ((d30 & 1u) ? kDataMask : 0u);
+    if (data != nullptr) *data = d;
+    return RtcmParity(d, d29, d30) == (word & 0x3F);
+}
+
+uint32_t RtcmWordEncode(uint32_t data, uint32_t d29, uint32_t d30) {
+    data &= kDataMask;
+    return (((d30 & 1u) ? data ^ kDataMask : data) << 6) | RtcmParity(data, d29, d30);
+}
+
+int ZCountError(int predicted, int z) {
+    int e = (predicted - z) % kZCountUnitsPerHour;
+    if (e < 0) e += kZCountUnitsPerHour;
+    return e >= kZCountUnitsPerHour / 2 ? e - kZCountUnitsPerHour : e;
+}
+
+bool RtcmFillMessage(const uint32_t *words, int numWords, DgpsMessage *out) {
+    if (words == nullptr || out == nullptr || numWords < 2 || numWords > DGPS_MAX_WORDS) return false;
+    if ((words[0] >> 16) != kPreamble) return false;
+    const int length = static_cast<int>((words[1] >> 3) & 0x1F);
+    if (length + 2 != numWords) return false;
+    std::memset(out, 0, sizeof *out);
+    out->booked = -1;
+    out->type = static_cast<int32_t>((words[0] >> 10) & 0x3F);
+    out->station = static_cast<int32_t>(words[0] & 0x3FF);
+    out->zcount = static_cast<int32_t>(words[1] >> 11);
+    out->sequence = static_cast<int32_t>((words[1] >> 8) & 7);
+    out->length = length;
+    out->health = static_cast<int32_t>(words[1] & 7);
+    for (int i = 0; i < numWords; ++i) out->words[i] = words[i];
+    const uint32_t *body = words + 2;
+    const int bits = 24 * length;
+    switch (out->type) {
+    case 1:
+    case 9:
+        for (int s = 0; (s + 1) * 40 <= bits && s < DGPS_MAX_CORRECTIONS; ++s) {
+            DgpsCorrection &c = out->corrections[s];
+            const int at = 40 * s;
+            c.scale = static_cast<int32_t>(Field(body, at, 1));
+            c.udre = static_cast<int32_t>(Field(body, at + 1, 2));
+            const int32_t id = static_cast<int32_t>(Field(body, at + 3, 5));
+            c.satellite = id == 0 ? 32 : id;
+            const int32_t prc = Signed(Field(body, at + 8, 16), 16);
+            const int32_t rrc = Signed(Field(body, at + 24, 8), 8);
+            c.prc = prc * (c.scale ? 0.32 : 0.02);
+            c.rrc = rrc * (c.scale ? 0.032 : 0.002);
+            c.iod = static_cast<int32_t>(Field(body, at + 32, 8));
+            out->numCorrections = s + 1;
+        }
+        break;
+    case 3:
+        if (length >= 4) {
+            out->x = static_cast<int32_t>(Field(body, 0, 32)) * 0.01;
+            out->y = static_cast<int32_t>(Field(body, 32, 32)) * 0.01;
+            out->z = static_cast<int32_t>(Field(body, 64, 32)) * 0.01;
+        }
+        break;
+    case 16: {
+        int n = 0;
+        for (int b = 0; b + 8 <= bits; b += 8) {
+            const char ch = static_cast<char>(Field(body, b, 8));
+            if (ch == 0) break;
+            out->text[n++] = (ch >= 32 && ch < 127) ? ch : '?';
+        }
+        out->text[n] = 0;
+        break;
+    }
+    default: break;
+    }
+    return true;
+}
+
+void RtcmFramer::Reset() { *this = RtcmFramer(); }
+
+bool RtcmFramer::Push(int bit, DgpsMessage *out) {
+    shift_ = (shift_ << 1) | static_cast<uint64_t>(bit & 1);
+    ++bits_;
+    const uint32_t word = static_cast<uint32_t>(shift_ & 0x3FFFFFFF);
+    const uint32_t d30 = static_cast<uint32_t>(shift_ >> 30) & 1u, d29 = static_cast<uint32_t>(shift_ >> 31) & 1u;
+    uint32_t data = 0;
+    if (state_ != kHunt) {
+        if (++phase_ < 30) return false;
+        phase_ = 0;
+        if (!RtcmWordCheck(word, d29, d30, &data)) {
+            state_ = kHunt;  // and look at this position for a new header below
+        } else {
+            words_[numWords_++] = data;
+            if (state_ == kHeader2) {
+                wanted_ = 2 + static_cast<int>((data >> 3) & 0x1F);
+                state_ = kData;
+            }
+            if (numWords_ < wanted_) return false;
+            state_ = kHunt;
+            return RtcmFillMessage(words_, numWords_, out);
+        }
+    }
+    if (bits_ < 32) return false;
+    if (RtcmWordCheck(word, d29, d30, &data) && (data >> 16) == kPreamble) {
+        words_[0] = data;
+        numWords_ = 1;
+        phase_ = 0;
+        state_ = kHeader2;
+    }
+    return false;
+}
+
+}  // namespace dgps
