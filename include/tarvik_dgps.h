@@ -158,7 +158,8 @@ typedef struct DgpsMessage {
     int32_t sequence;      /* 0..7 */
     int32_t length;        /* data words after the header */
     int32_t health;        /* 0..7 */
-    int32_t inverted;      /* 1 when the bits arrived inverted */
+    int32_t inverted;      /* 1 when the preamble arrived complemented (an inverted
+                              signal, or the previous word ended in D30* = 1) */
     int32_t booked;        /* index of the first matching station, -1 when none */
     int32_t numCorrections;          /* types 1 and 9 */
     DgpsCorrection corrections[DGPS_MAX_CORRECTIONS];

@@ -82,18 +82,41 @@ void Slice(DGPS_DEMODULATOR *u, const Geometry &g, int valid) {
     }
 }
 
-// Searches positions [2 spb, n + 2 spb) of the soft bits for preambles.
-void Search(DGPS_DEMODULATOR *u, const Geometry &g, int32_t n) {
+// Reads the running capture up to position `upTo` when this pass owns it.
+void SliceOwn(DGPS_DEMODULATOR *u, const Geometry &g, int64_t upTo) {
+    if (u->capture.active && u->capture.offset == u->currentOffset) Slice(u, g, upTo);
+}
+
+// Searches positions [2 spb, n + 2 spb) of the soft bits for preambles; a running
+// capture is read up to each candidate first, so messages are taken in order.
+// `valid` is the first position whose soft bit is not yet complete.
+void Search(DGPS_DEMODULATOR *u, const Geometry &g, int32_t n, int64_t valid) {
     const int32_t step = std::max(1, Load(searchStep));
-    const double end = n + 2 * g.spb;
+    const int64_t start = static_cast<int64_t>(2 * g.spb), end = start + n;
     const uint32_t baud = static_cast<uint32_t>(u->baud);
-    for (int64_t p = static_cast<int64_t>(2 * g.spb); p < end; p += step) {
+    auto byteAt = [u, &g](int64_t p) {
         uint32_t byte = 0;
         for (int k = 0; k < 8; ++k) byte = (byte << 1) | (u->softBits[p + static_cast<int64_t>(k * g.spb)] > 0 ? 1u : 0u);
+        return byte;
+    };
+    for (int64_t p = std::max(start, u->searchResume); p < end; p += step) {
+        const uint32_t byte = byteAt(p);
         if (byte != 0x66 && byte != 0x99) continue;
-        const int r = CheckFrame(u, static_cast<uint32_t>(p), byte == 0x99, baud, g.spb, u->radioFreq);
-        if (r != -1) p += g.word;  // one frame is checked and booked once
+        // The first position that shows the preamble lies at the edge of the bits;
+        // the frame is read at the middle of the positions that show it.
+        int64_t last = p;
+        while (last + 1 < p + static_cast<int64_t>(g.spb) && byteAt(last + 1) == byte) ++last;
+        const int64_t at = (p + last) / 2;
+        SliceOwn(u, g, std::min(at, valid));
+        // Inside a message whose words keep their parity a preamble is data.
+        if (u->capture.active && u->capture.offset == u->currentOffset && u->capture.framer.InMessage()) continue;
+        const int r = CheckFrame(u, static_cast<uint32_t>(at), byte == 0x99, baud, g.spb, u->radioFreq);
+        if (r != -1) {
+            p = at + g.word;  // one frame is checked and booked once, also across blocks
+            u->searchResume = p + step;
+        }
     }
+    SliceOwn(u, g, valid);
 }
 
 template <typename Demodulate>
@@ -115,7 +138,9 @@ void Block(DGPS_DEMODULATOR *u, int32_t count, double *store, int width, const v
         const int valid = g.history + m;
         demodulate(g, m, valid);
         std::memmove(store, store + static_cast<size_t>(width) * m, sizeof(double) * width * g.history);
+        std::memmove(u->softBits.get(), u->softBits.get() + m, sizeof(double) * g.history);
         u->capture.p0 -= m;
+        u->searchResume = std::max<int64_t>(0, u->searchResume - m);
         u->pieceStart += m / u->sampleRate;
         done += m;
     }
@@ -131,7 +156,9 @@ Geometry GeometryOf(const DGPS_DEMODULATOR *u) {
     Geometry g;
     g.spb = u->baud > 0 ? u->sampleRate / u->baud : 0;
     g.word = static_cast<int>(30 * g.spb);
-    g.history = 2 * g.word;
+    // Two words, and four bits more: a frame tested at the end of the search window
+    // still has both of its words (and the correlator's last window) buffered.
+    g.history = 2 * g.word + static_cast<int>(4 * g.spb);
     return g;
 }
 
@@ -212,6 +239,8 @@ void DGPSDemodulator_SetCenterFreq(DGPS_DEMODULATOR *u, int32_t baud, float cent
     DemodulatorUnit_SetNCO(u->demod, nco);
     u->sampleRate = DemodulatorUnit_SetDemodMode(u->demod, mode, filter, pbt, filter);
     u->capture.active = false;
+    u->softCached = 0;
+    u->searchResume = 0;
     my_syslog("tuned: %g  baud %g   center %g   startFreq %g   endFreq %g   nco %g   bw %g", f, u->baud,
               u->centreFreq, lo, hi, nco, filter);
 }
@@ -225,15 +254,15 @@ void InitFilters_C(DGPS_DEMODULATOR *u, double offset) {
     FillTones(*u->tone200, u->len200, c + 50, c - 50, fs);
 }
 
-void afsk12_demod_baud_C(DGPS_DEMODULATOR *u, int32_t count) {
-    if (!HasBuffers(u)) return;
+namespace {
+void SoftAudio(DGPS_DEMODULATOR *u, int32_t from, int32_t count) {
     const bool slow = u->baud == 100.0f;
     const int len = slow ? u->len100 : u->len200;
     const ToneTable &t = slow ? *u->tone100 : *u->tone200;
     const double *x = u->samples.get();
     double *out = u->softBits.get();
     const int32_t n = Positions(count, len);
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = std::max(from, 0); i < n; ++i) {
         const double *xi = x + i;
         double ac = 0, as = 0, bc = 0, bs = 0;
         for (int k = 0; k < len; ++k) {
@@ -244,6 +273,11 @@ void afsk12_demod_baud_C(DGPS_DEMODULATOR *u, int32_t count) {
         }
         out[i] = (ac * ac + as * as) - (bc * bc + bs * bs);
     }
+}
+}  // namespace
+
+void afsk12_demod_baud_C(DGPS_DEMODULATOR *u, int32_t count) {
+    if (HasBuffers(u)) SoftAudio(u, 0, count);
 }
 
 void afsk12_demod_baud_Cx(DGPS_DEMODULATOR *u, int32_t count) {
@@ -277,8 +311,8 @@ void goertzel_demod_baud_C(DGPS_DEMODULATOR *u, int32_t count) {
         u->softBits[i] = Goertzel(len, u->samples.get() + i, ca) - Goertzel(len, u->samples.get() + i, cb);
 }
 
-void afsk12_demod_baud_IQ(DGPS_DEMODULATOR *u, int32_t count) {
-    if (!HasBuffers(u)) return;
+namespace {
+void SoftIq(DGPS_DEMODULATOR *u, int32_t from, int32_t count) {
     const double fs = u->sampleRate, baud = u->baud;
     if (!(fs > 0) || !(baud > 0)) return;
     const double centre = Load(offsetFreq);
@@ -292,7 +326,7 @@ void afsk12_demod_baud_IQ(DGPS_DEMODULATOR *u, int32_t count) {
     const ToneTable &t = *u->toneIq;
     const double *z = u->iqSamples.get();
     const int32_t n = Positions(count, len);
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = std::max(from, 0); i < n; ++i) {
         const double *zi = z + 2 * static_cast<size_t>(i);
         double ar = 0, ai = 0, br = 0, bi = 0;
         for (int k = 0; k < len; ++k) {
@@ -306,22 +340,32 @@ void afsk12_demod_baud_IQ(DGPS_DEMODULATOR *u, int32_t count) {
         u->softBits[i] = static_cast<float>(std::hypot(ar, ai) - std::hypot(br, bi));
     }
 }
+}  // namespace
+
+void afsk12_demod_baud_IQ(DGPS_DEMODULATOR *u, int32_t count) {
+    if (HasBuffers(u)) SoftIq(u, 0, count);
+}
 
 void DGPSDemod(DGPS_DEMODULATOR *u, int32_t count, const int16_t *audio) {
     if (audio == nullptr) return;
     Block(u, count, u ? u->samples.get() : nullptr, 1, audio, [u](const Geometry &g, int32_t m, int valid) {
         const int32_t minus = Load(offsetMinus), plus = Load(offsetPlus), step = std::max(1, Load(offsetStep));
         bool sliced = false;
+        const bool single = minus == plus;
         for (int64_t off = minus; off <= plus; off += step) {
             u->currentOffset = static_cast<int>(off);
             InitFilters_C(u, static_cast<double>(off));
-            afsk12_demod_baud_C(u, g.history + m);
-            Search(u, g, m);
-            if (u->capture.active && u->capture.offset == off) {
-                Slice(u, g, valid - (u->baud == 100.0f ? u->len100 : u->len200));
-                sliced = true;
-            }
+            const int len = u->baud == 100.0f ? u->len100 : u->len200;
+            // With one offset the soft bits of the history are those of the last block.
+            const SoftKey key{static_cast<double>(off), u->centreFreq, u->sampleRate, u->baud};
+            SoftAudio(u, single && u->softKey == key ? u->softCached : 0, g.history + m);
+            u->softKey = key;
+            u->softCached = single ? std::max(0, g.history - len + 1) : 0;
+            sliced |= u->capture.active && u->capture.offset == off;
+            Search(u, g, m, valid - len);
+            sliced |= u->capture.active && u->capture.offset == off;
         }
+        if (!single) u->softCached = 0;
         if (!sliced) u->capture.active = false;
     });
 }
@@ -330,9 +374,11 @@ void DGPSDemod_IQ(DGPS_DEMODULATOR *u, int32_t count, const double *iq) {
     if (iq == nullptr) return;
     Block(u, count, u ? u->iqSamples.get() : nullptr, 2, iq, [u](const Geometry &g, int32_t m, int valid) {
         u->currentOffset = 0;
-        afsk12_demod_baud_IQ(u, g.history + m);
-        Search(u, g, m);
-        if (u->capture.active) Slice(u, g, valid - u->lenIq);
+        const SoftKey key{static_cast<double>(Load(offsetFreq)) + 1e6, u->centreFreq, u->sampleRate, u->baud};
+        SoftIq(u, u->softKey == key ? u->softCached : 0, g.history + m);
+        u->softKey = key;
+        u->softCached = std::max(0, g.history - u->lenIq + 1);
+        Search(u, g, m, valid - u->lenIq);
     });
 }
 

@@ -29,6 +29,14 @@ Buffer<T> MakeBuffer(size_t n) {
     return Buffer<T>(static_cast<T *>(std::calloc(n, sizeof(T))));
 }
 
+// What the cached soft bits were computed for: tone offset, centre, rate and baud.
+struct SoftKey {
+    double v[4] = {-1e300, 0, 0, 0};
+    SoftKey() = default;
+    SoftKey(double a, double b, double c, double d) : v{a, b, c, d} {}
+    bool operator==(const SoftKey &o) const { return v[0] == o.v[0] && v[1] == o.v[1] && v[2] == o.v[2] && v[3] == o.v[3]; }
+};
+
 struct ToneTable {
     double cosA[kToneTable], sinA[kToneTable], cosB[kToneTable], sinB[kToneTable];
 };
@@ -67,6 +75,9 @@ struct DGPS_DEMODULATOR {
     int32_t len100 = 0, len200 = 0, lenIq = 0;
     double iqToneFreq = -1e9, iqToneRate = 0, iqToneBaud = 0;
     int currentOffset = 0;
+    dgps::SoftKey softKey;       // soft bits [0, softCached) are valid for this key
+    int32_t softCached = 0;
+    int64_t searchResume = 0;    // first position the search may test (after a frame)
     dgps::Capture capture;
     ~DGPS_DEMODULATOR();
 };
