@@ -15,13 +15,14 @@ PACKAGES := \
             libpng-dev \
             libsndfile1-dev \
             sox \
+            clang \
             # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).
 BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test deps bench-deps build asan tsan bench clean
+.PHONY: demo test deps bench-deps build asan tsan bench install deb clean
 
 deps bench-deps: WANT = $(if $(filter bench-deps,$@),$(BENCH_PACKAGES),$(PACKAGES))
 deps bench-deps:
@@ -60,6 +61,16 @@ test: build asan
 
 bench: build bench-deps
 	@for b in build/release/bench_*; do echo "== $$b"; $$b; done
+
+# Installs library, headers, pkg-config and CMake files, tool and man page under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/release --prefix $(PREFIX)
+
+# Debian packages libtarvik0, libtarvik-dev and tarvik, written to build/deb/.
+deb: build
+	cd build/release && cpack -G DEB -B $(CURDIR)/build/deb
+	@ls build/deb/*.deb
 
 clean:
 	rm -rf build

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
 
+#include "dsp/tone_bank.h"
+#include "dsp/tone_display.h"
 #include "frame/decoder_doc.h"
 #include "tarvik_dsc.h"
 #include "tarvik_dsp.h"
@@ -42,16 +43,9 @@ inline int CheckWord(unsigned word) {
 struct Decoder {
     int decoderNumber = 0;
 
-    // oscillators: 32-bit phase accumulators
-    uint32_t phase[2] = {0, 0};
-    uint32_t step[2] = {0, 0};
-    int toneGeneration = -1;
-
-    // Cumulative products per tone (I, Q), wrapping modulo 2^64 so differences stay
-    // exact; the ring keeps the cumulative values of the last 441 samples.
-    uint64_t cumulative[4] = {0, 0, 0, 0};
-    uint64_t cumulativeRing[kBitSamples][4] = {};
-    int bitPhase = 0;  // 0..440: position in the ring and in the search registers
+    // The two tones' sliding bit-window correlators.
+    tarvik::dsp::SlidingToneBank<2, kBitSamples> tones;
+    int bitPhase = 0;  // 0..440: position in the search registers
 
     // Energies (tone A, tone B) of the newest bit window at each of the last 26,460 samples.
     double energyA[kWindowSamples] = {};
@@ -86,18 +80,13 @@ struct Decoder {
     std::atomic<int64_t> decoderClock{-1};
     std::atomic<bool> resetRequested{false};
 
-    // tone display
+    // Tone display of the newest kDisplaySamples samples, made by the first
+    // InitGmdssStuff and kept for the life of the library.
     std::array<float, kDisplaySamples> recent{};
     int recentPos = 0;
     int samplesSinceDisplay = 0;
     std::atomic<bool> displayRequested{false};
-    std::mutex displayLock;
-    std::array<int, kDisplayColumns> toneData{};
-    // Made by the first InitGmdssStuff and kept for the life of the library: the
-    // display's FFT unit (kDisplaySamples points at kRate, averaging 1, flat-top
-    // window) and its input, kDisplaySamples complex pairs (0.0, sample).
-    FFT_UNIT *toneFft = nullptr;
-    double *fftInput = nullptr;
+    tarvik::dsp::ToneDisplay<kDisplayColumns> display;
 
     std::array<char, TARVIK_DSC_LINE_SIZE> line{};
 };

@@ -303,7 +303,9 @@ void AllShips(const unsigned char *p, int length, Writer &w) {
         if (length < 7) return w.Text(kTruncated);
         int tc = p[6];
         FirstTelecommand(tc, w);
-        if (length >= 13 && CarriesFrequency(tc)) {
+        // All Ships calls carry a frequency only with these telecommands (an "unable to
+        // comply" answers an individual call, never an All Ships one).
+        if (length >= 13 && (tc == 109 || tc == 113 || tc == 115)) {
             if (length < 14) return w.Text(kTruncated);
             Frequency(p + 8, w);
         }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dsp/tone_bank.h"
+#include "dsp/tone_display.h"
 #include "tarvik_dsp.h"
 #include "tarvik_sitorb.h"
 
@@ -29,7 +31,8 @@ constexpr int kToneColumns = 250;
 
 struct SITORB_DECODER {
     int decoderNumber;
-    std::atomic<int> toneData[sitorb::kToneColumns];
+    tarvik::dsp::BlockToneBank<2, sitorb::kCorrLen> tones;   // mark, space over one bit
+    tarvik::dsp::ToneDisplay<sitorb::kToneColumns> display;  // made by InitSitorBStuff
 
     RESAMPLER_UNIT *resampler;  // 44,100 -> 80,000 Hz, blocks of up to one second
     double *inputSamples;      // one sub-block as doubles
@@ -80,14 +83,9 @@ struct SITORB_DECODER {
     int maxK;
     double maxV;
 
-    // Tone display and peak search through the library's radix-4 FFT (real
-    // transforms: half-length complex transform and the real post-processing step).
-    double *toneWindow;        // Hann windows of the two transforms
-    double *peakWindow;
-    double *toneBins;          // 8192 samples, then their transform
-    double *toneTwiddles;      // 2048
-    double *toneCosines;       // 2048
-    int toneTableMarks[2 + 64];
+    // Peak search through the library's radix-4 FFT (a real transform: half-length
+    // complex transform and the real post-processing step).
+    double *peakWindow;        // Hann window
     double *peakBins;          // 4096
     double *peakTwiddles;      // 1024
     double *peakCosines;       // 1024

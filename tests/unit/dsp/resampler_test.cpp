@@ -67,10 +67,13 @@ TEST(Resampler, KernelIsTheWindowedSincCentredOnTheTable) {
     EXPECT_NEAR(k[130000], 0.0, 1e-15);
     EXPECT_NEAR(k[0], 0.0, 1e-4);  // window edge
     for (int d : {1, 777, 5000, 12345, 139999}) EXPECT_DOUBLE_EQ(k[140000 + d], k[140000 - d]) << d;
-    double x = 5000 * M_PI / 10000, w = 0.35875 - 0.48829 * std::cos(2 * M_PI * 145000 / 280000.0) +
-                                          0.14128 * std::cos(4 * M_PI * 145000 / 280000.0) -
-                                          0.01168 * std::cos(6 * M_PI * 145000 / 280000.0);
-    EXPECT_NEAR(k[145000], std::sin(x) * w / x, 1e-15);
+    // sinc(x) times scipy.signal.windows.blackmanharris(280001) at table points.
+    const struct {
+        int u;
+        double value;
+    } reference[] = {{145000, 0.6319928884258494}, {150500, -0.04592068287367127}, {160000, -3.4669161947749777e-17},
+                     {279000, -4.7505488226315676e-07}, {1000, -4.7505488226315676e-07}};
+    for (const auto &r : reference) EXPECT_NEAR(k[r.u], r.value, 1e-15) << r.u;
     EXPECT_EQ(u->position, 0.0);
 }
 

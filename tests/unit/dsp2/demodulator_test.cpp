@@ -415,3 +415,28 @@ TEST(DemodMath, SinCosMatchesTheLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wide-FM discriminator gives the negative phase step between consecutive
+// samples times 8000: a carrier above the tuned frequency reads negative.
+TEST(DemodWfm, DiscriminatorSignFollowsThePhaseStep) {
+    const double fs = 500000;
+    struct Row {
+        double hz;
+        double expect;
+    } rows[] = {{25000, -8000 * 2 * M_PI * 0.05}, {-25000, 8000 * 2 * M_PI * 0.05}, {0, 0}};
+    for (const Row &r : rows) {
+        Demod d = Make(2e6, DEMOD_WFM, 100000);
+        const int n = 64;
+        std::vector<double> iq(2 * n), out(n);
+        for (int i = 0; i < n; ++i) {
+            iq[2 * i] = 0.5 * std::cos(2 * M_PI * r.hz * i / fs);
+            iq[2 * i + 1] = 0.5 * std::sin(2 * M_PI * r.hz * i / fs);
+        }
+        DemodulatorUnit_wfmDemod(d.get(), iq.data(), n, out.data());
+        for (int i = 1; i < n; ++i) ASSERT_NEAR(out[i], r.expect, 1e-6) << r.hz << " at " << i;
+    }
+}
+
+}  // namespace
