@@ -10,7 +10,7 @@
 #include "decoders/acars/acars_internal.h"
 #include "frame/clock.h"
 #include "frame/decoder_doc.h"
-#include "support/signal.h"
+#include "support/tx/signal.h"
 #include "support/wav.h"
 #include "tarvik_acars.h"
 #include "tarvik_dsp.h"

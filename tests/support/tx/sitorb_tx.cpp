@@ -1,9 +1,9 @@
-#include "support/sitorb_encoder.h"
+#include "support/tx/sitorb_tx.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "support/signal.h"
+#include "support/tx/signal.h"
 
 namespace tsupport {
 namespace {

@@ -1,8 +1,8 @@
-#include "support/acars_encoder.h"
+#include "support/tx/acars_tx.h"
 
 #include <cmath>
 
-#include "support/signal.h"
+#include "support/tx/signal.h"
 
 namespace tsupport {
 

@@ -1,4 +1,4 @@
-#include "support/signal.h"
+#include "support/tx/signal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "support/dsc_encoder.h"
+#include "support/tx/dsc_tx.h"
 
 #include <cmath>
 
-#include "support/signal.h"
+#include "support/tx/signal.h"
 
 namespace tsupport::dsc {
 
