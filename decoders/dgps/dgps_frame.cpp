@@ -1,30 +1,12 @@
 // RTCM SC-104 version 2 words and messages.
 #include "decoders/dgps/dgps_frame.h"
 
+#include "coding/rtcm_parity.h"
+
 #include <cstring>
-#include <initializer_list>
 
 namespace dgps {
 namespace {
-
-// Data bits (d1 = bit 23) each parity bit sums, and which of D29*/D30* it adds.
-struct ParityRow {
-    uint32_t mask;
-    bool usesD29;
-};
-constexpr uint32_t Bits(std::initializer_list<int> ds) {
-    uint32_t m = 0;
-    for (int d : ds) m |= 1u << (24 - d);
-    return m;
-}
-constexpr ParityRow kParity[6] = {
-    {Bits({1, 2, 3, 5, 6, 10, 11, 12, 13, 14, 17, 18, 20, 23}), true},
-    {Bits({2, 3, 4, 6, 7, 11, 12, 13, 14, 15, 18, 19, 21, 24}), false},
-    {Bits({1, 3, 4, 5, 7, 8, 12, 13, 14, 15, 16, 19, 20, 22}), true},
-    {Bits({2, 4, 5, 6, 8, 9, 13, 14, 15, 16, 17, 20, 21, 23}), false},
-    {Bits({1, 3, 5, 6, 7, 9, 10, 14, 15, 16, 17, 18, 21, 22, 24}), false},
-    {Bits({3, 5, 6, 8, 9, 10, 11, 13, 15, 19, 22, 23, 24}), true},
-};
 
 // Bits [start, start + n) of the data words' 24-bit stream, first bit most significant.
 uint32_t Field(const uint32_t *words, int start, int n) {
@@ -40,24 +22,10 @@ int32_t Signed(uint32_t v, int n) { return static_cast<int32_t>(v << (32 - n)) >
 
 }  // namespace
 
-uint32_t RtcmParity(uint32_t data, uint32_t d29, uint32_t d30) {
-    uint32_t p = 0;
-    for (const ParityRow &row : kParity) {
-        const uint32_t bit = (__builtin_popcount(data & row.mask) & 1u) ^ ((row.usesD29 ? d29 : d30) & 1u);
-        p = (p << 1) | bit;
-    }
-    return p;
-}
-
 bool RtcmWordCheck(uint32_t word, uint32_t d29, uint32_t d30, uint32_t *data) {
-    const uint32_t d = ((word >> 6) & kDataMask) ^ ((d30 & 1u) ? kDataMask : 0u);
-    if (data != nullptr) *data = d;
-    return RtcmParity(d, d29, d30) == (word & 0x3F);
-}
-
-uint32_t RtcmWordEncode(uint32_t data, uint32_t d29, uint32_t d30) {
-    data &= kDataMask;
-    return (((d30 & 1u) ? data ^ kDataMask : data) << 6) | RtcmParity(data, d29, d30);
+    const uint32_t previous = (d29 & 1u) << 1 | (d30 & 1u);
+    if (data != nullptr) *data = coding::RtcmWordData(word, previous);
+    return coding::RtcmParityOk(word, previous);
 }
 
 int ZCountError(int predicted, int z) {

@@ -1,4 +1,4 @@
-// RTCM SC-104 version 2 words and messages: the 30-bit word parity, the message
+// RTCM SC-104 version 2 messages (the word parity is coding/rtcm_parity): the message
 // framer fed one bit at a time, and the fields of the message types a beacon sends.
 // No threads, no globals: what the fuzz targets drive.
 #pragma once
@@ -13,17 +13,9 @@ constexpr uint32_t kPreamble = 0x66;
 constexpr uint32_t kDataMask = 0xFFFFFF;
 constexpr int kZCountUnitsPerHour = 6000;  // units of 0.6 s
 
-// The six parity bits of 24 data bits d1..d24 (d1 in bit 23) after a word ending in
-// D29*, D30* (the GPS navigation-message parity equations).
-uint32_t RtcmParity(uint32_t data, uint32_t d29, uint32_t d30);
-
 // A received word of 30 bits (bit 29 first) after D29*, D30*: true when its parity
 // holds; *data gets the 24 data bits with the D30* complement undone.
 bool RtcmWordCheck(uint32_t word, uint32_t d29, uint32_t d30, uint32_t *data);
-
-// The word as sent for data after D29*, D30*: the data complemented when D30* is 1,
-// then the parity (used by the tests' encoder checks and the tool's demo).
-uint32_t RtcmWordEncode(uint32_t data, uint32_t d29, uint32_t d30);
 
 // Error of a received z-count z against a prediction p, both in 0.6 s units within
 // the hour: the difference taken modulo the hour, in -3000..2999.

@@ -8,7 +8,7 @@
 
 #include "decoders/dgps/dgps_internal.h"
 #include "tarvik_dgps.h"
-#include "tests/support/tx/dgps_tx.h"
+#include "support/tx/dgps_tx.h"
 
 namespace dgpstest {
 

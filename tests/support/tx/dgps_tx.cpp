@@ -1,5 +1,5 @@
 // Test transmitter for DGPS beacons (RTCM SC-104 version 2 over MSK).
-#include "tests/support/tx/dgps_tx.h"
+#include "support/tx/dgps_tx.h"
 
 #include <algorithm>
 #include <cmath>
