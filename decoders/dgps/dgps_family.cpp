@@ -115,8 +115,9 @@ void LogUnidentified(uint32_t id, float freq, uint32_t baud, uint32_t time) {
             return;
         }
     }
-    f.unid[static_cast<size_t>(f.numUnid)] = UnidEntry{id, freq, baud, time};
-    if (f.numUnid < kUnidCap) ++f.numUnid;
+    // Once full, the newest reception replaces the last one held (the host sees it).
+    const int at = f.numUnid < kUnidCap ? f.numUnid++ : kUnidCap - 1;
+    f.unid[static_cast<size_t>(at)] = UnidEntry{id, freq, baud, time};
 }
 
 uint32_t SoftBit(const DGPS_DEMODULATOR *u, int64_t pos) { return u->softBits[pos] > 0 ? 1u : 0u; }
