@@ -15,6 +15,7 @@ PACKAGES := \
             libpng-dev \
             libsndfile1-dev \
             sox \
+            gpsd-clients \
             clang \
             # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).
