@@ -102,11 +102,18 @@ void Search(DGPS_DEMODULATOR *u, const Geometry &g, int32_t n, int64_t valid) {
     for (int64_t p = std::max(start, u->searchResume); p < end; p += step) {
         const uint32_t byte = byteAt(p);
         if (byte != 0x66 && byte != 0x99) continue;
-        // The first position that shows the preamble lies at the edge of the bits;
-        // the frame is read at the middle of the positions that show it.
-        int64_t last = p;
-        while (last + 1 < p + static_cast<int64_t>(g.spb) && byteAt(last + 1) == byte) ++last;
-        const int64_t at = (p + last) / 2;
+        // The first position that shows the preamble lies at the edge of the bits; the
+        // frame is read where the preamble's soft bits agree most (the eye's middle).
+        int64_t at = p;
+        double best = -1e300;
+        for (int64_t q = p; q < p + static_cast<int64_t>(g.spb); ++q) {
+            double score = 0;
+            for (int k = 0; k < 8; ++k) {
+                const double v = u->softBits[q + static_cast<int64_t>(k * g.spb)];
+                score += ((byte >> (7 - k)) & 1u) ? v : -v;
+            }
+            if (score > best) best = score, at = q;
+        }
         SliceOwn(u, g, std::min(at, valid));
         // Inside a message whose words keep their parity a preamble is data.
         if (u->capture.active && u->capture.offset == u->currentOffset && u->capture.framer.InMessage()) continue;

@@ -345,16 +345,3 @@ int get_dgps_dropped_messages(void) {
     std::lock_guard<std::mutex> hold(F().lock);
     return F().dropped;
 }
-
-int decode_rtcm_bytes(const uint8_t *bytes, int count, DgpsMessage *out, int max) {
-    if (bytes == nullptr || out == nullptr || count <= 0 || max <= 0) return 0;
-    RtcmFramer framer;
-    int n = 0;
-    for (int i = 0; i < count && n < max; ++i) {
-        const uint8_t c = bytes[i];
-        if ((c & 0xC0) != 0x40) continue;  // 6-of-8: marker bits 01, data in bits 0..5, bit 0 first
-        for (int b = 0; b < 6 && n < max; ++b)
-            if (framer.Push((c >> b) & 1, &out[n])) ++n;
-    }
-    return n;
-}

@@ -51,6 +51,7 @@ struct Slot {
     int32_t count = 0;
     uint32_t time = 0;
     std::atomic<int> run{0}, go{0}, done{1};
+    std::atomic<int> policy{-1};  // scheduling policy the thread runs under
     std::thread thread;
     ~Slot() {
         Stop();
@@ -72,14 +73,16 @@ struct Slot {
 
 // Decoding threads run under the default time-sharing policy: a real-time policy on up
 // to 200 busy threads could starve the machine.
-void DefaultScheduling() {
+void DefaultScheduling(Slot *s) {
     sched_param p{};
     p.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    int policy = -1;
+    if (pthread_getschedparam(pthread_self(), &policy, &p) == 0) s->policy.store(policy);
 }
 
 void DecodeTask(Slot *s) {
-    DefaultScheduling();
+    DefaultScheduling(s);
     while (s->run.load(std::memory_order_acquire) == 1) {
         s->go.wait(0, std::memory_order_acquire);
         if (s->run.load(std::memory_order_acquire) != 1) break;
@@ -95,7 +98,7 @@ void DecodeTask(Slot *s) {
 }
 
 void AudioDecodeTask(Slot *s) {
-    DefaultScheduling();
+    DefaultScheduling(s);
     while (s->run.load(std::memory_order_acquire) == 1) {
         s->go.wait(0, std::memory_order_acquire);
         if (s->run.load(std::memory_order_acquire) != 1) break;
@@ -126,9 +129,8 @@ struct Feeds {
     std::atomic<int> listening{0};
     int socket = -1;
     std::thread reader, processor;
-    std::atomic<int64_t> received{0}, dropped{0}, missed{0};
-    uint32_t lastSequence = 0;
-    bool haveSequence = false;
+    DatagramCounts counts;
+    DatagramReader datagrams{ring, counts};
 
     std::mutex displayLock;
     FFT_UNIT *display = nullptr;
@@ -252,19 +254,7 @@ void ReadUdp(int fd) {
     std::vector<uint8_t> d(65536);
     while (g.listening.load(std::memory_order_acquire) == 1) {
         const ssize_t len = recv(fd, d.data(), d.size(), 0);
-        if (len <= 0) continue;  // time-out: look at the run flag again
-        uint32_t seq = 0;
-        const size_t n = DatagramPayload(d.data(), static_cast<size_t>(len), &seq);
-        if (n == 0) {
-            g.dropped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        if (g.haveSequence && seq > g.lastSequence + 1 && seq - g.lastSequence < 1000000)
-            g.missed.fetch_add(seq - g.lastSequence - 1, std::memory_order_relaxed);
-        g.lastSequence = seq;
-        g.haveSequence = true;
-        if (!g.ring.Append(d.data() + 4, n)) g.dropped.fetch_add(1, std::memory_order_relaxed);
-        g.received.fetch_add(1, std::memory_order_relaxed);
+        if (len > 0) g.datagrams.Handle(d.data(), static_cast<size_t>(len));  // else: time-out, look at the flag
     }
 }
 
@@ -277,7 +267,7 @@ void SdrPlaySink(const int16_t *xi, const int16_t *xq, uint32_t n) {
             std::memcpy(packet + 4 * i, xi + done + i, 2);
             std::memcpy(packet + 4 * i + 2, xq + done + i, 2);
         }
-        if (!g.ring.Append(packet, 4 * m)) g.dropped.fetch_add(1, std::memory_order_relaxed);
+        if (!g.ring.Append(packet, 4 * m)) g.counts.dropped.fetch_add(1, std::memory_order_relaxed);
         done += m;
     }
 }
@@ -350,6 +340,18 @@ void BackgroundTask() {
 }  // namespace
 
 // ---- IQ grid and host feeds ---------------------------------------------------------
+
+int dgps::FeedSlotCount() {
+    std::lock_guard<std::mutex> hold(G().lock);
+    return G().numDemodObj;
+}
+
+dgps::SlotInfo dgps::FeedSlot(int i) {
+    std::lock_guard<std::mutex> hold(G().lock);
+    if (i < 0 || i >= kMaxSlots || G().slots[i] == nullptr) return {0, 0, false, -1};
+    const Slot *s = G().slots[i];
+    return {s->demodulator->radioFreq, static_cast<int>(s->demodulator->baud), s->thread.joinable(), s->policy.load()};
+}
 
 int setDemodObjects(int halfStep, double centre, double rate) {
     Feeds &g = G();
@@ -469,7 +471,11 @@ int start_dgps_udp_listening(uint32_t port) {
     my_syslog("start_dgps_udp_listening sdr_port %d  ", static_cast<int>(port));
     if (!g.ring.Allocate()) return 200;
     g.ring.Clear();
-    g.haveSequence = false;
+    {
+        std::lock_guard<std::mutex> display(g.displayLock);
+        g.displayFilled = false;  // the spectrum shown is the new stream's
+    }
+    g.datagrams.Restart();
     const int r = OpenSocket(port);
     g.listening.store(1, std::memory_order_release);
     try {
@@ -489,9 +495,9 @@ int stop_dgps_udp_listening(void) {
 
 int get_dgps_udp_stats(int64_t *received, int64_t *dropped, int64_t *missed) {
     Feeds &g = G();
-    if (received != nullptr) *received = g.received.load();
-    if (dropped != nullptr) *dropped = g.dropped.load();
-    if (missed != nullptr) *missed = g.missed.load();
+    if (received != nullptr) *received = g.counts.received.load();
+    if (dropped != nullptr) *dropped = g.counts.dropped.load();
+    if (missed != nullptr) *missed = g.counts.missed.load();
     return 0;
 }
 
@@ -501,6 +507,10 @@ int start_dgps_sdrplay_listening(uint32_t value) {
     my_syslog("start_dgps_sdrplay_listening %u", value);
     if (!g.ring.Allocate()) return -1;
     g.ring.Clear();
+    {
+        std::lock_guard<std::mutex> display(g.displayLock);
+        g.displayFilled = false;
+    }
     g.listening.store(1, std::memory_order_release);
     try {
         g.processor = std::thread(ProcessStream);

@@ -111,6 +111,17 @@ int CheckFrame(DGPS_DEMODULATOR *u, uint32_t p, uint32_t inverted, uint32_t baud
 // Queues a decoded message for get_dgps_messages.
 void QueueMessage(const DgpsMessage &m);
 
+// What the feeds hold, for tests: IQ slots in use and each slot's channel, whether its
+// thread runs and the scheduling policy the thread saw.
+struct SlotInfo {
+    float kHz;
+    int baud;
+    bool running;
+    int policy;
+};
+int FeedSlotCount();
+SlotInfo FeedSlot(int i);
+
 // Test hooks: clears the station list, the unidentified log and the message queue.
 void ResetFamilyForTests();
 void DestroyDemodulator(DGPS_DEMODULATOR *u);

@@ -1,6 +1,7 @@
 #include "decoders/dgps/dgps_ring.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace dgps {
@@ -47,6 +48,24 @@ size_t DatagramPayload(const uint8_t *d, size_t length, uint32_t *sequence) {
         *sequence = static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 | static_cast<uint32_t>(d[2]) << 16 |
                     static_cast<uint32_t>(d[3]) << 24;
     return (length - 4) & ~static_cast<size_t>(3);
+}
+
+void DatagramReader::Handle(const uint8_t *d, size_t length) {
+    uint32_t seq = 0;
+    const size_t n = DatagramPayload(d, length, &seq);
+    if (n == 0) {
+        counts_.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (haveSequence_ && seq > last_ + 1 && seq - last_ < 1000000)
+        counts_.missed.fetch_add(seq - last_ - 1, std::memory_order_relaxed);
+    last_ = seq;
+    haveSequence_ = true;
+    if (!ring_.Append(d + 4, n)) {
+        counts_.dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    counts_.received.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace dgps

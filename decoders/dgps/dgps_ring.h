@@ -30,4 +30,22 @@ private:
 // number; datagrams shorter than 8 bytes carry nothing (0).
 size_t DatagramPayload(const uint8_t *datagram, size_t length, uint32_t *sequence);
 
+// What the UDP reader does with each datagram: its payload into the ring, counting
+// datagrams taken, dropped (too short, or no room) and missed (sequence gaps).
+struct DatagramCounts {
+    std::atomic<int64_t> received{0}, dropped{0}, missed{0};
+};
+class DatagramReader {
+public:
+    DatagramReader(ByteRing &ring, DatagramCounts &counts) : ring_(ring), counts_(counts) {}
+    void Handle(const uint8_t *datagram, size_t length);
+    void Restart() { haveSequence_ = false; }
+
+private:
+    ByteRing &ring_;
+    DatagramCounts &counts_;
+    uint32_t last_ = 0;
+    bool haveSequence_ = false;
+};
+
 }  // namespace dgps

@@ -120,7 +120,8 @@ struct FrameUnit {
     }
     // Soft bits of a bit stream whose bit 2 starts at p (bits 0, 1: D29*, D30*).
     void Load(const std::vector<int> &bits) {
-        for (int64_t i = 0; i < dgps::kBufferSamples; ++i) u->softBits[i] = 0;
+        const int64_t end = std::min<int64_t>(dgps::kBufferSamples, dgps::BitPosition(p, 64, spb));
+        for (int64_t i = 0; i < end; ++i) u->softBits[i] = 0;
         for (int k = 0; k < static_cast<int>(bits.size()); ++k)
             for (int64_t i = dgps::BitPosition(p, k - 2, spb); i < dgps::BitPosition(p, k - 1, spb); ++i)
                 if (i >= 0 && i < dgps::kBufferSamples) u->softBits[i] = bits[k] ? 1.0 : -1.0;
