@@ -30,6 +30,7 @@ bool ByteRing::Append(const uint8_t *data, size_t n) {
 }
 
 void ByteRing::Take(uint8_t *dst, size_t n) {
+    if (n == 0 || dst == nullptr || buf_ == nullptr) return;
     const size_t out = out_.load(std::memory_order_relaxed);
     const size_t first = std::min(n, kRingBytes - out);
     std::memcpy(dst, buf_ + out, first);
