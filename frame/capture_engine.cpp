@@ -45,7 +45,7 @@ std::mutex gAllocLock;
 // The family whose capture or UDP hand-over feeds each record.
 std::atomic<const void *> gRingOwner[kDecoderCount];
 
-// Every family, for FindRunning.
+// Every family, for RunningUdpFamily.
 std::mutex &RegistryLock() {
     static std::mutex m;
     return m;
@@ -107,13 +107,13 @@ bool ConvertTo44100(const int16_t *in, int count, int rate, std::vector<int16_t>
 }  // namespace
 
 struct CaptureFamily::Impl {
-    explicit Impl(const FamilyTraits &t) : traits(t) {
+    explicit Impl(const FamilyTable &t) : traits(t) {
         liveChunk = std::clamp(t.liveChunk, 1, kDecodeChunkFloats);
         recordingChunk = std::clamp(t.recordingChunk, 0, kDecodeChunkFloats);
         stripPeriod = std::max(1, t.stripPeriod);
     }
 
-    const FamilyTraits &traits;
+    const FamilyTable traits;
     int liveChunk, recordingChunk, stripPeriod;
 
     // Lifecycle of the threads.
@@ -163,18 +163,10 @@ struct CaptureFamily::Impl {
     }
 
     void Heartbeat(int decoder, int digit) {
+        if (traits.heartbeat == nullptr) return;
         char line[64];
         const long clock = static_cast<long>(rec[decoder].clock.load());
-        switch (traits.heartbeat) {
-            case HeartbeatStyle::kNone:
-                return;
-            case HeartbeatStyle::kDsc:
-                std::snprintf(line, sizeof line, "HEARTBEAT %012ld%1d%c", clock, digit, '\r');
-                break;
-            case HeartbeatStyle::kAle:
-                std::snprintf(line, sizeof line, "%012ld%1d%c%c%c%02d%c", clock, digit, 'A', 'A', 'A', 0, '\r');
-                break;
-        }
+        std::snprintf(line, sizeof line, traits.heartbeat, clock, digit);
         AddTextToAcarsDecodeBuffer(line, decoder);
     }
 
@@ -264,7 +256,7 @@ struct CaptureFamily::Impl {
         }
         if (n > 0) {
             Decode(decoder, chunk, n);
-            if (traits.heartbeat != HeartbeatStyle::kNone) AfterChunk(decoder);
+            if (traits.heartbeat != nullptr) AfterChunk(decoder);
         } else {
             Heartbeat(decoder, 9);
         }
@@ -332,7 +324,7 @@ struct CaptureFamily::Impl {
     }
 };
 
-CaptureFamily::CaptureFamily(const FamilyTraits &traits) : impl_(std::make_unique<Impl>(traits)) {
+CaptureFamily::CaptureFamily(const FamilyTable &table) : impl_(std::make_unique<Impl>(table)) {
     std::lock_guard<std::mutex> g(RegistryLock());
     Registry().push_back(this);
 }
@@ -347,13 +339,14 @@ CaptureFamily::~CaptureFamily() {
     impl_->JoinAll();
 }
 
-CaptureFamily *CaptureFamily::FindRunning(const char *word) {
-    if (word == nullptr) return nullptr;
+CaptureFamily *CaptureFamily::RunningUdpFamily() {
     std::lock_guard<std::mutex> g(RegistryLock());
     for (CaptureFamily *f : Registry())
-        if (f->impl_->traits.word && std::strcmp(f->impl_->traits.word, word) == 0 && f->Running()) return f;
+        if (f->impl_->traits.takesUdpAudio && f->Running()) return f;
     return nullptr;
 }
+
+const FamilyTable &CaptureFamily::Table() const { return impl_->traits; }
 
 int CaptureFamily::Create(int decoderCount, int debug) {
     Impl &m = *impl_;
@@ -403,6 +396,22 @@ void CaptureFamily::RunIdle() {
     if (Running()) impl_->Idle();
 }
 
+void *CaptureFamily::DecodeTask(const void *record) {
+    if (impl_->traits.sweepWorker) {
+        RunWorker(0);
+    } else if (record != nullptr) {
+        int decoder;
+        std::memcpy(&decoder, record, sizeof decoder);
+        RunWorker(decoder);
+    }
+    return nullptr;
+}
+
+void *CaptureFamily::IdleTask() {
+    RunIdle();
+    return nullptr;
+}
+
 void CaptureFamily::Attach(int decoder) {
     if (IsDecoderNumber(decoder)) gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
 }
@@ -438,7 +447,7 @@ void CaptureFamily::InputCallback(void *userData, AQQueueRef queue, AQBufferRef 
 
 int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
     if (!IsDecoderNumber(decoder) || (channel != 0 && channel != 1)) return -1;
-    const FamilyTraits &t = impl_->traits;
+    const FamilyTable &t = impl_->traits;
     std::lock_guard<std::mutex> g(gCaptureLock[decoder]);
     DECODER_DOC &r = doc[decoder];
     // Never two queues on one ring: a capture already running is stopped first.

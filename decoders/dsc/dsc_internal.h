@@ -8,6 +8,7 @@
 
 #include "dsp/tone_bank.h"
 #include "dsp/tone_display.h"
+#include "frame/capture_engine.h"
 #include "frame/decoder_doc.h"
 #include "tarvik_dsc.h"
 #include "tarvik_dsp.h"
@@ -136,5 +137,29 @@ void AppendCountryNames(unsigned mmsi, Writer &w);
 
 // Builds the line of the call read by the decoder and appends it to its ring.
 int HandlePacket(Decoder &d);
+
+// ---- the family ------------------------------------------------------------------
+
+// One chunk from the engine: stamped with the engine's clock, then decoded.
+void DecodeFamilyChunk(int decoder, const float *samples, int count);
+
+inline constexpr FamilyTable kFamilyTable{
+    .name = "Gmdss",
+    .liveChunk = 8820,
+    .recordingChunk = 8820,
+    .stripPeriod = 480,
+    .heartbeat = kDscHeartbeat,
+    .captureRate = 44100.0,
+    .framesPerCallback = 5512,
+    .createLog = "CreateGmdssBackgroundThread %d   %d",
+    .workerLog = "Gmdss_Decode_Process_Task %d",
+    .startLog = "Start Sound %d",
+    .decodeAudioLog = "DecodeGmdssAudio %d %d %d %ld",
+    .init = InitGmdssStuff,
+    .decode = DecodeFamilyChunk,
+};
+
+// The family's engine, built from the table on first use.
+CaptureFamily &Family();
 
 }  // namespace dsc

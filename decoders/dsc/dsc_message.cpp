@@ -106,8 +106,8 @@ const char *const kNature[] = {"Fire/Explosion",
 
 template <size_t N>
 const char *Lookup(const char *const (&table)[N], int symbol) {
-    int i = symbol - 100;
-    return i >= 0 && i < static_cast<int>(N) ? table[i] : kInvalid;
+    // Compared before subtracting: a host may pass any int.
+    return symbol >= 100 && symbol < 100 + static_cast<int>(N) ? table[symbol - 100] : kInvalid;
 }
 
 void Category(int s, Writer &w) { w.Put("Category: %s\t", Lookup(kCategory, s)); }

@@ -580,7 +580,7 @@ int GetSitorBToneData(int decoder, int *out) {
 int GetSitorBStatus(int decoder, int *total, int *done, unsigned char *status) {
     if (!IsDecoderNumber(decoder)) return -1;
     int t = 0, n = 0;
-    SitorBRecordingProgress(decoder, &t, &n);
+    sitorb::Family().GetStatus(decoder, &t, &n);
     if (total) *total = t;
     if (done) *done = n;
     if (status) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dsp/tone_bank.h"
+#include "frame/capture_engine.h"
 #include "dsp/tone_display.h"
 #include "tarvik_dsp.h"
 #include "tarvik_sitorb.h"
@@ -95,9 +96,28 @@ struct SITORB_DECODER {
 
 extern SITORB_DECODER sitorb_data[TARVIK_DECODER_COUNT];
 
-// Recording progress of a decoder as the capture workers see it (total = 0 and
-// done = 0 before any recording).
-void SitorBRecordingProgress(int decoder, int *total, int *done);
+namespace sitorb {
+
+inline constexpr FamilyTable kFamilyTable{
+    .name = "SitorB",
+    .liveChunk = 44100,
+    .recordingChunk = 44100,
+    .stripPeriod = 440,
+    .heartbeat = nullptr,
+    .captureRate = 44100.0,
+    .framesPerCallback = 5512,
+    .createLog = "CreateSitorBBackgroundThread %d   %d",
+    .workerLog = "SitorB_Decode_Process_Task %d",
+    .startLog = "Start Sound source %d     decoder %d",
+    .decodeAudioLog = "DecodeSitorBAudio %d %d %d %ld",
+    .init = InitSitorBStuff,
+    .decode = new_sitorb_decode,
+};
+
+// The family's engine, built from the table on first use.
+CaptureFamily &Family();
+
+}  // namespace sitorb
 
 static_assert(sitorb::kSubBlock * 80000LL / 44100 + 2 + sitorb::kCorrLen + sitorb::kStep <= sitorb::kWorkBuffer,
               "a resampled sub-block and the pending remainder must fit the work buffers");

@@ -3,6 +3,7 @@
 // which copy the ratio rule believes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ std::string Field(void (*print)(int, char **), int symbol) {
 void ExpectTable(void (*print)(int, char **), const char *label, const std::vector<const char *> &texts) {
     for (size_t k = 0; k < texts.size(); ++k)
         EXPECT_EQ(Field(print, 100 + static_cast<int>(k)), std::string(label) + texts[k] + "\t") << 100 + k;
-    for (int outside : {99, 100 + static_cast<int>(texts.size()), 0, -1, 127 + 100})
+    for (int outside : {99, 100 + static_cast<int>(texts.size()), 0, -1, 127 + 100, INT_MIN, INT_MAX})
         EXPECT_EQ(Field(print, outside), std::string(label) + "Invalid\t") << outside;
 }
 

@@ -214,7 +214,8 @@ TEST(Resampler, RefusesBadCalls) {
     std::vector<double> in(200, 1.0), out(1000);
     std::vector<int16_t> s(1000);
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-    for (double ratio : {0.0, -1.0, nan, inf, -inf}) {
+    // 1e300 would leave the unit waiting 1e300 samples for its next output.
+    for (double ratio : {0.0, -1.0, nan, inf, -inf, 1e300, 65536.5}) {
         EXPECT_EQ(FractionalResamplerUnit_ResampleRealLength(u, 100, in.data(), out.data(), ratio), 0) << ratio;
         EXPECT_EQ(FractionalResamplerUnit_ResampleLength(u, 50, in.data(), out.data(), ratio), 0) << ratio;
         EXPECT_EQ(FractionalResamplerUnit_ResampleShortLength(u, 100, in.data(), s.data(), ratio, 1), 0);
@@ -235,6 +236,14 @@ TEST(Resampler, RefusesBadCalls) {
     EXPECT_NEAR(out[14], 1.0, 1e-12);
     // A count of exactly maxLength is fine.
     EXPECT_EQ(FractionalResamplerUnit_ResampleRealLength(u, 100, in.data(), out.data(), 0.5), 200);
+    // The largest ratio taken: one output, and the unit still works at 1.0 afterwards
+    // once that ratio's wait is over.
+    Unit v(100);
+    EXPECT_EQ(FractionalResamplerUnit_ResampleRealLength(v, 100, in.data(), out.data(), 65536.0), 1);
+    int produced = 0;
+    for (int k = 0; k < 700 && produced == 0; ++k)
+        produced = FractionalResamplerUnit_ResampleRealLength(v, 100, in.data(), out.data(), 1.0);
+    EXPECT_GT(produced, 0);
 }
 
 TEST(Resampler, FreedUnitRefusesCalls) {
