@@ -15,6 +15,7 @@ PACKAGES := \
             libpng-dev \
             libsndfile1-dev \
             sox \
+            gpsd-clients \
             clang \
             lame \
             # (one package per line)
