@@ -544,3 +544,8 @@ int ImaAdpcmIndex() {
     std::lock_guard<std::mutex> g(gImaLock);
     return stateindex;
 }
+
+double SoundInputSampleRate() {
+    std::lock_guard<std::mutex> g(gInputLock);
+    return vIzadeQueueIn1 != nullptr ? gCapture.format.sampleRate : 0.0;
+}
