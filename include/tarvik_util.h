@@ -115,6 +115,8 @@ TARVIK_API double GetAcMax(void);
 TARVIK_API double GetAcMin(void);
 /* Frequency of the last block; 0.0 when it had no counted crossing. */
 TARVIK_API double GetAcFreq(void);
+/* Blocks measured since the library was loaded. */
+TARVIK_API long GetAcBlocks(void);
 
 TARVIK_EXTERN_C_END
 

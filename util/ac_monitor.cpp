@@ -19,6 +19,7 @@ namespace {
 std::atomic<int> run_acmonitor{0};
 std::atomic<double> rmsAvg{0}, maxAcVal{0}, minAcVal{0}, calcFreq{0};
 std::atomic<double> gRateSetting{0};
+std::atomic<long> gBlocks{0};
 std::mutex gThreadLock;
 std::thread gThread;
 
@@ -44,6 +45,7 @@ void Task() {
                 maxAcVal.store(r.max);
                 minAcVal.store(r.min);
                 calcFreq.store(r.freq);
+                gBlocks.fetch_add(1);
                 my_syslog("ACMonitor_Background_Process_Task %g   %g", r.rms / 117.5, r.mean);
             }
             continue;  // more may be waiting
@@ -127,5 +129,6 @@ double GetAcRms(void) { return rmsAvg.load(); }
 double GetAcMax(void) { return maxAcVal.load(); }
 double GetAcMin(void) { return minAcVal.load(); }
 double GetAcFreq(void) { return calcFreq.load(); }
+long GetAcBlocks(void) { return gBlocks.load(); }
 
 }  // extern "C"

@@ -164,18 +164,33 @@ void Take(const std::string &piece, int decoder) {
 
 }  // namespace
 
-int Drain(int decoder) {
+namespace {
+// Reads everything waiting on the decoder's text ring, piece by piece.
+template <class Take>
+int ReadRing(int decoder, Take take) {
     static char buf[65537];
-    const RingOutput *r = Ring();
     int total = 0, n;
     while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) {
         total += n;
-        std::string piece(buf, static_cast<size_t>(n));
+        take(std::string(buf, static_cast<size_t>(n)));
+    }
+    return total;
+}
+}  // namespace
+
+int Drain(int decoder) {
+    const RingOutput *r = Ring();
+    const int total = ReadRing(decoder, [&](std::string piece) {
         if (r && r->filter) r->filter(piece);
         Take(piece, decoder);
-    }
+    });
     std::fflush(stdout);
     return total;
+}
+
+void Discard(int decoder) {
+    ReadRing(decoder, [](const std::string &) {});
+    gPending.erase(decoder);
 }
 
 void FlushPending() {

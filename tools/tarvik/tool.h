@@ -228,6 +228,7 @@ struct Session {
     int decoderNumber = 0;  // decoder number of this pass (--decoder, one per --centre or channel)
     int channel = 0;        // channel of the input in this pass
     double centre = 0;      // centre in use, 0 when the family has none
+    double offset = 0;      // seconds of input fed so far in this pass (a message's place in the file)
     bool json = false;
     bool quiet = false;
     long messages = 0;      // messages emitted in this pass
@@ -277,6 +278,8 @@ int Decode(int argc, char **argv);
 // Prints what has arrived on the text ring of the decoder number (through the
 // current decoder's RingOutput, or as plain text). Returns the bytes taken.
 int Drain(int decoder);
+// Empties the decoder number's text ring without printing.
+void Discard(int decoder);
 // Prints what is left of a message still waiting for its end (end of input).
 void FlushPending();
 
