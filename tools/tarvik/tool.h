@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -186,11 +187,40 @@ private:
 
 // ---- decoders ------------------------------------------------------------------------
 
+// The value of a message's field: text, or a number or flag that --json writes
+// bare (a number that is not finite as null).
+struct Value {
+    enum Kind { kText, kNumber, kInteger, kFlag } kind = kText;
+    std::string text;
+    double number = 0;
+    long long integer = 0;
+    bool flag = false;
+
+    Value() = default;
+    Value(std::string t) : text(std::move(t)) {}
+    Value(const char *t) : text(t ? t : "") {}
+    template <class T>
+        requires std::is_arithmetic_v<T>
+    Value(T v) {
+        if constexpr (std::is_same_v<T, bool>) {
+            kind = kFlag;
+            flag = v;
+        } else if constexpr (std::is_integral_v<T>) {
+            kind = kInteger;
+            integer = static_cast<long long>(v);
+        } else {
+            kind = kNumber;
+            number = static_cast<double>(v);
+        }
+    }
+    std::string Json() const;
+};
+
 // One decoded message as the tool shows it.
 struct Message {
     std::string text;     // as the decoder wrote it (--json "text")
     std::string display;  // text mode shows this instead when not empty
-    std::vector<std::pair<std::string, std::string>> fields;  // named fields for --json
+    std::vector<std::pair<std::string, Value>> fields;  // named fields for --json
 };
 
 // Prints one message: text mode its display text and a newline; --json one object
