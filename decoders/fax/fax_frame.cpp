@@ -199,16 +199,21 @@ void PhasingFinder::Fit() {
         double ss = 0;
         for (size_t i = 0; i < centres_.size(); ++i)
             if (use[i]) ss += std::pow(centres_[i] - alpha - beta * lines_[i], 2);
-        const double limit = std::max(3.0, 3 * std::sqrt(ss / n));
+        const double limit = std::max(2.0, 3 * std::sqrt(ss / n));
         for (size_t i = 0; i < centres_.size(); ++i)
             use[i] = std::fabs(centres_[i] - alpha - beta * lines_[i]) <= limit;
     }
     const double length = kLinePixels + beta;
+    // The last line whose pulse lies on the fitted line: the boundary between the last
+    // phasing line and the picture shows half a pulse, off the line, and is not one.
+    int last = lines_.front();
+    for (size_t i = 0; i < centres_.size(); ++i)
+        if (use[i] && std::fabs(centres_[i] - alpha - beta * lines_[i]) <= 4.0) last = std::max(last, lines_[i]);
     result_.lines = static_cast<int>(std::count(use.begin(), use.end(), true));
     result_.firstLine = lines_.front();
     // A pixel's value stands for the span that starts at its index, so the pulse's centre,
     // measured between pixel values, lies half a pixel before the line's start.
-    result_.offset = alpha + length * (lines_.back() + 1) + 0.5;
+    result_.offset = alpha + length * (last + 1) + 0.5;
     result_.slant = std::clamp(length / kLinePixels, 0.8, 1.2);
 }
 
