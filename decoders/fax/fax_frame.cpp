@@ -71,10 +71,14 @@ ToneClass ClassifyLine(const float *pixels, double pixelRate, double *peakOut, d
         a[2 * i + 1] = 0.0;
     }
     ComplexFft(a, kToneFft, 1);
-    int best = 28;
-    double peak = -1;
-    for (int b = 28; b < kToneFft / 2; ++b) {
+    // From about 99 Hz up (bin 28 at 120 lpm): the lowest bin follows the pixel rate,
+    // so that at 240 lpm the low harmonics of a chart's squares stay out of the scan.
+    const int low = std::clamp(static_cast<int>(std::ceil(28 * 3620.0 / pixelRate)), 1, kToneFft / 2 - 1);
+    int best = low;
+    double peak = -1, energy = 0;
+    for (int b = low; b < kToneFft / 2; ++b) {
         const double m = std::hypot(a[2 * b], a[2 * b + 1]);
+        energy += m * m;
         if (m > peak) {
             peak = m;
             best = b;
@@ -84,6 +88,8 @@ ToneClass ClassifyLine(const float *pixels, double pixelRate, double *peakOut, d
     if (peakOut) *peakOut = peak;
     if (peakHzOut) *peakHzOut = hz;
     if (peak < 1.0) return kNoTone;
+    // A start or stop tone is one strong line; a picture's structure spreads wider.
+    if (peak * peak < 0.1 * energy) return kNoTone;
     if (hz >= 650 && hz <= 690) return kStart288;
     if (hz >= 430 && hz <= 470) return kStop;
     if (hz >= 280 && hz <= 320) return kStart576;
