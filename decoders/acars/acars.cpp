@@ -549,3 +549,25 @@ void InitMsg(int decoder) {
 }
 
 void TryToParseACARSPosition(void) {}
+
+// Presets of every record's demodulator and framer: the bit clock's reference (one
+// period of a sine over the 40 samples of two bits), the loops, and both channels on.
+void InitAcarsStuff(void) {
+    float sine[40];
+    for (int k = 0; k < 40; ++k) sine[k] = static_cast<float>(std::sin(2.0 * M_PI * k / 40.0));
+    AllocateDecoderRecordBuffers();
+    for (int i = 0; i < kDecoderCount; ++i) {
+        DECODER_DOC &d = doc[i];
+        std::memcpy(d.clockReference, sine, sizeof sine);
+        for (auto &ch : d.mskChannel) {
+            ch = AcarsChannelState{};
+            ch.agcLevel = 1.0f;
+        }
+        for (auto &a : d.assembler) a.state = 0;
+        d.bitCount[0] = d.bitCount[1] = 0;
+        d.bitsNeeded[0] = d.bitsNeeded[1] = 8;
+        d.channelCount = 0;
+        d.channelEnabled[0] = d.channelEnabled[1] = 1;
+        d.decoderNumber = i;
+    }
+}
