@@ -27,8 +27,7 @@ const std::vector<Option> &FrameOptions() {
     static const std::vector<Option> options = [] {
         std::vector<Option> o = {
             {"help", nullptr, "this text", 'h'},
-            {"centre", "HZ", "audio centre of the signal (100..20000); repeat for several signals, each on its own "
-                             "decoder number. Without it an FSK decoder finds the signal itself"},
+            {"centre", "HZ", "audio centre (100..20000); repeat for several signals. FSK decoders find it without"},
             {"all-channels", nullptr, "decode every channel, each on its own decoder number"},
             {"decoder", "N", "first decoder number to decode on (default 0)"},
             {"json", nullptr, "one JSON object per decoded message"},
