@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "decoders/dgps/dgps_internal.h"
@@ -109,8 +110,15 @@ void PinTo(int cpus) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-// 170 channels of a 100 kHz stream: real-time factor of `seconds` of I/Q.
-double WholeStream(double seconds, int cpus) {
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+// 170 channels of a 100 kHz stream: real-time factor of `seconds` of I/Q; *cpu gets
+// the process's CPU seconds spent on it.
+double WholeStream(double seconds, int cpus, double *cpu) {
     PinTo(cpus);  // threads created after this inherit the affinity
     dgps::ResetFamilyForTests();
     stop_demod_tasks();
@@ -129,6 +137,7 @@ double WholeStream(double seconds, int cpus) {
     dgpstx::AddIqNoise(iq, 2000.0 * 2000.0, 20, 200, 100000, noise);
     const auto pcm = dgpstx::ToInt16Iq(iq);
     const auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
     for (size_t at = 0, k = 0; at < n; at += 250000, ++k) {
         while (ready_for_more_data() != 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
         feed_new_data_16_bits(static_cast<int>(std::min<size_t>(250000, n - at)), pcm.data() + 2 * at,
@@ -136,6 +145,7 @@ double WholeStream(double seconds, int cpus) {
     }
     while (ready_for_more_data() != 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const double took = Since(t0);
+    *cpu = CpuSeconds() - c0;
     stop_demod_tasks();
     PinTo(static_cast<int>(std::thread::hardware_concurrency()));
     return seconds / took;
@@ -197,9 +207,10 @@ int main(int argc, char **argv) {
     std::printf("\n170 channels of one 100 kHz I/Q stream (%.0f s, 250,000-sample blocks):\n\n", seconds);
     const int all = static_cast<int>(std::thread::hardware_concurrency());
     for (int cpus : {all, 2}) {
-        const double rt = WholeStream(seconds, cpus);
+        double cpu = 0;
+        const double rt = WholeStream(seconds, cpus, &cpu);
         std::printf("  %2d cores: %.2f x real time; per channel %.2f ms of CPU a second of stream\n", cpus, rt,
-                    1000.0 * cpus / rt / 170.0);
+                    1000.0 * cpu / seconds / 170.0);
     }
     return 0;
 }
