@@ -80,8 +80,9 @@ int Decoded(int baud, double snr, int n, uint64_t seed) {
     return exact;
 }
 
-// Bit error rate of the soft-bit slicer with ideal bit timing, at Eb/N0 (dB).
-double BitErrorRate(int baud, double ebn0, uint64_t seed) {
+// Bit error rate with ideal bit timing at Eb/N0 (dB): the decoder's differential
+// detector, or (tones) the correlation of one bit with each MSK tone.
+double BitErrorRate(int baud, double ebn0, uint64_t seed, bool tones) {
     dgpstx::Noise rnd(seed);
     std::vector<int> bits(1500);
     for (int &b : bits) b = rnd.Gaussian() > 0;
@@ -94,11 +95,16 @@ double BitErrorRate(int baud, double ebn0, uint64_t seed) {
     const size_t n = std::min<size_t>(audio.size(), dgps::kBufferSamples - 700);
     for (size_t i = 0; i < n; ++i) u->samples[i] = std::clamp(std::round(audio[i]), -32767.0, 32767.0);
     InitFilters_C(u, 0);
-    afsk12_demod_baud_C(u, static_cast<int32_t>(n));
     const int len = baud == 100 ? u->len100 : u->len200;
+    // The differential detector's soft bit at i belongs to the bit centred on i - len/2.
+    const double shift = tones ? 0 : len / 2.0;
+    if (tones)
+        afsk12_demod_baud_C(u, static_cast<int32_t>(n));
+    else
+        dgps::SoftDifferential(u, 0, static_cast<int32_t>(n), false, 625.0, len);
     long errors = 0, total = 0;
-    for (size_t k = 1; (k + 1) * spb + len < n; ++k, ++total)
-        errors += (u->softBits[static_cast<size_t>(k * spb)] > 0) != (bits[k] == 1);
+    for (size_t k = 2; (k + 2) * spb + len < n; ++k, ++total)
+        errors += (u->softBits[static_cast<size_t>(k * spb + shift)] > 0) != (bits[k] == 1);
     dgps::DestroyDemodulator(u);
     return total ? static_cast<double>(errors) / total : 0;
 }
@@ -162,7 +168,7 @@ int main(int argc, char **argv) {
     std::printf("DGPS sensitivity: %d type-9 messages (7 words, 210 bits) a point, channel audio at %.1f Hz,\n"
                 "seeded white noise, SNR = keyed signal power over the noise in 200 Hz; exact = every word right\n\n",
                 n, kChannelRate);
-    const double snrs[] = {0, 3, 6, 8, 10, 12, 14, 16, 20};
+    const double snrs[] = {0, 3, 5, 6, 7, 8, 9, 10, 11, 12, 14};
     std::printf("| SNR in 200 Hz |");
     for (double s : snrs) std::printf(" %g dB |", s);
     std::printf("\n|---|");
@@ -174,17 +180,19 @@ int main(int argc, char **argv) {
         std::printf("\n");
     }
 
-    std::printf("\nMSK soft-bit slicer, bit error rate with ideal timing (1500 bits a point):\n\n| Eb/N0 |");
+    std::printf("\nBit error rate with ideal timing (1500 bits a point): the decoder's differential detector,\n"
+                "and the correlation of each bit with the two MSK tones:\n\n| Eb/N0 |");
     const double ebn0s[] = {3, 6, 8, 10, 12, 14};
     for (double e : ebn0s) std::printf(" %g dB |", e);
     std::printf("\n|---|");
     for (size_t i = 0; i < std::size(ebn0s); ++i) std::printf("---|");
     std::printf("\n");
-    for (int baud : {100, 200}) {
-        std::printf("| %d baud |", baud);
-        for (double e : ebn0s) std::printf(" %.4f |", BitErrorRate(baud, e, 3));
-        std::printf("\n");
-    }
+    for (bool tones : {false, true})
+        for (int baud : {100, 200}) {
+            std::printf("| %d baud, %s |", baud, tones ? "tone correlation" : "differential");
+            for (double e : ebn0s) std::printf(" %.4f |", BitErrorRate(baud, e, 3, tones));
+            std::printf("\n");
+        }
 
     std::printf("\nChannel demodulator (DGPSDemod, 10 s of channel audio at %.1f Hz):\n\n", kChannelRate);
     std::vector<int16_t> audio(static_cast<size_t>(10 * kChannelRate));
