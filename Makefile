@@ -15,7 +15,9 @@ PACKAGES := \
             libpng-dev \
             libsndfile1-dev \
             sox \
+            gpsd-clients \
             clang \
+            lame \
             # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).
 BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0

@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio/sound_devices.h"
+#include "platform/sound_devices.h"
 #include "frame/clock.h"
+#include "frame/worker_threads.h"
 #include "platform/audio_queue.h"
+#include "platform/capture_queue.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 
@@ -117,13 +119,8 @@ struct CaptureFamily::Impl {
     int liveChunk, recordingChunk, stripPeriod;
 
     // Lifecycle of the threads.
-    std::mutex lifecycle;         // Create and Quit
-    std::mutex wakeLock;
-    std::condition_variable wake;  // Quit wakes sleeping threads at once
-    std::atomic<int> runFlag{0};   // 1: the family is told to stop
-    std::atomic<bool> created{false};
-    std::thread idle;
-    std::vector<std::thread> workers;
+    std::mutex lifecycle;  // Create and Quit
+    WorkerThreads threads;
 
     struct Record {
         std::mutex step;  // one worker step at a time
@@ -137,13 +134,12 @@ struct CaptureFamily::Impl {
     };
     Record rec[kDecoderCount];
 
-    bool Quitting() const { return runFlag.load(std::memory_order_acquire) != 0; }
+    bool Quitting() const { return threads.Quitting(); }
 
     // Sleeps for d or until Quit; false when quitting.
     template <class D>
     bool Sleep(D d) {
-        std::unique_lock<std::mutex> g(wakeLock);
-        return !wake.wait_for(g, d, [this] { return Quitting(); });
+        return threads.Sleep(d);
     }
 
     // Hands a copy of the recording to the worker; false when refused.
@@ -292,41 +288,21 @@ struct CaptureFamily::Impl {
             if (!Sleep(kIdlePoll)) break;
     }
 
-    // Ends every thread of the family. Caller holds lifecycle.
-    void JoinAll() {
-        {
-            std::lock_guard<std::mutex> g(wakeLock);
-            runFlag.store(1, std::memory_order_release);
-        }
-        wake.notify_all();
-        auto join = [](std::thread &t) {
-            if (!t.joinable()) return;
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();  // Quit called from the family's own decode function
-            else
-                t.join();
-        };
-        join(idle);
-        for (auto &t : workers) join(t);
-        workers.clear();
-        created.store(false);
-    }
-
-    // Starts a thread; returns 0 or the error of the thread creation.
-    template <class F>
-    int Spawn(std::thread &t, F f) {
-        try {
-            t = std::thread(f);
-            return 0;
-        } catch (const std::system_error &e) {
-            return e.code().value() ? e.code().value() : -1;
-        }
-    }
 };
 
-CaptureFamily::CaptureFamily(const FamilyTable &table) : impl_(std::make_unique<Impl>(table)) {
+// Families are made from exported functions: no exception may leave. Without memory
+// the family stays unusable (every call refuses) instead.
+CaptureFamily::CaptureFamily(const FamilyTable &table) : impl_(new (std::nothrow) Impl(table)) {
+    if (!impl_) {
+        my_syslog("capture family %s: no memory", table.name ? table.name : "?");
+        return;
+    }
     std::lock_guard<std::mutex> g(RegistryLock());
-    Registry().push_back(this);
+    try {
+        Registry().push_back(this);
+    } catch (const std::bad_alloc &) {
+        my_syslog("capture family %s: not registered (no memory)", table.name ? table.name : "?");
+    }
 }
 
 CaptureFamily::~CaptureFamily() {
@@ -335,8 +311,9 @@ CaptureFamily::~CaptureFamily() {
         auto &r = Registry();
         r.erase(std::remove(r.begin(), r.end(), this), r.end());
     }
+    if (!impl_) return;
     std::lock_guard<std::mutex> g(impl_->lifecycle);
-    impl_->JoinAll();
+    impl_->threads.Stop();
 }
 
 CaptureFamily *CaptureFamily::RunningUdpFamily() {
@@ -346,43 +323,45 @@ CaptureFamily *CaptureFamily::RunningUdpFamily() {
     return nullptr;
 }
 
-const FamilyTable &CaptureFamily::Table() const { return impl_->traits; }
+const FamilyTable &CaptureFamily::Table() const {
+    static const FamilyTable kNone{};
+    return impl_ ? impl_->traits : kNone;
+}
 
 int CaptureFamily::Create(int decoderCount, int debug) {
+    if (!impl_) return -1;
     Impl &m = *impl_;
     std::lock_guard<std::mutex> g(m.lifecycle);
     // A family quit before (or created twice) starts afresh: old threads end first.
-    m.JoinAll();
-    m.runFlag.store(0, std::memory_order_release);
+    m.threads.Stop();
+    m.threads.Begin();
     if (debug >= 0) gIsDebugBuild = debug;
     decoderCount = std::clamp(decoderCount, 0, kDecoderCount);
     EnsureRecordBuffers();
     if (m.traits.init) m.traits.init(decoderCount);
     int status = 0;
     if (m.traits.sweepWorker) {
-        m.workers.emplace_back();
-        status = m.Spawn(m.workers.back(), [&m] { m.Sweep(); });
+        status = m.threads.Start([&m] { m.Sweep(); });
         if (m.traits.createLog) my_syslog(m.traits.createLog, status, decoderCount);
     } else {
-        status = m.Spawn(m.idle, [&m] { m.Idle(); });
+        status = m.threads.Start([&m] { m.Idle(); });
         if (m.traits.createLog) my_syslog(m.traits.createLog, status, decoderCount);
         for (int i = 0; i < decoderCount; ++i) {
-            m.workers.emplace_back();
-            status = m.Spawn(m.workers.back(), [&m, i] { m.Worker(i); });
+            status = m.threads.Start([&m, i] { m.Worker(i); });
             my_syslog("pthread_create %d %d", i, status);
         }
     }
-    m.created.store(true);
     return status;
 }
 
 int CaptureFamily::Quit() {
+    if (!impl_) return 0;
     std::lock_guard<std::mutex> g(impl_->lifecycle);
-    impl_->JoinAll();
+    impl_->threads.Stop();
     return 0;
 }
 
-bool CaptureFamily::Running() const { return impl_->created.load() && !impl_->Quitting(); }
+bool CaptureFamily::Running() const { return impl_ && impl_->threads.Running(); }
 
 void CaptureFamily::RunWorker(int decoder) {
     if (!Running()) return;
@@ -397,6 +376,7 @@ void CaptureFamily::RunIdle() {
 }
 
 void *CaptureFamily::DecodeTask(const void *record) {
+    if (!impl_) return nullptr;
     if (impl_->traits.sweepWorker) {
         RunWorker(0);
     } else if (record != nullptr) {
@@ -413,11 +393,11 @@ void *CaptureFamily::IdleTask() {
 }
 
 void CaptureFamily::Attach(int decoder) {
-    if (IsDecoderNumber(decoder)) gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
+    if (impl_ && IsDecoderNumber(decoder)) gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
 }
 
 bool CaptureFamily::Attached(int decoder) const {
-    return IsDecoderNumber(decoder) && gRingOwner[decoder].load(std::memory_order_acquire) == impl_.get();
+    return impl_ && IsDecoderNumber(decoder) && gRingOwner[decoder].load(std::memory_order_acquire) == impl_.get();
 }
 
 void CaptureFamily::InputCallback(void *userData, AQQueueRef queue, AQBufferRef buffer, uint32_t packets) {
@@ -446,7 +426,7 @@ void CaptureFamily::InputCallback(void *userData, AQQueueRef queue, AQBufferRef 
 }
 
 int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
-    if (!IsDecoderNumber(decoder) || (channel != 0 && channel != 1)) return -1;
+    if (!impl_ || !IsDecoderNumber(decoder) || (channel != 0 && channel != 1)) return -1;
     const FamilyTable &t = impl_->traits;
     std::lock_guard<std::mutex> g(gCaptureLock[decoder]);
     DECODER_DOC &r = doc[decoder];
@@ -469,52 +449,53 @@ int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
     r.inputChannel = channel;
     r.framesPerCallback = t.framesPerCallback;
 
-    AQQueueRef q = nullptr;
-    int s = AQNewInput(&r.captureFormat, r.framesPerCallback, &CaptureFamily::InputCallback, &r, &q);
-    if (s != kAQNoErr) std::printf("AudioQueueNewInput err %d\n", s);
-    my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
-    if (s != kAQNoErr) return -1;
-    r.captureQueue = q;
-    auto fail = [&] {
-        AQDispose(q, true);
-        r.captureQueue = nullptr;
-        for (auto &b : r.captureBuffers) b = nullptr;
-        return -1;
-    };
-    s = AQSetCurrentDevice(q, uid.empty() ? nullptr : uid.c_str());
-    if (s != kAQNoErr) {
-        my_syslog("AudioQueueSetProperty err %d ", s);
-        return fail();
-    }
     // Buffers: one second of bytes each, half of it preset, one callback's frames zeroed.
-    const uint32_t bufferBytes = static_cast<uint32_t>(t.captureRate);
-    const uint32_t zeroBytes = r.captureFormat.channelsPerFrame * r.framesPerCallback * 2;
-    for (auto &b : r.captureBuffers) {
-        s = AQAllocateBuffer(q, bufferBytes, &b);
-        if (s != kAQNoErr) {
-            std::printf("AudioQueueAllocateBuffer err %d\n", s);
-            return fail();
+    CaptureQueueSetup setup;
+    setup.format = &r.captureFormat;
+    setup.framesPerBuffer = r.framesPerCallback;
+    setup.callback = &CaptureFamily::InputCallback;
+    setup.user = &r;
+    setup.deviceUid = uid.c_str();
+    setup.bufferBytes = static_cast<uint32_t>(t.captureRate);
+    setup.presetBytes = setup.bufferBytes / 2;
+    setup.zeroBytes = r.captureFormat.channelsPerFrame * r.framesPerCallback * 2;
+    setup.channelLayout = 1;
+    setup.report = [](CaptureStep step, int status, AQQueueRef q, void *) {
+        switch (step) {
+            case CaptureStep::kNewInput:
+                if (status != kAQNoErr) my_syslog("AudioQueueNewInput err %d", status);
+                my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
+                break;
+            case CaptureStep::kSetDevice:
+                if (status != kAQNoErr) my_syslog("AudioQueueSetProperty err %d ", status);
+                break;
+            case CaptureStep::kAllocateBuffer:
+                if (status != kAQNoErr) my_syslog("AudioQueueAllocateBuffer err %d", status);
+                break;
+            case CaptureStep::kEnqueueBuffer:
+                if (status != kAQNoErr) my_syslog("AudioQueueEnqueueBuffer err %d", status);
+                break;
+            case CaptureStep::kChannelLayout:
+                my_syslog("AudioQueueSetProperty %d", status);
+                break;
+            case CaptureStep::kStart:
+                if (status != kAQNoErr) my_syslog("AudioQueueStart err %d", status);
+                my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
+                break;
         }
-        b->audioDataByteSize = bufferBytes / 2;
-        std::memset(b->audioData, 0, std::min(zeroBytes, b->audioDataBytesCapacity));
-        s = AQEnqueueBuffer(q, b);
-        if (s != kAQNoErr) {
-            std::printf("AudioQueueEnqueueBuffer err %d\n", s);
-            return fail();
-        }
+    };
+    // The ring is this family's from the moment samples may arrive; a failed start
+    // gives it back.
+    const void *previousOwner = gRingOwner[decoder].exchange(impl_.get(), std::memory_order_acq_rel);
+    CaptureQueue opened;
+    if (OpenCaptureQueue(setup, opened) != kAQNoErr) {
+        gRingOwner[decoder].store(previousOwner, std::memory_order_release);
+        return -1;
     }
-    s = AQSetChannelLayout(q, 1);
-    my_syslog("AudioQueueSetProperty %d", s);
-    gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
-    s = AQStart(q);
-    if (s != kAQNoErr) {
-        std::printf("AudioQueueStart err %d\n", s);
-        my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
-        return fail();
-    }
-    my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
-    r.runningQueue = q;
-    my_syslog("Start Sound Done %x %x", AQLogId(q), AQLogId(q));
+    r.captureQueue = opened.queue;
+    for (int i = 0; i < kCaptureBuffers; ++i) r.captureBuffers[i] = opened.buffers[i];
+    r.runningQueue = opened.queue;
+    my_syslog("Start Sound Done %x %x", AQLogId(opened.queue), AQLogId(opened.queue));
     return 0;
 }
 
@@ -535,10 +516,11 @@ int CaptureFamily::SetAudioDisplayBuf(unsigned char *strip, int decoder) {
 }
 
 long CaptureFamily::AddAudio(int decoder, int count, const int16_t *samples, long startTime) {
-    return impl_->HandIn(decoder, count, samples, startTime) ? startTime : -1;
+    return impl_ && impl_->HandIn(decoder, count, samples, startTime) ? startTime : -1;
 }
 
 int CaptureFamily::DecodeAudio(int count, const int16_t *samples, int sampleRate, int decoder, long startTime) {
+    if (!impl_) return -1;
     Impl &m = *impl_;
     if (m.traits.decodeAudioLog) my_syslog(m.traits.decodeAudioLog, count, sampleRate, decoder, startTime);
     if (sampleRate < 4000 || !IsDecoderNumber(decoder) || count < 1 || samples == nullptr || m.recordingChunk == 0)
@@ -552,7 +534,7 @@ int CaptureFamily::DecodeAudio(int count, const int16_t *samples, int sampleRate
 }
 
 int CaptureFamily::GetStatus(int decoder, int *total, int *done) const {
-    if (!IsDecoderNumber(decoder)) return -1;
+    if (!impl_ || !IsDecoderNumber(decoder)) return -1;
     Impl::Record &c = impl_->rec[decoder];
     std::lock_guard<std::mutex> g(c.recording);
     if (total) *total = c.length;
@@ -561,7 +543,7 @@ int CaptureFamily::GetStatus(int decoder, int *total, int *done) const {
 }
 
 int CaptureFamily::Abort(int decoder) {
-    if (!IsDecoderNumber(decoder)) return -1;
+    if (!impl_ || !IsDecoderNumber(decoder)) return -1;
     Impl::Record &c = impl_->rec[decoder];
     std::lock_guard<std::mutex> g(c.recording);
     c.position = c.length;
@@ -569,17 +551,17 @@ int CaptureFamily::Abort(int decoder) {
 }
 
 void CaptureFamily::SendHeartbeat(int decoder, int digit) {
-    if (IsDecoderNumber(decoder)) impl_->Heartbeat(decoder, digit);
+    if (impl_ && IsDecoderNumber(decoder)) impl_->Heartbeat(decoder, digit);
 }
 
 void CaptureFamily::LiveStep(int decoder) {
-    if (IsDecoderNumber(decoder)) impl_->LiveStep(decoder);
+    if (impl_ && IsDecoderNumber(decoder)) impl_->LiveStep(decoder);
 }
 
 void CaptureFamily::RecordingStep(int decoder) {
-    if (IsDecoderNumber(decoder) && impl_->recordingChunk > 0) impl_->RecordingStep(decoder);
+    if (impl_ && IsDecoderNumber(decoder) && impl_->recordingChunk > 0) impl_->RecordingStep(decoder);
 }
 
 int64_t CaptureFamily::DecoderClock(int decoder) const {
-    return IsDecoderNumber(decoder) ? impl_->rec[decoder].clock.load() : 0;
+    return impl_ && IsDecoderNumber(decoder) ? impl_->rec[decoder].clock.load() : 0;
 }

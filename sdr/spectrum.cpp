@@ -68,6 +68,14 @@ Rgb Color(int level) {
     return Rgb{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
+void ColorSnapshot(Rgb out[kLevels]) {
+    if (!gColorsBuilt.load(std::memory_order_acquire)) MakeDefaultColorsIfNeeded();
+    for (int i = 0; i < kLevels; ++i) {
+        const uint32_t v = gColors[i].load(std::memory_order_relaxed);
+        out[i] = Rgb{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    }
+}
+
 void SetHostColors(bool on, const int16_t *red, const int16_t *green, const int16_t *blue) {
     std::lock_guard<std::mutex> hold(gColorLock);
     if (!on) {
@@ -270,10 +278,13 @@ void Waterfall::DrawRow(int n, const double *block, int count) {
     const int half = static_cast<int>(0.5 * bandwidth_);
     view_.Convert(width_, -half, half, hi, lo);
     const double *d = view_.dB();
+    Rgb table[kLevels];
+    ColorSnapshot(table);
     float *store = dB_.data() + static_cast<size_t>(n) * width_;
+    uint8_t *line = bitmap_ + n * bytesPerRow_;
     for (int x = 0; x < width_; ++x) {
         store[x] = static_cast<float>(d[x]);
-        PutWaterfallPixel(bitmap_, bytesPerRow_, bytesPerPixel_, x, n, LevelOf(d[x], lo, hi), color);
+        PutWaterfallPixel(line + static_cast<int64_t>(x) * bytesPerPixel_, LevelOf(d[x], lo, hi), color, table);
     }
 }
 
@@ -308,15 +319,17 @@ bool Waterfall::Replot(double minDB, double maxDB) {
     SaneLevels(minDB, maxDB);
     minDB_ = minDB, maxDB_ = maxDB;
     const bool color = DrawInColor();
+    Rgb table[kLevels];
+    ColorSnapshot(table);
     std::lock_guard<std::mutex> hold(draw_);
-    for (int y = 0; y < height_; ++y)
+    for (int y = 0; y < height_; ++y) {
+        uint8_t *line = bitmap_ + y * bytesPerRow_;
+        const float *d = dB_.data() + static_cast<size_t>(y) * width_;
         for (int x = 0; x < width_; ++x) {
-            uint8_t *p = bitmap_ + y * bytesPerRow_ + static_cast<int64_t>(x) * bytesPerPixel_;
-            const uint8_t alpha = p[3];
-            PutWaterfallPixel(bitmap_, bytesPerRow_, bytesPerPixel_, x, y,
-                              LevelOf(dB_[static_cast<size_t>(y) * width_ + x], minDB, maxDB), color);
-            p[3] = alpha;
+            PutWaterfallPixel(line + static_cast<int64_t>(x) * bytesPerPixel_, LevelOf(d[x], minDB, maxDB), color,
+                              table, true);
         }
+    }
     return true;
 }
 

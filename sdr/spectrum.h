@@ -27,6 +27,8 @@ struct Rgb {
 Rgb DefaultColor(int level);
 // The table in force (built on first use; lock-free reads from any thread).
 Rgb Color(int level);
+// The whole table at once, for drawing many pixels.
+void ColorSnapshot(Rgb out[kLevels]);
 // Restores the default table unless the host's is in force.
 void MakeDefaultColorsIfNeeded();
 // The host's table (values clamped to 0..255); flag false releases it.
@@ -43,6 +45,16 @@ void SaneLevels(double &minDB, double &maxDB);
 
 // Waterfall layout: bytes r, g, b, 255 at base + y * bytesPerRow + x * bytesPerPixel.
 void PutWaterfallPixel(uint8_t *base, int64_t bytesPerRow, int bytesPerPixel, int x, int y, int level, bool color);
+// The same with a table from ColorSnapshot (alpha left as it is when keepAlpha).
+inline void PutWaterfallPixel(uint8_t *p, int level, bool color, const Rgb *table, bool keepAlpha = false) {
+    level = level < 0 ? 0 : level > kLevels - 1 ? kLevels - 1 : level;
+    if (color) {
+        p[0] = table[level].r, p[1] = table[level].g, p[2] = table[level].b;
+    } else {
+        p[0] = p[1] = p[2] = static_cast<uint8_t>(level / 4);
+    }
+    if (!keepAlpha) p[3] = 255;
+}
 // Row-word layout: the word for a level (colour index 1023 - level, or grey level / 4).
 uint32_t RowWord(int level, bool color);
 

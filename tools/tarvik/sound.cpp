@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "play_iq.h"
 #include "tarvik_sound.h"
 #include "tool.h"
 
@@ -27,6 +28,7 @@ const Option kDevice{"device", "N", "the Nth input (record) or output (play), fr
 std::vector<Option> PlayOptions() {
     std::vector<Option> o{kDevice};
     for (const Option &i : InputOptions()) o.push_back(i);
+    for (const Option &i : PlayIqOptions()) o.push_back(i);
     return o;
 }
 
@@ -51,6 +53,7 @@ int Devices(const Args &) {
 }
 
 int Play(const Args &args) {
+    if (!args.words.empty() && args.words[0] == "iq") return PlayIq(args);
     if (args.words.size() != 1) return Fail(kUsage, "usage: tarvik play FILE.wav [--device N]");
     uint32_t position;
     if (!DevicePosition(args, position)) return kUsage;
@@ -113,7 +116,7 @@ int Record(const Args &args) {
 }
 
 RegisterCommand devices({"devices", "devices                   list the sound devices (real, then virtual)", Devices});
-RegisterCommand play({"play", "play FILE.wav [--device N] play a file on output N", Play, PlayOptions()});
+RegisterCommand play({"play", "play FILE.wav [--device N] play a file on output N; play iq FILE --rate HZ --mode M --freq HZ [-o out.wav]", Play, PlayOptions()});
 RegisterCommand record({"record", "record SECONDS FILE.wav [--device N]  record input N (44,100 Hz mono)", Record,
                         {kDevice}});
 

@@ -1,5 +1,5 @@
 // The sound device table, rebuilt by BuildSoundDeviceList.
-#include "audio/sound_devices.h"
+#include "platform/sound_devices.h"
 
 #include <algorithm>
 #include <cstdlib>
