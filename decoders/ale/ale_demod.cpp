@@ -87,7 +87,7 @@ bool OffTiming(const Decoder &d, int64_t at) {
 // better read of the two is reported.
 void Offer(Decoder &d, Candidate c, const Settings &s) {
     c.at = d.samples;
-    if (OffTiming(d, c.at)) return;
+    if (OffTiming(d, c.at) || SameSymbolCount(c.w24) > kMaxSameSymbol) return;
     if (d.pending.active && c.w24 != d.pending.w24() && !(d.rival.active && c.w24 == d.rival.w24())) {
         const int64_t since = c.at - std::max(d.pending.first, d.pending.best.at);
         if (!d.rival.active && since < kWordSamples / 2) {
@@ -164,8 +164,20 @@ void SetClock(int decoder, int64_t seconds) {
     if (IsDecoderNumber(decoder)) Record(decoder).words.clock = seconds;
 }
 
+void Restart(Decoder &d) {
+    if (d.bank) d.bank->Reset();
+    if (d.energies) std::fill(d.energies.get(), d.energies.get() + kSpan, WindowEnergy{});
+    d.ringIndex = 0;
+    d.holdCount = 0;
+    d.sampleCount = 0;
+    d.pendingLeft = 0;
+    d.pending.active = d.rival.active = false;
+    d.lastWordAt = -1;
+}
+
 void Decode(Decoder &d, const float *samples, unsigned count) {
     if (samples == nullptr || count == 0 || !Ready(d)) return;
+    if (d.restartRequested.exchange(false, std::memory_order_acquire)) Restart(d);
     const Settings &s = CurrentSettings();
     const int interval = std::max(1, s.checkInterval.load(std::memory_order_relaxed));
     double energy[kTones];
@@ -218,10 +230,7 @@ int GetAleToneData(int decoder, int *out) {
 
 void ClearCorrData(int decoder) {
     if (!ale::IsDecoderNumber(decoder)) return;
-    ale::Decoder &d = ale::Record(decoder);
-    if (d.bank) d.bank->Reset();
-    if (d.energies) std::fill(d.energies.get(), d.energies.get() + ale::kSpan, ale::WindowEnergy{});
-    d.ringIndex = 0;
+    ale::Restart(ale::Record(decoder));
 }
 
 void DisplayCorrData(int decoder) {

@@ -28,21 +28,23 @@ void InitFamily(int) { InitAleStuff(); }
 using ale::Family;
 
 void InitAleStuff(void) {
+    static std::atomic<bool> initialised{false};
+    const bool first = !initialised.exchange(true);
+    AllocateDecoderRecordBuffers();
     ale::Settings &s = ale::CurrentSettings();
     s.holdAfterWord = ale::kDefaultHold;
     s.checkInterval = ale::kDefaultInterval;
     for (int i = 0; i < ale::kDecoders; ++i) {
         ale::Decoder &d = ale::Record(i);
-        d.holdCount = 0;
-        d.sampleCount = 0;
-        d.pendingLeft = 0;
-        d.pending.active = d.rival.active = false;
-        d.lastWordAt = -1;
-        ClearCorrData(i);  // a second initialisation reuses what the first allocated
-        if (!d.displayMade) {
+        // The first time nothing runs yet; later a worker may, so its own next block
+        // starts the decoder afresh (what the first initialisation allocated is kept).
+        if (first) {
+            ale::Restart(d);
             d.displayMade = d.display.Make(ale::kRate, ale::kDisplaySamples,
                                            {.startHz = 0, .stopHz = 3000, .height = 1023, .maxDb = 40.0, .minDb = -50.0});
             if (!d.displayMade) my_syslog("ALE decoder %d: no memory for its tone display", i);
+        } else {
+            d.restartRequested.store(true, std::memory_order_release);
         }
         d.display.Fill(1023);
     }

@@ -100,6 +100,24 @@ void FormatRecord(char *out, int64_t clock, uint32_t w24, int ber) {
     out[kRecordLength] = 0;
 }
 
+int SameSymbolCount(uint32_t w24) {
+    const auto &check = Check();
+    const uint32_t a = (w24 >> 12) << 12 | check[w24 >> 12];
+    const uint32_t b = (w24 & 0xfff) << 12 | (check[w24 & 0xfff] ^ 0xfffu);
+    int bits[kWordBits];
+    int n = 0;
+    for (int copy = 0; copy < 3; ++copy) {
+        for (int i = 23; i >= 0; --i) {
+            bits[n++] = static_cast<int>((a >> i) & 1);
+            bits[n++] = static_cast<int>((b >> i) & 1);
+        }
+        bits[n++] = 0;
+    }
+    int count[8] = {}, most = 0;
+    for (int i = 0; i < kWordBits; i += 3) most = std::max(most, ++count[bits[i] << 2 | bits[i + 1] << 1 | bits[i + 2]]);
+    return most;
+}
+
 void EmitRecord(int decoder, int64_t clock, const Candidate &c) {
     char record[kRecordLength + 1];
     FormatRecord(record, clock, c.w24, c.ber);

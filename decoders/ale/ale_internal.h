@@ -63,6 +63,11 @@ constexpr int kMinReadings = 2;
 // copies of those hard decisions disagree in at most kSoftGate positions (noise: about
 // 36 of 48) is the soft vote formed and checked.
 constexpr int kSoftGate = 30;
+// A steady tone (a picture line of SSTV, a carrier) reads as one symbol over and over,
+// and such a run lies within two bits of a few code words. Of all 2^24 words, 1,118
+// send one symbol in more than 24 of their 49 (3 of them all of letters, figures, ?
+// and @); the demodulator takes none of them.
+constexpr int kMaxSameSymbol = 24;
 // Words of one transmission follow each other exactly one word (49 symbols, 17,287.2
 // samples) apart; a word's timing is the middle of its trusted readings (those within
 // half a symbol of its timing read it right). Within two words of a reported one, a
@@ -128,6 +133,7 @@ struct Decoder {
     int pendingLeft = 0;   // samples left to pick it; 0: none pending
     bool displayMade = false;
     std::atomic<bool> displayWanted{false};  // the host has asked for the tone display
+    std::atomic<bool> restartRequested{false};  // set by a later initialisation
     tarvik::dsp::ToneDisplay<kToneColumns> display;
 };
 Decoder &Record(int decoder);
@@ -151,12 +157,17 @@ bool CheckWord(const WordState &w, uint64_t word, int decoder, const Settings &s
 // The voted word, Golay-corrected (see kMaxCorrected); BER from the registers.
 bool CheckCorrected(const WordState &w, uint64_t word, int decoder, const Settings &s, Candidate *out);
 void EmitRecord(int decoder, int64_t clock, const Candidate &c);
+// How often the word's most frequent symbol occurs among the 49 it is sent as.
+int SameSymbolCount(uint32_t w24);
 // The record of a word W (24 bits) at `clock`.
 void FormatRecord(char *out, int64_t clock, uint32_t w24, int ber);
 int CheckBits(int data12);  // the check table entry
 
 // ---- demodulator (ale_demod.cpp) ----
 void Decode(Decoder &d, const float *samples, unsigned count);
+// Back to the state of a fresh decoder (the correlator history, the word being picked
+// and the word timing); on the decoder's own thread.
+void Restart(Decoder &d);
 void SetClock(int decoder, int64_t seconds);
 
 // ---- family (ale_family.cpp) ----

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "decoders/ale/ale_internal.h"
+#include "support/command.h"
 #include "support/text.h"
+#include "support/wav.h"
 #include "support/tx/ale_tx.h"
 #include "support/tx/signal.h"
 #include "tarvik_ale.h"
@@ -160,6 +162,20 @@ TEST_F(AleDecode, NoWordFromTenMinutesOfNoise) {
     EXPECT_EQ(all, "");
 }
 
+// A steady tone reads as one symbol over and over; such runs are near a few code
+// words, and none is taken. Each of the eight tones, and one between two of them.
+TEST_F(AleDecode, SteadyTonesGiveNoWord) {
+    for (double hz : {750.0, 1000.0, 1250.0, 1500.0, 1750.0, 2000.0, 2250.0, 2500.0, 1900.0}) {
+        SetUp();
+        std::vector<float> tone;
+        double phase = 0;
+        tsupport::AppendTone(tone, hz, 44100 * 8, 44100, phase, 8000);
+        tsupport::Noise noise(static_cast<uint64_t>(hz));
+        noise.Add(tone, 10, 3000, 44100);
+        EXPECT_TRUE(Decode(tone).empty()) << hz << " Hz";
+    }
+}
+
 TEST_F(AleDecode, RecordingThroughTheFamilyCarriesItsClock) {
     ASSERT_EQ(CreateAleBackgroundThread(0, 4), 0);
     const auto words = CallAndSounding();
@@ -212,6 +228,32 @@ TEST_F(AleDecode, SettingsAreBounded) {
     for (size_t i = 0; i < bad.size(); i += 2) bad[i] = 1e30f;
     Decode(bad);
     EXPECT_EQ(Matched(words, Decode(tsupport::AleAudio(words, 44100, 8000, 100))), static_cast<int>(words.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// The host tool puts the words together: a call to an address from a caller, as
+// text and as JSON fields.
+TEST(AleTool, CallAsMessage) {
+    std::vector<tsupport::AleWord> words = tsupport::AleAddressWords(tsupport::kAleTo, "K1X");
+    for (const auto &w : tsupport::AleAddressWords(tsupport::kAleTis, "ABCDEF")) words.push_back(w);
+    const auto audio = tsupport::AleAudio(words, 44100, 8000, 44100 * 3.0);
+    tsupport::WavData wav;
+    wav.sampleRate = 44100;
+    wav.channels = 1;
+    wav.samples = tsupport::ToInt16(audio, 1.0);
+    const std::string path = ::testing::TempDir() + "tarvik_ale_call.wav";
+    ASSERT_TRUE(tsupport::WriteWav(path, wav));
+    auto text = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode ale " + path);
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, "00:00:04  call to K1X from ABCDEF (TIS)\n");
+    auto json = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode ale " + path + " --json");
+    EXPECT_NE(json.out.find("\"kind\":\"call\",\"to\":\"K1X\",\"from\":\"ABCDEF\""), std::string::npos) << json.out;
+    auto each = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode ale " + path + " --words");
+    EXPECT_EQ(each.out, "TO K1X\nTIS ABC\nDATA DEF\n");
+    std::remove(path.c_str());
 }
 
 }  // namespace
