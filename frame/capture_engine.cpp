@@ -461,28 +461,9 @@ int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
     setup.zeroBytes = r.captureFormat.channelsPerFrame * r.framesPerCallback * 2;
     setup.channelLayout = 1;
     setup.report = [](CaptureStep step, int status, AQQueueRef q, void *) {
-        switch (step) {
-            case CaptureStep::kNewInput:
-                if (status != kAQNoErr) my_syslog("AudioQueueNewInput err %d", status);
-                my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
-                break;
-            case CaptureStep::kSetDevice:
-                if (status != kAQNoErr) my_syslog("AudioQueueSetProperty err %d ", status);
-                break;
-            case CaptureStep::kAllocateBuffer:
-                if (status != kAQNoErr) my_syslog("AudioQueueAllocateBuffer err %d", status);
-                break;
-            case CaptureStep::kEnqueueBuffer:
-                if (status != kAQNoErr) my_syslog("AudioQueueEnqueueBuffer err %d", status);
-                break;
-            case CaptureStep::kChannelLayout:
-                my_syslog("AudioQueueSetProperty %d", status);
-                break;
-            case CaptureStep::kStart:
-                if (status != kAQNoErr) my_syslog("AudioQueueStart err %d", status);
-                my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
-                break;
-        }
+        if (step == CaptureStep::kNewInput) my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
+        if (step == CaptureStep::kChannelLayout) my_syslog("AudioQueueSetProperty %d", status);
+        if (step == CaptureStep::kStart) my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
     };
     // The ring is this family's from the moment samples may arrive; a failed start
     // gives it back.

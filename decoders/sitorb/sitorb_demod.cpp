@@ -89,10 +89,7 @@ void ResetDemod(Demod &d) {
     d.display.Fill(0);
 }
 
-TenthBit Decide(const Demod &d, const double *x, bool inverted) {
-    // Correlate one bit period with both tones (all 0 until the tones are set).
-    double energy[2];
-    d.tones.Correlate(x, energy);
+TenthBit Decide(const double *energy, bool inverted) {
     const double em = energy[0], es = energy[1];
     TenthBit b;
     b.bit = (es < em ? 1 : 0) ^ (inverted ? 1 : 0);

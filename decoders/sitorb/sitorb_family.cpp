@@ -51,16 +51,16 @@ void DecodeSubBlock(SITORB_DECODER &d, const float *samples, int count, const Fr
                     bool inverted) {
     Demod &m = d.demod;
     Resample(m, samples, count);
-    // A step needs its whole bit period; the rest waits for the next samples.
-    int s = 0;
-    for (; kStep * s + kCorrLen <= m.pendingCount; s++) {
-        const char c = FrameStep(d.frame, Decide(m, m.pendingSamples + kStep * s, inverted), settings);
+    // Every tenth of a bit, the bit period from there on (energies all 0 until the
+    // tones are set); a step needs its whole bit period, the rest waits for the next
+    // samples.
+    const int used = m.tones.Steps(m.pendingSamples, m.pendingCount, kStep, [&](const double *energy) {
+        const char c = FrameStep(d.frame, Decide(energy, inverted), settings);
         if (c != 0) {
             const char text[2] = {c, 0};
             AddTextToAcarsDecodeBuffer(text, d.decoderNumber);
         }
-    }
-    const int used = kStep * s;
+    });
     PeakSearch(m);
     m.pendingCount -= used;
     std::memmove(m.pendingSamples, m.pendingSamples + used, sizeof(double) * m.pendingCount);

@@ -69,8 +69,8 @@ struct Demod {
 bool AllocateDemod(Demod &d, int decoderNumber);
 // Back to silence: no history in the resampler, nothing pending.
 void ResetDemod(Demod &d);
-// The decision over the kCorrLen samples from x on.
-TenthBit Decide(const Demod &d, const double *x, bool inverted);
+// The decision from the mark and space energies of one bit period.
+TenthBit Decide(const double *energy, bool inverted);
 // Resamples one sub-block (at most kSubBlock samples) and appends it to the pending
 // samples.
 void Resample(Demod &d, const float *samples, int count);
