@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,15 @@ std::atomic<int> vrxToCapture{0};
 std::atomic<int> totalNumLostPackets{0};
 std::atomic<long> gDatagramsHandled{0};
 std::atomic<long> gBlocksHandedOver{0};
+std::atomic<long> gDatagramsDropped{0};  // read and not taken: bad, repeated, late, unwanted
+std::atomic<long> gDatagramsForeign{0};  // of those: from a sender that is not allowed
+
+// Senders the listener takes datagrams from: loopback always, plus one peer
+// (network byte order, 0 none) or any sender at all.
+std::mutex gPeerLock;
+bool gPeerLoaded = false;
+std::atomic<uint32_t> gAudioPeer{0};
+std::atomic<bool> gAnyPeer{false};
 
 std::mutex gListenLock;  // Create and Close
 std::atomic<int> sockListenUdpAudio{-1};
@@ -88,18 +98,13 @@ int PositivePeak(const int16_t *s, size_t n) {
     return peak;
 }
 
-// Appends to a decoder's sample ring; false when the ring is not allocated.
+// Appends to a decoder's sample ring (never over samples its worker has not read);
+// false when the ring is not allocated.
 bool AppendToDecoderRing(int decoder, const int16_t *s, size_t n) {
     DECODER_DOC &r = doc[decoder];
     std::lock_guard<std::mutex> g(gAcarsAppendLock[decoder]);
-    int16_t *ring = r.sampleRing;
-    if (ring == nullptr) return false;
-    int w = r.sampleWriteIndex.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < n; ++i) {
-        ring[w] = s[i];
-        w = RingAdvance(w, 1);
-    }
-    r.sampleWriteIndex.store(w, std::memory_order_release);
+    if (r.sampleRing == nullptr) return false;
+    AppendToSampleRing(r, s, n);  // what the worker has not made room for is dropped and counted
     r.inputVolume.store(PositivePeak(s, n), std::memory_order_relaxed);
     return true;
 }
@@ -126,23 +131,25 @@ void HandOver(int stream, StreamSlot &slot) {
 
 }  // namespace
 
-void UdpHandleDatagram(const uint8_t *data, size_t length) {
-    if (data == nullptr || length != kUdpDatagramBytes) return;
-    if (doAudioStreaming.load(std::memory_order_relaxed) == 0) return;
+namespace {
+
+bool TakeDatagram(const uint8_t *data, size_t length) {
+    if (data == nullptr || length != kUdpDatagramBytes) return false;
+    if (doAudioStreaming.load(std::memory_order_relaxed) == 0) return false;
     int16_t samples[kUdpSamplesPerDatagram];
     uint16_t sequence, stream;
     std::memcpy(samples, data, sizeof samples);
     std::memcpy(&sequence, data + 1024, 2);
     std::memcpy(&stream, data + 1026, 2);
-    if (stream >= kUdpStreams) return;  // not one of the 20 receivers
+    if (stream >= kUdpStreams) return false;  // not one of the 20 receivers
     std::lock_guard<std::mutex> g(gSlotLock);
-    if (!EnsureSlotsLocked()) return;
+    if (!EnsureSlotsLocked()) return false;
     StreamSlot &slot = unoStreamer[stream];
     const int last = slot.lastSequence.load(std::memory_order_relaxed);
     if (last >= 0) {
         const int expected = (last + 1) & 0xFFFF;
         const int gap = (sequence - expected) & 0xFFFF;
-        if (gap >= 32768) return;  // a repeated or late datagram
+        if (gap >= 32768) return false;  // a repeated or late datagram
         if (gap > 0) {
             const int lost = std::min(gap, kMaxLostPerGap);
             totalNumLostPackets.fetch_add(lost, std::memory_order_relaxed);
@@ -156,7 +163,45 @@ void UdpHandleDatagram(const uint8_t *data, size_t length) {
     slot.lastSequence.store(sequence, std::memory_order_relaxed);
     ++gDatagramsHandled;
     if (slot.fill >= kUdpHandOver) HandOver(stream, slot);
+    return true;
 }
+
+void LoadPeerLocked() {
+    if (gPeerLoaded) return;
+    gPeerLoaded = true;
+    if (const char *env = std::getenv("TARVIK_UDP_AUDIO_PEER")) {
+        std::string text = env;
+        in_addr a;
+        if (text == "any") {
+            gAnyPeer.store(true);
+        } else if (inet_pton(AF_INET, env, &a) == 1) {
+            gAudioPeer.store(a.s_addr);
+        } else {
+            my_syslog("TARVIK_UDP_AUDIO_PEER '%s' is not an IPv4 address: loopback only", env);
+        }
+    }
+}
+
+}  // namespace
+
+bool UdpHandleDatagram(const uint8_t *data, size_t length) {
+    if (TakeDatagram(data, length)) return true;
+    gDatagramsDropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+bool UdpSenderAllowed(uint32_t address) {
+    if ((ntohl(address) >> 24) == 127) return true;  // loopback
+    {
+        std::lock_guard<std::mutex> g(gPeerLock);
+        LoadPeerLocked();
+    }
+    if (gAnyPeer.load(std::memory_order_relaxed)) return true;
+    const uint32_t peer = gAudioPeer.load(std::memory_order_relaxed);
+    return peer != 0 && address == peer;
+}
+
+long UdpDatagramsForeign() { return gDatagramsForeign.load(); }
 
 long UdpDatagramsHandled() { return gDatagramsHandled.load(); }
 long UdpBlocksHandedOver() { return gBlocksHandedOver.load(); }
@@ -200,12 +245,31 @@ void *Audio_UDP_Data_Read_Task(void *) {
         EnsureSlotsLocked();
         for (auto &s : unoStreamer) s.lastSequence.store(-1);
     }
-    uint8_t buf[2048];
+    {
+        std::lock_guard<std::mutex> g(gPeerLock);
+        LoadPeerLocked();
+    }
+    // Larger than any datagram that is taken, so a longer one reads as too long.
+    uint8_t buf[2 * kUdpDatagramBytes];
     while (audio_udp_notDone.load(std::memory_order_acquire) != 0) {
         const int fd = sockListenUdpAudio.load();
-        ssize_t n = fd >= 0 ? recv(fd, buf, sizeof buf, 0) : -1;
-        if (n != kUdpDatagramBytes || doAudioStreaming.load(std::memory_order_relaxed) == 0) {
+        if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        // Every datagram that arrives is read at once, whatever it holds: the socket's
+        // 1 ms receive timeout is the only wait, so junk never delays audio behind it.
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a broken socket: do not spin
+            continue;
+        }
+        if (from.sin_family != AF_INET || !UdpSenderAllowed(from.sin_addr.s_addr)) {
+            gDatagramsForeign.fetch_add(1, std::memory_order_relaxed);
+            gDatagramsDropped.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         UdpHandleDatagram(buf, static_cast<size_t>(n));
@@ -231,6 +295,10 @@ int CreateUdpAudioListener(int port, int localOnly) {
         close(fd);
         return -2;
     }
+    // Room for bursts (a second of four 48 kHz streams) while the listener is busy;
+    // best effort: the system may give less.
+    const int receiveBuffer = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(localOnly ? INADDR_LOOPBACK : INADDR_ANY);
@@ -279,6 +347,19 @@ int SetAudioStreamingStatus(int stream, int sampleRate) {
 }
 
 int GetNumberOfLostPackets(void) { return totalNumLostPackets.load(); }
+
+long GetNumberOfDroppedDatagrams(void) { return gDatagramsDropped.load(); }
+
+int SetUdpAudioPeer(const char *ipv4) {
+    in_addr a{};
+    const bool any = ipv4 != nullptr && std::strcmp(ipv4, "any") == 0;
+    if (ipv4 != nullptr && *ipv4 != 0 && !any && inet_pton(AF_INET, ipv4, &a) != 1) return -1;
+    std::lock_guard<std::mutex> g(gPeerLock);
+    gPeerLoaded = true;
+    gAnyPeer.store(any);
+    gAudioPeer.store(any || ipv4 == nullptr ? 0 : a.s_addr);
+    return 0;
+}
 
 int setAcarsDecodingChannel(uint32_t acarsDecoder, int stream) {
     if (acarsDecoder >= static_cast<uint32_t>(kUdpStreams)) return -1;

@@ -11,8 +11,14 @@ constexpr int kUdpStreams = 20;
 constexpr int kUdpHandOver = 48000;
 
 // Handles one received datagram as the listener does (length filter, streaming
-// switch, sequence check, collection and hand-over). Any bytes are safe.
-void UdpHandleDatagram(const uint8_t *data, size_t length);
+// switch, sequence check, collection and hand-over). Any bytes are safe. False (and
+// counted as dropped) for a datagram that is not taken.
+bool UdpHandleDatagram(const uint8_t *data, size_t length);
+// Whether the listener takes datagrams from this IPv4 sender (network byte order):
+// loopback, the peer of SetUdpAudioPeer / TARVIK_UDP_AUDIO_PEER, or any with "any".
+bool UdpSenderAllowed(uint32_t address);
+// Datagrams dropped because their sender was not allowed (part of the dropped count).
+long UdpDatagramsForeign();
 // Datagrams accepted and blocks handed over since load.
 long UdpDatagramsHandled();
 long UdpBlocksHandedOver();

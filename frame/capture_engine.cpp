@@ -3,7 +3,8 @@
 //
 // Threads and what they own:
 //   - the capture queue's callback thread writes sampleRing and sampleWriteIndex
-//     (one queue per decoder at a time, so one producer);
+//     (one queue per decoder at a time, so one producer), only where the worker
+//     has read: what does not fit is dropped and counted;
 //   - the decoder's worker reads the ring, owns decodeChunk, the level-strip
 //     fields and the recording position; a step runs under the decoder's step lock,
 //     so the exported one-step functions may be called beside a worker;
@@ -412,14 +413,10 @@ void CaptureFamily::InputCallback(void *userData, AQQueueRef queue, AQBufferRef 
         const uint32_t n = std::min(packets, buffer->audioDataBytesCapacity / 4);
         const auto *frames = static_cast<const int16_t *>(buffer->audioData);
         const int ch = r->inputChannel == 1 ? 1 : 0;
-        int write = r->sampleWriteIndex.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < n; ++i) {
-            const int16_t s = frames[2 * i + static_cast<uint32_t>(ch)];
-            ring[write] = s;
-            write = RingAdvance(write, 1);
-            if (s > peak) peak = s;
-        }
-        r->sampleWriteIndex.store(write, std::memory_order_release);
+        for (uint32_t i = 0; i < n; ++i)
+            peak = std::max(peak, static_cast<int>(frames[2 * i + static_cast<uint32_t>(ch)]));
+        // A worker that falls behind loses the newest samples (counted), never unread ones.
+        AppendToSampleRing(*r, frames + ch, n, 2);
     }
     r->inputVolume.store(peak, std::memory_order_relaxed);
     AQEnqueueBuffer(queue, buffer);

@@ -86,6 +86,9 @@ struct DECODER_DOC {
     std::mutex textAppendLock{};
     // Bytes of text dropped because the host had not read the ring.
     std::atomic<long long> textBytesDropped{};
+    // Samples refused by the sample ring's writers because the reader had not
+    // made room for them (a writer never overwrites unread samples).
+    std::atomic<long long> samplesDropped{};
 };
 
 extern DECODER_DOC doc[kDecoderCount];
@@ -107,4 +110,34 @@ inline int RingUnread(int write, int read) {
 inline int RingAdvance(int index, int by) {
     index += by;
     return index >= kRingSize ? index - kRingSize : index;
+}
+
+// Samples a writer of the record's sample ring may append without touching one the
+// reader has not taken (one entry stays free: equal indices mean an empty ring).
+// The acquire pairs with the reader's release, so the reader is done with them.
+inline int SampleRingRoom(const DECODER_DOC &r, int write) {
+    return kRingSize - 1 - RingUnread(write, r.sampleReadIndex.load(std::memory_order_acquire));
+}
+
+// Appends what fits of n samples, taken every stride from s, to the record's sample
+// ring and counts the rest as dropped; returns the samples appended. One writer at a
+// time (callers serialise).
+inline int AppendToSampleRing(DECODER_DOC &r, const int16_t *s, size_t n, size_t stride = 1) {
+    int16_t *ring = r.sampleRing;
+    if (ring == nullptr || s == nullptr) return 0;
+    int w = r.sampleWriteIndex.load(std::memory_order_relaxed);
+    const size_t room = static_cast<size_t>(SampleRingRoom(r, w));
+    const size_t take = n < room ? n : room;
+    for (size_t i = 0; i < take; ++i) {
+        ring[w] = s[i * stride];
+        w = RingAdvance(w, 1);
+    }
+    r.sampleWriteIndex.store(w, std::memory_order_release);
+    if (take < n) r.samplesDropped.fetch_add(static_cast<long long>(n - take), std::memory_order_relaxed);
+    return static_cast<int>(take);
+}
+
+// Samples a decoder's writers dropped because its ring was full.
+inline long long SamplesDropped(int decoder) {
+    return IsDecoderNumber(decoder) ? doc[decoder].samplesDropped.load() : 0;
 }

@@ -21,11 +21,13 @@ TARVIK_API void InitSitorBStuff(int count);
 
 /* Sets the tones (centre +/- 85 Hz; the higher tone is the 1 (B) condition unless
    inverted is non-zero), the squelch time in seconds of audio and the error count
-   that keeps the squelch open. Returns 0. */
+   that keeps the squelch open. Returns 0, or -1 (nothing changed) for a centre that is
+   not a number or beyond 1,000,000 Hz either way. */
 TARVIK_API int SetSitorBCenterFrequency(int inverted, int ignored, int maxSecs, int requiredMinError,
                                         double centre);
 
-/* Offset (Hz) applied to the tone display bins of one decoder. Returns 0 or -1. */
+/* Offset (Hz) applied to the tone display bins of one decoder. Returns 0, or -1 for a
+   bad decoder or an offset that is not a number or beyond 1,000,000 Hz either way. */
 TARVIK_API int SetSitorBAGCOffset(int decoder, double offset);
 
 /* Converts one 7-bit code with the letters/figures shift of a decoder record (null:

@@ -13,7 +13,9 @@ TARVIK_EXTERN_C_BEGIN
    16-bit stream number (0..19), all in the sender's byte order. */
 
 /* Binds a UDP socket to the port (on 127.0.0.1 when localOnly is non-zero) and starts
-   the listener thread. 0, or -1 no socket (or a listener already runs), -2 option
+   the listener thread. With localOnly 0 the socket listens on every interface but
+   takes datagrams only from loopback senders and the peer of SetUdpAudioPeer (or
+   the environment variable TARVIK_UDP_AUDIO_PEER, read once); others are dropped. 0, or -1 no socket (or a listener already runs), -2 option
    failure, -3 bind failure (also for a port outside 0..65535). */
 TARVIK_API int CreateUdpAudioListener(int port, int localOnly);
 /* Ends the listener thread and closes its socket (the port is free again). 0. */
@@ -23,6 +25,14 @@ TARVIK_API int CloseUdpAudioListener(void);
 TARVIK_API int SetAudioStreamingStatus(int stream, int sampleRate);
 /* Datagrams counted as lost since the last SetAudioStreamingStatus. */
 TARVIK_API int GetNumberOfLostPackets(void);
+/* Datagrams read and dropped since load: a length other than 1028 bytes, a stream
+   number above 19, streaming off, a repeated or late sequence number, or a sender
+   that is not allowed. Every datagram read is either taken or counted here. */
+TARVIK_API long GetNumberOfDroppedDatagrams(void);
+/* The one sender besides loopback whose datagrams the listener takes: an IPv4
+   address in dotted form, "any" for every sender, or NULL / "" for loopback only.
+   0, or -1 (nothing changed) for another text. */
+TARVIK_API int SetUdpAudioPeer(const char *ipv4);
 /* Attaches stream (0-based slot, -1 none) to ACARS decoder 0..19. -1 for a decoder
    above 19 or when ACARS is not initialised. */
 TARVIK_API int setAcarsDecodingChannel(uint32_t acarsDecoder, int stream);

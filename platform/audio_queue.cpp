@@ -47,6 +47,10 @@ struct AQQueue {
 namespace {
 
 // ---- settings ----------------------------------------------------------------
+// A tone frequency the generator can use: a positive finite one, else silence (an
+// infinite one would make every phase NaN).
+double VirtualToneHz(double hz) { return hz > 0 && std::isfinite(hz) ? hz : 0; }
+
 struct Settings {
     std::string inputFile, outputFile;
     AQPace pace = AQPace::kRealTime;
@@ -63,7 +67,7 @@ Settings FromEnvironment() {
     if (const char *v = std::getenv("TARVIK_VIRTUAL_INPUT_WAV")) s.inputFile = v;
     if (const char *v = std::getenv("TARVIK_VIRTUAL_OUTPUT_WAV")) s.outputFile = v;
     if (const char *v = std::getenv("TARVIK_VIRTUAL_PACE")) s.pace = std::strcmp(v, "fast") == 0 ? AQPace::kFast : AQPace::kRealTime;
-    if (const char *v = std::getenv("TARVIK_VIRTUAL_TONE_HZ")) s.toneHz = std::max(0.0, std::atof(v));
+    if (const char *v = std::getenv("TARVIK_VIRTUAL_TONE_HZ")) s.toneHz = VirtualToneHz(std::atof(v));
     if (const char *v = std::getenv("TARVIK_VIRTUAL_OUTPUT_FRAMES")) s.outputLimit = std::strtoull(v, nullptr, 10);
     if (const char *v = std::getenv("TARVIK_SOUND_BACKEND")) s.realDevices = std::strcmp(v, "virtual") != 0;
     return s;
@@ -628,7 +632,7 @@ void AQSetVirtualOutputFile(const char *path) { EditSettings([&](Settings &s) { 
 void AQSetVirtualPace(AQPace pace) { EditSettings([&](Settings &s) { s.pace = pace; }); }
 void AQSetVirtualTone(double hz, double amplitude) {
     EditSettings([&](Settings &s) {
-        s.toneHz = hz > 0 && std::isfinite(hz) ? hz : 0;
+        s.toneHz = VirtualToneHz(hz);
         s.toneAmplitude = std::isfinite(amplitude) ? std::clamp(amplitude, 0.0, 1.0) : 0;
     });
 }

@@ -17,6 +17,8 @@ SITORB_DECODER sitorb_data[TARVIK_DECODER_COUNT];
 
 namespace {
 
+constexpr double kMaxToneHz = 1e6;  // host tunings beyond this are refused
+
 // Settings shared by all decoders, set by the host at any time: the mark and space
 // tones (each decoder follows a new set at its next chunk), the inversion and the
 // squelch.
@@ -107,6 +109,7 @@ void InitSitorBStuff(int count) {
 
 int SetSitorBCenterFrequency(int inverted, int ignored, int maxSecs, int requiredMinError, double centre) {
     (void)ignored;
+    if (!std::isfinite(centre) || std::fabs(centre) > kMaxToneHz) return -1;  // nothing changed
     gTones.Set({centre + 85.0, centre - 85.0});
     gInverted = inverted;
     gMaxSecsSinceMinError = maxSecs;
@@ -121,7 +124,7 @@ int SetSitorBCenterFrequency(int inverted, int ignored, int maxSecs, int require
 }
 
 int SetSitorBAGCOffset(int decoder, double offset) {
-    if (!IsDecoderNumber(decoder)) return -1;
+    if (!IsDecoderNumber(decoder) || !std::isfinite(offset) || std::fabs(offset) > kMaxToneHz) return -1;
     sitorb_data[decoder].demod.agcOffset = offset;
     return 0;
 }

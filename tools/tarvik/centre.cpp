@@ -50,7 +50,8 @@ void CentreFinder::Add(const float *samples, size_t n) {
     if (m.unit == nullptr) return;
     n = std::min(n, m.left);
     m.left -= n;
-    m.pending.insert(m.pending.end(), samples, samples + n);
+    // A non-finite sample counts as silence: one would make every power it reaches NaN.
+    for (size_t i = 0; i < n; ++i) m.pending.push_back(std::isfinite(samples[i]) ? samples[i] : 0.0f);
     size_t at = 0;
     for (; at + kSize <= m.pending.size(); at += kSize / 2, ++m.blocks) {
         for (int k = 0; k < kSize; ++k) {
@@ -81,7 +82,8 @@ bool CentreFinder::Result(double &centre) const {
     std::vector<double> sorted(power.begin() + first, power.begin() + last);
     if (sorted.empty()) return false;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
-    const double noise = std::max(sorted[sorted.size() / 2], 1e-30);
+    const double median = sorted[sorted.size() / 2];
+    const double noise = median > 1e-30 ? median : 1e-30;  // NaN-safe, unlike std::max
     // Score: the weaker of the two tones, so one strong carrier alone does not win.
     double best = 0, bestCentre = 0;
     for (double c = low + shift / 2; c <= high - shift / 2; c += 1.0) {

@@ -338,14 +338,19 @@ int Decode(int argc, char **argv) {
     if (int code = Start(*d, args, nextDecoder); code != kOk) return code;
     if (live) return DecodeLive(*d, args, nextDecoder);
     const std::string &path = args.words[0];
+    // A channel that is not a whole number is a usage error; one the file lacks is bad input.
+    double channel = 0;
+    if (!args.Number("channel", 0, 1023, 0, channel, true)) return kUsage;
     Input input;
     if (!input.Open(path, args)) return LastFailure();
-    double channel = 0;
-    if (args.Has("channel") && (!ParseNumber(args.Get("channel"), channel) || channel < 0 ||
-                                channel >= input.Channels() || channel != std::floor(channel)))
+    if (channel >= input.Channels())
         return Fail(kBadInput, "'%s' has %d channel(s); --channel %s is not one of them", path.c_str(),
                     input.Channels(), args.Get("channel").c_str());
     const bool all = args.Has("all-channels");
+    // Refused before anything is decoded, rather than stopping after the first channels.
+    if (all && input.Channels() > TARVIK_DECODER_COUNT - nextDecoder)
+        return Fail(kUsage, "'%s' has %d channels; --all-channels decodes at most %d from decoder %d", path.c_str(),
+                    input.Channels(), TARVIK_DECODER_COUNT - nextDecoder, nextDecoder);
     for (int c = all ? 0 : static_cast<int>(channel); c < (all ? input.Channels() : static_cast<int>(channel) + 1); ++c) {
         Current().channel = c;
         Source src;

@@ -82,7 +82,8 @@ bool Input::Open(const std::string &path, const Args &args) {
         std::vector<float> block(static_cast<size_t>(m.info.channels) * 4096);
         sf_count_t got;
         while ((got = sf_readf_float(m.file, block.data(), 4096)) > 0)
-            m.spool.insert(m.spool.end(), block.begin(), block.begin() + got * m.info.channels);
+            for (sf_count_t i = 0; i < got * m.info.channels; ++i)
+                m.spool.push_back(std::isfinite(block[static_cast<size_t>(i)]) ? block[static_cast<size_t>(i)] : 0.0f);
         m.spooled = true;
     }
     if (Frames() <= 0) {
@@ -102,7 +103,13 @@ size_t Input::Read(float *out, size_t frames) {
         return n;
     }
     const sf_count_t got = sf_readf_float(m.file, out, static_cast<sf_count_t>(frames));
-    return got > 0 ? static_cast<size_t>(got) : 0;
+    if (got <= 0) return 0;
+    // A float file's NaN or infinite sample reads as silence, as in the library's WAV
+    // reader: one would spread through the resampler's filter and silence the decoder.
+    const size_t values = static_cast<size_t>(got) * static_cast<size_t>(m.info.channels);
+    for (size_t i = 0; i < values; ++i)
+        if (!std::isfinite(out[i])) out[i] = 0.0f;
+    return static_cast<size_t>(got);
 }
 
 bool Input::Rewind() {

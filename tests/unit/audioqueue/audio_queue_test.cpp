@@ -1,5 +1,7 @@
 // The audio-queue layer's contract, on the virtual devices.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <atomic>
@@ -223,6 +225,36 @@ TEST_F(AudioQueue, ToneInputIsPacedSine) {
     }
     EXPECT_NEAR(peak, 16383, 20);
     EXPECT_NEAR(crossings, 100, 2);  // 50 ms of 1 kHz
+}
+
+// A tone frequency from the environment that the generator cannot use is silence
+// (infinity made every phase NaN, cast to samples: undefined behaviour).
+TEST_F(AudioQueue, UnusableToneFrequencyFromTheEnvironmentIsSilence) {
+    for (const char *hz : {"inf", "-inf", "nan", "-5"}) {
+        SCOPED_TRACE(hz);
+        setenv("TARVIK_VIRTUAL_TONE_HZ", hz, 1);
+        AQResetSettings();
+        Capture c;
+        AQQueueRef q = nullptr;
+        ASSERT_EQ(AQNewInput(&kStereo, 441, OnInput, &c, &q), 0);
+        ASSERT_EQ(AQSetCurrentDevice(q, kAQVirtualToneInputUID), 0);
+        for (int i = 0; i < 3; ++i) {
+            AQBufferRef b = nullptr;
+            AQAllocateBuffer(q, 441 * 4, &b);
+            AQEnqueueBuffer(q, b);
+        }
+        ASSERT_EQ(AQStart(q), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> g(c.lock);
+            return c.packets.size() >= 3;
+        }));
+        EXPECT_EQ(AQDispose(q, true), 0);
+        std::lock_guard<std::mutex> g(c.lock);
+        ASSERT_GE(c.samples.size(), 3u * 441 * 2);
+        for (size_t i = 0; i < c.samples.size(); ++i) ASSERT_EQ(c.samples[i], 0) << i;
+    }
+    unsetenv("TARVIK_VIRTUAL_TONE_HZ");
+    AQResetSettings();
 }
 
 }  // namespace

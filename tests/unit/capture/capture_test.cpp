@@ -382,6 +382,32 @@ TEST_F(Capture, CallbackStoresTheChosenChannel) {
     EXPECT_EQ(doc[d].sampleWriteIndex, 8);
 }
 
+TEST_F(Capture, CallbackNeverOverwritesUnreadSamples) {
+    const int d = 11;
+    doc[d].framesPerCallback = 5512;
+    doc[d].captureFormat.bytesPerFrame = 4;
+    doc[d].inputChannel = 1;
+    FakeBuffer fb({1, 10, 2, 20, 3, 30, 4, 40});
+    struct Row {
+        int room;     // free entries before the callback
+        int written;  // of the four frames
+    } rows[] = {{4, 4}, {3, 3}, {1, 1}, {0, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.room);
+        doc[d].sampleReadIndex = 3;
+        doc[d].sampleWriteIndex = RingAdvance(3, kRingSize - 1 - row.room);  // wraps
+        doc[d].sampleRing[3] = -5;  // the oldest unread sample
+        const int start = doc[d].sampleWriteIndex;
+        const long long dropped = SamplesDropped(d);
+        CaptureFamily::InputCallback(&doc[d], nullptr, &fb.b, 4);
+        EXPECT_EQ(doc[d].sampleWriteIndex, RingAdvance(start, row.written));
+        EXPECT_EQ(SamplesDropped(d) - dropped, 4 - row.written);
+        for (int i = 0; i < row.written; ++i) EXPECT_EQ(doc[d].sampleRing[RingAdvance(start, i)], 10 * (i + 1));
+        EXPECT_EQ(doc[d].sampleRing[3], -5);
+        EXPECT_EQ(doc[d].inputVolume, 40);  // the level is of what came, taken or not
+    }
+}
+
 TEST_F(Capture, CallbackWithNoPacketsOrTooManyPackets) {
     const int d = 10;
     doc[d].framesPerCallback = 5512;

@@ -197,6 +197,7 @@ TEST(TimeStamp, FormatsUtcAlwaysTwentyCharacters) {
         EXPECT_STREQ(dst, c.text) << c.seconds << "+" << c.offset;
         EXPECT_EQ(dst[21], 'z');
     }
+    EXPECT_EQ(GetDisplayTimeStamp(nullptr, 1700000000, 0), 20);  // no buffer: nothing written
     MyDisplayTimeStamp(1700000000, 0);
     MyDisplayCString();
 }

@@ -1,6 +1,8 @@
 // SITOR-B code conversion, range checks and the NAVTEX demodulator blocks.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -64,6 +66,25 @@ TEST(SitorBInterface, RefusesBadDecoderNumbers) {
     EXPECT_EQ(GetSitorBStatus(0, &total, &done, st), 0);
     EXPECT_EQ(st[4] | (st[5] << 8), 999);  // squelched from the start
     EXPECT_EQ(st[6], 0);
+}
+
+// Tunings that are not numbers or absurdly far are refused and change nothing
+// (before, they were taken and cast to bin numbers out of int range).
+TEST(SitorBInterface, NonFiniteOrHugeTuningsAreRefused) {
+    InitSitorBStuff(32);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {std::nan(""), inf, -inf, 1e308, -1e308, 1.5e6}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(SetSitorBCenterFrequency(0, 0, 30, 0, bad), -1);
+        EXPECT_EQ(SetSitorBAGCOffset(0, bad), -1);
+    }
+    for (double good : {1000.0, 0.0, -300.0, 999999.0}) {
+        SCOPED_TRACE(good);
+        EXPECT_EQ(SetSitorBCenterFrequency(0, 0, 30, 0, good), 0);
+        EXPECT_EQ(SetSitorBAGCOffset(0, good), 0);
+    }
+    EXPECT_EQ(SetSitorBAGCOffset(0, 0.0), 0);
+    SetSitorBCenterFrequency(0, 0, 30, 0, 1000.0);
 }
 
 // A one-second tone of 1000 Hz shows as the strongest column of the tone display

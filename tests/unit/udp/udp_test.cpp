@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -199,6 +201,74 @@ TEST_F(Udp, BlockHandIns) {
     EXPECT_EQ(doc[6].inputVolume.load(), 0);
 }
 
+TEST_F(Udp, AFullRingRefusesWhatDoesNotFitAndKeepsUnreadSamples) {
+    const int d = 6;
+    std::vector<int16_t> block(30);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i + 1);
+    struct Row {
+        int unread;   // samples already waiting
+        int count;    // samples handed in
+        int written;  // of them taken
+    } rows[] = {
+        {0, 30, 30}, {kRingSize - 1 - 30, 30, 30}, {kRingSize - 1 - 10, 30, 10},
+        {kRingSize - 1, 30, 0}, {kRingSize - 2, 1, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.unread);
+        const int read = kRingSize - 5;  // the ring wraps in every row
+        doc[d].sampleReadIndex = read;
+        doc[d].sampleWriteIndex = RingAdvance(read, row.unread);
+        doc[d].sampleRing[read] = -7;  // the oldest unread sample
+        const long long dropped = SamplesDropped(d);
+        EXPECT_EQ(AcarsDecodeBlock(static_cast<uint32_t>(row.count), block.data(), 0, d), 0);
+        EXPECT_EQ(RingUnread(doc[d].sampleWriteIndex, doc[d].sampleReadIndex), row.unread + row.written);
+        EXPECT_EQ(SamplesDropped(d) - dropped, row.count - row.written);
+        EXPECT_EQ(doc[d].sampleRing[read], row.unread > 0 ? -7 : 1);
+    }
+}
+
+// A producer far faster than its reader: the reader sees whole blocks or the first
+// part of a block (the rest did not fit), in order, never one written over another.
+// Each sample holds its block's tag and its place in the block.
+TEST_F(Udp, AFastProducerNeverLapsTheReader) {
+    const int d = 8;
+    constexpr int kBlock = 256;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        std::vector<int16_t> block(kBlock);
+        for (int b = 0; b < 40000 && !done; ++b) {
+            for (int i = 0; i < kBlock; ++i) block[static_cast<size_t>(i)] = static_cast<int16_t>(((b & 0x7F) << 8) | i);
+            AcarsDecodeBlock(kBlock, block.data(), 0, d);
+        }
+        done = true;
+    });
+    int previous = -1, torn = 0;
+    long taken = 0;
+    while (taken < 2L * kRingSize && torn == 0) {
+        int read = doc[d].sampleReadIndex.load(std::memory_order_relaxed);
+        const int write = doc[d].sampleWriteIndex.load(std::memory_order_acquire);
+        const int n = std::min(RingUnread(write, read), 50000);
+        if (n == 0) {
+            if (done) break;
+            std::this_thread::yield();
+            continue;
+        }
+        for (int i = 0; i < n; ++i, read = RingAdvance(read, 1)) {
+            const int v = doc[d].sampleRing[read];
+            const bool next = previous >= 0 && v == previous + 1 && (v & 0xFF) != 0;
+            if (!next && (v & 0xFF) != 0) ++torn;  // neither the next sample nor a block's first
+            previous = v;
+        }
+        taken += n;
+        doc[d].sampleReadIndex.store(read, std::memory_order_release);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow worker
+    }
+    done = true;
+    producer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(SamplesDropped(d), 0);
+}
+
 TEST_F(Udp, ListenerOnLoopback) {
     // A busy port fails to bind.
     int busyPort = -1;
@@ -228,6 +298,109 @@ TEST_F(Udp, ListenerOnLoopback) {
     std::string text(log.data(), static_cast<size_t>(get_syslog_text(log.data())));
     EXPECT_NE(text.find("sockListen bind fail"), std::string::npos);
     EXPECT_NE(text.find("sockListen bind ok"), std::string::npos);
+}
+
+TEST_F(Udp, DroppedDatagramsAreCounted) {
+    // Every datagram handed in is either taken or counted as dropped. (Choosing stream
+    // 1 forgets the sequence of slot 0 only: the sequence rows use stream 3.)
+    struct Row {
+        std::vector<uint8_t> datagram;
+        int streaming;
+        bool taken;
+    } rows[] = {
+        {Datagram(1, 0, 5, 0), 1, false},    {Datagram(1, 0, 5, 1027), 1, false},
+        {Datagram(1, 0, 5, 1029), 1, false}, {Datagram(1, 20, 5), 1, false},
+        {Datagram(1, 3, 5), 0, false},       {Datagram(1, 3, 5), 1, true},
+        {Datagram(1, 3, 5), 1, false},  // repeated
+        {Datagram(0, 3, 5), 1, false},  // late
+        {Datagram(2, 3, 5), 1, true},
+    };
+    SetAudioStreamingStatus(1, 48000);
+    UdpResetStreams();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.datagram.size());
+        SetAudioStreamingStatus(row.streaming, 48000);
+        const long dropped = GetNumberOfDroppedDatagrams(), handled = UdpDatagramsHandled();
+        EXPECT_EQ(UdpHandleDatagram(row.datagram.data(), row.datagram.size()), row.taken);
+        EXPECT_EQ(GetNumberOfDroppedDatagrams() - dropped, row.taken ? 0 : 1);
+        EXPECT_EQ(UdpDatagramsHandled() - handled, row.taken ? 1 : 0);
+    }
+}
+
+TEST_F(Udp, OnlyLoopbackAndTheConfiguredPeerAreHeard) {
+    auto ip = [](const char *text) {
+        in_addr a{};
+        inet_pton(AF_INET, text, &a);
+        return a.s_addr;
+    };
+    struct Row {
+        const char *peer;  // nullptr: loopback only
+        const char *sender;
+        bool heard;
+    } rows[] = {
+        {nullptr, "127.0.0.1", true},         {nullptr, "127.9.8.7", true},
+        {nullptr, "192.0.2.7", false},        {nullptr, "0.0.0.0", false},
+        {"192.0.2.7", "192.0.2.7", true},     {"192.0.2.7", "192.0.2.8", false},
+        {"192.0.2.7", "127.0.0.1", true},     {"", "192.0.2.7", false},
+        {"any", "198.51.100.1", true},        {"any", "127.0.0.1", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.peer ? row.peer : "(none)") + " " + row.sender);
+        ASSERT_EQ(SetUdpAudioPeer(row.peer), 0);
+        EXPECT_EQ(UdpSenderAllowed(ip(row.sender)), row.heard);
+    }
+    ASSERT_EQ(SetUdpAudioPeer("192.0.2.7"), 0);
+    for (const char *bad : {"192.0.2", "host.example", "any ", "300.1.1.1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(SetUdpAudioPeer(bad), -1);
+        EXPECT_TRUE(UdpSenderAllowed(ip("192.0.2.7")));  // unchanged
+    }
+    SetUdpAudioPeer(nullptr);
+}
+
+// Valid audio mixed with every kind of junk on loopback, bounded in count and time:
+// none of the valid datagrams is lost to the junk, and the counts add up. Before,
+// each junk datagram made the listener sleep 5 ms as if nothing had come.
+TEST_F(Udp, JunkNeverCostsValidDatagrams) {
+    const int port = FreePort();
+    ASSERT_EQ(CreateUdpAudioListener(port, 1), 0);
+    SetAudioStreamingStatus(1, 48000);
+    UdpResetStreams();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    auto send = [&](const std::vector<uint8_t> &d) {
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    };
+    const std::vector<std::vector<uint8_t>> junk = {
+        {}, Datagram(0, 1, 1, 1), Datagram(0, 1, 1, 1027), Datagram(0, 1, 1, 1029), Datagram(0, 1, 1, 3000),
+        Datagram(0, 25, 1), Datagram(0, 1, 1, 1500)};
+    const long handled0 = UdpDatagramsHandled(), dropped0 = GetNumberOfDroppedDatagrams();
+    constexpr int kRounds = 40, kValidPerRound = 10;
+    long sent = 0, valid = 0;
+    uint16_t sequence[4] = {};
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kValidPerRound; ++i) {
+            for (const auto &j : junk) {
+                send(j);
+                ++sent;
+            }
+            send(Datagram(sequence[i % 4]++, static_cast<uint16_t>(i % 4), 100));
+            ++sent;
+            ++valid;
+        }
+        // The kernel's buffer is never the limit: wait for the listener to read the round.
+        ASSERT_TRUE(WaitFor([&] {
+            return UdpDatagramsHandled() - handled0 + GetNumberOfDroppedDatagrams() - dropped0 == sent;
+        })) << "round " << round;
+    }
+    close(fd);
+    EXPECT_EQ(UdpDatagramsHandled() - handled0, valid);
+    EXPECT_EQ(GetNumberOfLostPackets(), 0);
+    EXPECT_EQ(GetNumberOfDroppedDatagrams() - dropped0, sent - valid);
+    EXPECT_EQ(CloseUdpAudioListener(), 0);
 }
 
 TEST_F(Udp, CommandGoesToTheConfiguredAddress) {
