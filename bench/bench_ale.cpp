@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoders/ale/ale_internal.h"
@@ -113,5 +114,29 @@ int main(int argc, char **argv) {
     }
     std::printf("\n%d minutes of noise: %d false words\n", minutes, falseWords);
     std::printf("speed: one channel at %.0fx real time\n", 60.0 * minutes / seconds);
+
+    // The scanner: 1 and 50,000 channels of a 2 MS/s recording, 2 threads, seconds
+    // of recording per second of work (the spectra alone, then with the channels).
+    const int rate = 2000000;
+    ale_vacuum_init(2, 0, 0);
+    ale_vacuum_settings(1, 0, 0);
+    std::vector<int16_t> iq(2 * static_cast<size_t>(rate));
+    for (auto &x : iq) x = static_cast<int16_t>(300 * noise.Gaussian());
+    for (int count : {1, 50000}) {
+        std::vector<double> channels;
+        for (int i = 0; i < count; ++i) channels.push_back(7000000.0 - 990000 + i * 39.6);
+        channels.push_back(0);
+        my_fft_process_iq_file_init(rate, 7000000, channels.data(), 16384, 3, 1992000.0, 0);
+        const int scanSeconds = 3;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int s = 0; s < scanSeconds; ++s) {
+            while (!IsReadDataThreadFinished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            add_data_for_fft_vacuum(iq.data(), 16, rate);
+        }
+        while (!IsReadDataThreadFinished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double scan = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ReadAllText(0);
+        std::printf("scanner: %d channel(s) of 2 MS/s on 2 threads at %.2fx real time\n", count, scanSeconds / scan);
+    }
     return 0;
 }
