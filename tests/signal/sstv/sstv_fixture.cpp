@@ -1,0 +1,122 @@
+#include "sstv_fixture.h"
+
+#include <cstring>
+
+#include "support/signal.h"
+
+namespace sstvtest {
+namespace {
+
+std::vector<uint8_t> gBitmap(1024 * 768 * 4);
+
+SstvStatus Status() {
+    SstvStatus s{};
+    GetSstvStatus(&s);
+    return s;
+}
+
+sstvtx::Image Grab(int index) {
+    SstvModeInfo info{};
+    sstvtx::Image im;
+    if (GetSstvModeInfo(static_cast<uint32_t>(index), &info) != 0) return im;
+    im.width = static_cast<int>(info.width);
+    im.height = static_cast<int>(info.numLines);
+    im.rgb.resize(static_cast<size_t>(im.width) * im.height * 3);
+    for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x)
+            std::memcpy(&im.rgb[(static_cast<size_t>(y) * im.width + x) * 3], &gBitmap[(y * 1024 + x) * 4], 3);
+    return im;
+}
+
+}  // namespace
+
+void ResetReceiver() {
+    InitSstvStuff();
+    SetSstvBitmapSized(gBitmap.data(), 1024 * 4, 4, 1024, 768);
+    SstvAutoMode(1);
+    SstvAutoReceive(1);
+    SetSstvAutoSkew(0);
+    SetSstvAutoOffset(0);
+    SetSstvSkew(1.0);
+    SetSstvOffset(4.8);
+    re_init_sstv_decode();
+}
+
+int LibraryIndex(const sstvtx::ModeSpec &mode) {
+    const auto &all = sstvtx::Modes();
+    return static_cast<int>(&mode - all.data());
+}
+
+std::vector<Received> Decode(const std::vector<int16_t> &samples, const RxOptions &options) {
+    std::vector<Received> out;
+    SetSstvAutoSkew(options.autoSlant);
+    SetSstvAutoOffset(options.autoSlant);
+    if (options.forceMode >= 0) StartSstvDecode(static_cast<uint32_t>(options.forceMode));
+    size_t done = 0;
+    int lastState = Status().sstvDecodeState;
+    long started = 0;
+    while (done < samples.size()) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(samples.size() - done, 4410000));
+        const int took = SstvProcessSamples(n, samples.data() + done);
+        done += static_cast<size_t>(took);
+        SstvStatus s = Status();
+        if (s.startNewImage) {
+            ResetStartNewImage();
+            started = static_cast<long>(done);
+        }
+        (void)lastState;
+        lastState = s.sstvDecodeState;
+        if (s.sstvDecodeState == SSTV_STATE_IMAGE_FINISHED || s.sstvDecodeState == SSTV_STATE_NOISE_ABORT) {
+            Received r;
+            r.modeIndex = s.sstvModeIndex;
+            r.visCode = s.visCode;
+            r.state = s.sstvDecodeState;
+            r.usedFreqOffset = s.usedFreqOffset;
+            r.autoSkew = s.autoSkewValue;
+            r.autoOffset = s.autoOffsetValue;
+            r.figureOfMerit = s.figureOfMerit;
+            r.startSample = started;
+            if (options.autoSlant && r.state == SSTV_STATE_IMAGE_FINISHED) {
+                DrawTheSSTVImage(s.visCode, r.autoSkew, s.offset + r.autoOffset);
+            }
+            r.picture = Grab(r.modeIndex);
+            out.push_back(std::move(r));
+            SetSstvSkew(1.0);
+            re_init_sstv_decode();
+        } else if (took < static_cast<int>(n)) {
+            break;
+        }
+    }
+    SstvStatus s = Status();
+    if (s.sstvDecodeState == SSTV_STATE_RECEIVING_IMAGE) {
+        Received r;
+        r.modeIndex = s.sstvModeIndex;
+        r.visCode = s.visCode;
+        r.state = s.sstvDecodeState;
+        r.picture = Grab(r.modeIndex);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<int16_t> Signal(const sstvtx::ModeSpec &mode, const sstvtx::Image &picture, const sstvtx::Options &options,
+                            double snrDb, uint64_t seed) {
+    std::vector<float> s = sstvtx::Encode(mode, picture, options);
+    if (snrDb < 999) {
+        tsupport::Noise noise(seed);
+        noise.Add(s, snrDb, 3000, options.rate);
+    }
+    return tsupport::ToInt16(s);
+}
+
+sstvtx::Image Expected(const sstvtx::ModeSpec &mode, const sstvtx::Image &card) {
+    if (mode.layout != sstvtx::Layout::kMono) return card;
+    sstvtx::Image g = card;
+    for (size_t i = 0; i + 2 < g.rgb.size(); i += 3) {
+        const auto v = static_cast<uint8_t>(0.299 * g.rgb[i] + 0.587 * g.rgb[i + 1] + 0.114 * g.rgb[i + 2]);
+        g.rgb[i] = g.rgb[i + 1] = g.rgb[i + 2] = v;
+    }
+    return g;
+}
+
+}  // namespace sstvtest
