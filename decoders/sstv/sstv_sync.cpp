@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "decoders/sstv/sstv_internal.h"
 #include "tarvik_frame.h"
@@ -11,6 +12,9 @@
 namespace sstv {
 
 constexpr int kCorrSize = 200000;
+// Where the folded sync power peaks, after the start of a pulse, in a picture drawn in
+// place (the sync window trails the samples it measures).
+constexpr double kSyncLag = 0.0;
 
 double SyncCorrelation(const Stores &st, double *work, int step, int maxLines, uint32_t *peak, double lineTime) {
     if (peak) *peak = 0;
@@ -46,31 +50,48 @@ double SyncCorrelation(const Stores &st, double *work, int step, int maxLines, u
     return sum;
 }
 
+// Where a mode's sync pulse begins within its sync period (ms), as it is sent.
+double SyncStart(const Mode &m) {
+    if (m.colourScheme == 2) return 12.0 + 2 * m.width * m.pixelTime;  // Scottie: between blue and red
+    return 0;
+}
+
 double MeasureOffset(const Stores &st, int modeIndex, double lineTime) {
     const Mode *m = ModeAt(modeIndex);
     if (!m || !st.sync || !(lineTime > 0)) return 0;
     int rows = SentRows(*m);
     if (PairSync(m->colourScheme)) rows /= 2;
     my_syslog("calc_auto_offset %g ", lineTime);
-    const int width = static_cast<int>(std::ceil(44.1 * m->modeSync));
+    // Fold the sync powers of all rows onto one period, then find the window of the
+    // sync pulse's length that holds the most power.
+    const double L = lineTime * 44.1;
+    const int n = static_cast<int>(L);
+    const int width = std::max(1, static_cast<int>(std::ceil(44.1 * m->modeSync)));
+    if (n < 2 || n > 1000000) return 0;
+    std::vector<double> fold(static_cast<size_t>(n) * 2, 0.0);
     const int end = std::min(st.index, kStoreSize);
-    double best = -1;
-    int bestH = 0;
-    for (int h = 0; h < 2 * lineTime; ++h) {
-        double value = 0;
-        for (int j = 0; j < rows; ++j) {
-            const int at = static_cast<int>(lineTime * 44.1 * j + h * 22.05);
-            for (int i = 0; i < width && at + i < end; ++i) value += st.sync[at + i];
-        }
-        if (value > best) best = value, bestH = h;
+    for (int j = 0; j < rows; ++j) {
+        const int base = static_cast<int>(L * j);
+        if (base >= end) break;
+        for (int k = 0; k < n && base + k < end; ++k) fold[k] += st.sync[base + k];
     }
-    const double position = bestH * 0.5;
+    for (int k = 0; k < n; ++k) fold[n + k] = fold[k];
+    double window = 0;
+    for (int k = 0; k < width; ++k) window += fold[k];
+    double best = window;
+    int bestAt = 0;
+    for (int k = 1; k < n; ++k) {
+        window += fold[k + width - 1] - fold[k - 1];
+        if (window > best) best = window, bestAt = k;
+    }
+    const double position = bestAt / 44.1;
     my_syslog("calc_auto_offset lineTimeTouse %g   modeOffset %g   modeSync %g   %g miliseconds ", lineTime,
               m->modeOffset, m->modeSync, position);
-    double value = position - m->modeOffset + m->modeSync;
-    my_syslog("calc_auto_offset autoOffsetValue %g miliseconds ", value);
+    // The correction to the drawing offset that puts the pulses where the layout has them.
+    double value = position - SyncStart(*m) - kSyncLag;
+    value = std::fmod(value, lineTime);
     if (value > lineTime / 2) value -= lineTime;
-    if (PairSync(m->colourScheme)) value -= 4.4;
+    if (value < -lineTime / 2) value += lineTime;
     my_syslog("calc_auto_offset autoOffsetValue %g miliseconds ", value);
     return value;
 }

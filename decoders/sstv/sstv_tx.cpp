@@ -150,8 +150,8 @@ void PictureSegments(const Mode &m, const Picture &pic, SegmentSink sink, void *
             channel(y, 1, p);
             emit(1500, 1.5);
             channel(y, 2, p);
-            emit(1500, 1.5);
             emit(1200, 9.0);
+            emit(1500, 1.5);
             channel(y, 0, p);
         }
         break;

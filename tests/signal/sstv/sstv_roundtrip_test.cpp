@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "sstv_fixture.h"
+#include "tarvik_frame.h"
+#include <cstring>
 
 namespace {
 
@@ -33,6 +35,16 @@ TEST(SstvExplore, Martin1) {
     std::printf("mode %d state %d psnr %.2f mae %.2f off %.2f gain %.3f bias %.2f edge %.2f %.2f\n", got[0].modeIndex,
                 got[0].state, q.psnr, q.meanAbsError, got[0].usedFreqOffset, q.gain[0], q.bias[0],
                 sstvtx::RowShift(card, got[0].picture, 100), sstvtx::RowShift(card, got[0].picture, 250));
+    if (std::getenv("LOG")) {
+        static char buf[1 << 24];
+        get_syslog_text(buf);
+        const char *p = buf;
+        while ((p = std::strstr(p, "calc_auto_offset")) != nullptr) {
+            const char *e = std::strchr(p, '\n');
+            std::printf("%.*s\n", static_cast<int>(e ? e - p : 80), p);
+            p = e ? e : p + 1;
+        }
+    }
     FILE *f = std::fopen("/tmp/m1.ppm", "wb");
     std::fprintf(f, "P6\n%d %d\n255\n", got[0].picture.width, got[0].picture.height);
     std::fwrite(got[0].picture.rgb.data(), 1, got[0].picture.rgb.size(), f);
