@@ -23,38 +23,55 @@ constexpr int kPass = 20000;          // samples between redraws
 // the stop bit with the default offset.
 constexpr int kVisLag = 204;
 constexpr int kDelay = 44100 + kVisLag;
+// Samples before the end of the AVT header at which the picture is taken to begin
+// (the lag that the default offset allows for).
+constexpr int kAvtLead = -76;
 
-// Symmetric FIR over a history kept twice in a row, so that the window is contiguous.
+// Dot product of n floats in four-lane vectors (SSE2 on any x86-64).
+typedef float V4 __attribute__((vector_size(16)));
+inline float Dot(const float *a, const float *b, int n) {
+    V4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        V4 a0, a1, a2, a3, b0, b1, b2, b3;
+        std::memcpy(&a0, a + i, 16), std::memcpy(&b0, b + i, 16);
+        std::memcpy(&a1, a + i + 4, 16), std::memcpy(&b1, b + i + 4, 16);
+        std::memcpy(&a2, a + i + 8, 16), std::memcpy(&b2, b + i + 8, 16);
+        std::memcpy(&a3, a + i + 12, 16), std::memcpy(&b3, b + i + 12, 16);
+        s0 += a0 * b0, s1 += a1 * b1, s2 += a2 * b2, s3 += a3 * b3;
+    }
+    for (; i + 4 <= n; i += 4) {
+        V4 a0, b0;
+        std::memcpy(&a0, a + i, 16), std::memcpy(&b0, b + i, 16);
+        s0 += a0 * b0;
+    }
+    const V4 t = (s0 + s1) + (s2 + s3);
+    float r = (t[0] + t[1]) + (t[2] + t[3]);
+    for (; i < n; ++i) r += a[i] * b[i];
+    return r;
+}
+
+// FIR over a history kept twice in a row, so that the window is contiguous (oldest
+// first); the taps are stored oldest first too.
 template <int N>
 struct SymFir {
-    double h[N];
-    double buf[2 * N] = {};
+    float h[N];
+    float buf[2 * N] = {};
     int pos = 0;
     void Clear() {
-        std::fill(std::begin(buf), std::end(buf), 0.0);
+        std::fill(std::begin(buf), std::end(buf), 0.0f);
         pos = 0;
     }
     double Step(double x) {
-        buf[pos] = buf[pos + N] = x;
+        buf[pos] = buf[pos + N] = static_cast<float>(x);
         if (++pos == N) pos = 0;
-        const double *w = buf + pos;  // oldest first
-        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-        int i = 0;
-        constexpr int half = N / 2;
-        for (; i + 3 < half; i += 4) {
-            a0 += h[i] * (w[i] + w[N - 1 - i]);
-            a1 += h[i + 1] * (w[i + 1] + w[N - 2 - i]);
-            a2 += h[i + 2] * (w[i + 2] + w[N - 3 - i]);
-            a3 += h[i + 3] * (w[i + 3] + w[N - 4 - i]);
-        }
-        for (; i < half; ++i) a0 += h[i] * (w[i] + w[N - 1 - i]);
-        return a0 + a1 + a2 + a3 + h[half] * w[half];
+        return Dot(h, buf + pos, N);
     }
 };
 
 template <int N>
 void Mirror(SymFir<N> &f, const double *half) {
-    for (int i = 0; i <= N / 2; ++i) f.h[i] = f.h[N - 1 - i] = half[i];
+    for (int i = 0; i <= N / 2; ++i) f.h[i] = f.h[N - 1 - i] = static_cast<float>(half[i]);
 }
 
 constexpr double kImageFir[28] = {
@@ -130,6 +147,9 @@ struct Demod {
     // AVT header search
     bool needAvt = false;
     uint16_t *avtFreq = nullptr;
+    uint64_t *avtPrefix = nullptr;  // running sums of avtFreq, for slot means in one step
+    int avtPending = -1, avtPendingNum = 0;
+    int avtStart[32];  // start of each frame found, -1 when not seen
     int avtIndex = 0, avtWindow = 0, avtTarget = 0, avtMinNum = 999, avtMaxNum = -1, avtMinPos = 0, avtMaxPos = 0;
     // figure of merit checkpoint
     int linesToCheck = 0;
@@ -152,13 +172,13 @@ void BuildTables(Demod &d) {
 // that turns the discriminator's value into hertz.
 void DesignVisSmoothing(SymFir<501> &f) {
     constexpr double fc = 89.3 / 44100.0;
-    double sum = 0;
+    double taps[501], sum = 0;
     for (int i = 0; i < 501; ++i) {
         const double n = i - 250;
-        f.h[i] = n == 0 ? 1.0 : std::sin(M_PI * 2 * fc * n) / (M_PI * 2 * fc * n);
-        sum += f.h[i];
+        taps[i] = n == 0 ? 1.0 : std::sin(M_PI * 2 * fc * n) / (M_PI * 2 * fc * n);
+        sum += taps[i];
     }
-    for (double &h : f.h) h *= 246.9738767082 / sum;
+    for (int i = 0; i < 501; ++i) f.h[i] = static_cast<float>(taps[i] * 246.9738767082 / sum);
 }
 
 void MakeSyncBin(Demod &d, double usedOffset) {
@@ -233,6 +253,36 @@ int Class16(double t) {
     return -1;
 }
 
+// Whether some offset in -150..149 puts every segment of a 8-bit header (start bit,
+// eight bits, stop bit) in its class window.
+bool AnyOffset8(const double *m) {
+    const int lo = std::max(-150, static_cast<int>(std::ceil(std::max(1151 - m[8], 1151 - m[17])))),
+              hi = std::min(149, static_cast<int>(std::floor(std::min(1249.999 - m[8], 1249.999 - m[17]))));
+    for (int o = lo; o <= hi; ++o) {
+        bool ok = true;
+        for (int k = 9; ok && k <= 16; ++k) {
+            const int c = Class8(m[k] + o);
+            ok = c == 0 || c == 1;
+        }
+        if (ok && Class8(m[8] + o) == 2 && Class8(m[17] + o) == 2) return true;
+    }
+    return false;
+}
+
+bool AnyOffset16(const double *m) {
+    const int lo = std::max(-150, static_cast<int>(std::ceil(std::max(1171 - m[0], 1171 - m[17])))),
+              hi = std::min(149, static_cast<int>(std::floor(std::min(1229.999 - m[0], 1229.999 - m[17]))));
+    for (int o = lo; o <= hi; ++o) {
+        bool ok = Class16(m[0] + o) == 2 && Class16(m[17] + o) == 2;
+        for (int k = 1; ok && k <= 16; ++k) {
+            const int c = Class16(m[k] + o);
+            ok = c == 0 || c == 1;
+        }
+        if (ok) return true;
+    }
+    return false;
+}
+
 void Candidate(Receiver &rx, Demod &d, double S, int code, double usedOffset) {
     d.minStd = S;
     d.minCode = code;
@@ -246,6 +296,8 @@ void LowerDisplayStd(Receiver &rx, double S) {
         rx.minDisplayStd.store(static_cast<int>(std::min(S, 2e9)), std::memory_order_relaxed);
 }
 
+void Commit(Receiver &rx, Demod &d);
+
 void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
     double m[18], dev[18];
     for (int k = 0; k < 18; ++k) {
@@ -257,6 +309,9 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
         for (int i = 0; i < 20; ++i) q += (s[i] - m[k]) * (s[i] - m[k]);
         dev[k] = std::sqrt(q);
     }
+    // A header can only be found at an offset under which all its segments fall in
+    // their class windows; when there is none (nearly always), skip the search.
+    if (!AnyOffset8(m) && !AnyOffset16(m)) return Commit(rx, d);
     // Offset search; a tie keeps the lower offset.
     double bestLong = INFINITY, bestShort = INFINITY;
     int oLong = -150, oShort = -150;
@@ -313,8 +368,13 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
                 Candidate(rx, d, S, code, oLong);
         }
     }
-    // Commit once the best candidate has stood for 1000 ms: the delayed picture stream
-    // is then at the end of its stop bit.
+    Commit(rx, d);
+}
+
+// Commit once the best candidate has stood for 1000 ms: the delayed picture stream is
+// then at the end of its stop bit.
+void Commit(Receiver &rx, Demod &d) {
+    const int threshold = rx.requiredThreshold.load(std::memory_order_relaxed);
     if (d.minStd < threshold && FindMode(d.minCode) >= 0) {
         if (d.minCounter++ >= 999) {
             int code = d.minCode;
@@ -357,15 +417,17 @@ void VisSample(Receiver &rx, Demod &d, double x, int positionInBlock) {
     }
 }
 
-// Tests one AVT frame at the window start; returns its number or -1.
-int AvtFrame(const Demod &d, char bits[9]) {
+constexpr double kAvtSlot = 430.6640625;   // samples of one 9.765625 ms slot
+constexpr double kAvtFrame = 7321.2890625; // 17 slots
+
+double SlotMean(const Demod &d, int start) {
+    return static_cast<double>(d.avtPrefix[start + 430] - d.avtPrefix[start]) / 430.0;
+}
+
+// Tests one AVT frame starting at `w`; returns its number or -1.
+int AvtFrame(const Demod &d, int w, char bits[9]) {
     double slot[17];
-    for (int i = 0; i < 17; ++i) {
-        const int s = d.avtWindow + static_cast<int>(i * 430.6640625);
-        uint32_t sum = 0;
-        for (int j = 0; j < 430; ++j) sum += d.avtFreq[s + j];
-        slot[i] = sum / 430.0;
-    }
+    for (int i = 0; i < 17; ++i) slot[i] = SlotMean(d, w + static_cast<int>(i * kAvtSlot));
     if (!(slot[0] > 1800 && slot[0] < 2000)) return -1;
     int b[17];
     for (int i = 1; i <= 16; ++i) {
@@ -381,12 +443,65 @@ int AvtFrame(const Demod &d, char bits[9]) {
     return (b[4] << 4) | (b[5] << 3) | (b[6] << 2) | (b[7] << 1) | b[8];
 }
 
+// The start of a frame first seen valid at `w` (which is early: the slot means stay in
+// their windows over much of a slot): where its slots match their tones best.
+int RefineFrame(const Demod &d, int w, int num) {
+    double ideal[17];
+    ideal[0] = 1900;
+    const int fixed[3] = {1, 0, 1};
+    for (int i = 0; i < 3; ++i) ideal[1 + i] = fixed[i] ? 2200 : 1600, ideal[9 + i] = fixed[i] ? 1600 : 2200;
+    for (int i = 0; i < 5; ++i) {
+        const int bit = (num >> (4 - i)) & 1;
+        ideal[4 + i] = bit ? 2200 : 1600;
+        ideal[12 + i] = bit ? 1600 : 2200;
+    }
+    double best = 1e300;
+    int first = w, last = w;
+    for (int s = w; s <= w + 430; ++s) {
+        double e = 0;
+        for (int i = 0; i < 17; ++i) e += std::fabs(SlotMean(d, s + static_cast<int>(i * kAvtSlot)) - ideal[i]);
+        if (e < best - 1e-9) best = e, first = last = s;
+        else if (e <= best + 1e-9) last = s;
+    }
+    return (first + last) / 2;
+}
+
 constexpr int kAvtStore = 10000000;
+
+void AvtFound(Receiver &rx, Demod &d, int w, int num) {
+    d.avtTarget = static_cast<int>(w - std::floor(num * kAvtFrame) + 32 * kAvtFrame - kAvtLead);
+    if (num < d.avtMinNum) d.avtMinNum = num, d.avtMinPos = w;
+    if (num > d.avtMaxNum) d.avtMaxNum = num, d.avtMaxPos = w;
+    if (d.avtStart[num] < 0) d.avtStart[num] = w;
+    // The frame length is the median of the slopes between all pairs of frames found
+    // (robust against a frame read at a wrong edge). Frame 31, which the picture
+    // follows, reads its edge differently and is left out.
+    double slopes[32 * 31 / 2];
+    int n = 0;
+    for (int i = 0; i < 31; ++i)
+        for (int j = i + 1; j < 31; ++j)
+            if (d.avtStart[i] >= 0 && d.avtStart[j] >= 0)
+                slopes[n++] = static_cast<double>(d.avtStart[j] - d.avtStart[i]) / (j - i);
+    if (n > 0) {
+        std::nth_element(slopes, slopes + n / 2, slopes + n);
+        // Frames longer than nominal: the picture's clock is slow by the same factor.
+        const double s = slopes[n / 2] / kAvtFrame;
+        if (s > 0.98 && s < 1.02) {
+            rx.avtCalcSkew.store(s);
+            rx.autoSkewValue.store(s);
+        }
+    }
+}
 
 void AvtSample(Receiver &rx, Demod &d, uint16_t f) {
     if (!d.avtFreq) {
         d.avtFreq = static_cast<uint16_t *>(std::calloc(kAvtStore, sizeof(uint16_t)));
-        if (!d.avtFreq) {
+        d.avtPrefix = static_cast<uint64_t *>(std::calloc(kAvtStore + 1, sizeof(uint64_t)));
+        if (!d.avtFreq || !d.avtPrefix) {
+            std::free(d.avtFreq);
+            std::free(d.avtPrefix);
+            d.avtFreq = nullptr;
+            d.avtPrefix = nullptr;
             d.needAvt = false;
             return;
         }
@@ -398,34 +513,37 @@ void AvtSample(Receiver &rx, Demod &d, uint16_t f) {
         d.avtMinNum = 999;
         d.avtMaxNum = -1;
         d.avtMinPos = d.avtMaxPos = 0;
+        d.avtPending = -1;
+        d.avtPrefix[0] = 0;
+        std::fill(std::begin(d.avtStart), std::end(d.avtStart), -1);
     }
     d.avtFreq[d.avtIndex] = f;
+    d.avtPrefix[d.avtIndex + 1] = d.avtPrefix[d.avtIndex] + f;
     if (d.avtIndex < kAvtStore - 1) ++d.avtIndex;
-    if (d.avtTarget > 0 && d.avtIndex >= d.avtTarget) {
+    if (d.avtPending >= 0 && d.avtIndex > d.avtPending + 440 + 7330) {
+        AvtFound(rx, d, RefineFrame(d, d.avtPending, d.avtPendingNum), d.avtPendingNum);
+        d.avtPending = -1;
+    }
+    if (d.avtTarget > 0 && d.avtIndex >= d.avtTarget && d.avtPending < 0) {
+        // The picture began at the target: what arrived since moves to the store.
         d.needAvt = false;
-        rx.stores.index = 0;
+        Stores &st = rx.stores;
+        st.index = 0;
+        for (int i = std::max(d.avtTarget, 0); i < d.avtIndex; ++i) st.freq[st.index++] = d.avtFreq[i];
+        st.highWater = std::max(st.highWater, st.index + 1);
         my_syslog("********* start AVT reception");
         return;
     }
-    while (d.avtIndex > d.avtWindow + 7310 && d.avtWindow + 7330 < kAvtStore) {
+    while (d.avtIndex > d.avtWindow + 7322 && d.avtWindow + 7330 < kAvtStore && d.avtPending < 0) {
         ++d.avtWindow;
         char bits[9];
-        const int num = AvtFrame(d, bits);
+        const int num = AvtFrame(d, d.avtWindow, bits);
         if (num < 0) continue;
-        // 32 frames after frame 0, less the lag that the default offset allows for.
-        d.avtTarget = static_cast<int>(d.avtWindow - std::floor(num * 7321.2890625) + 234631.25 - kVisLag);
-        d.avtWindow = std::max(0, d.avtIndex - 860);
-        if (num < d.avtMinNum) d.avtMinNum = num, d.avtMinPos = d.avtIndex;
-        if (num > d.avtMaxNum) d.avtMaxNum = num, d.avtMaxPos = d.avtIndex;
-        if (d.avtMaxNum > d.avtMinNum) {
-            const double s = (d.avtMaxPos - d.avtMinPos) / ((d.avtMaxNum - d.avtMinNum) * 7321.2890625);
-            if (s > 0) {
-                rx.avtCalcSkew.store(s);
-                rx.autoSkewValue.store(1 / s);
-            }
-        }
+        d.avtPending = d.avtWindow;
+        d.avtPendingNum = num;
         my_syslog("********* AVT frame %2d %s at %d   %d %d %d %d %g", num, bits, d.avtIndex, d.avtMinNum,
                   d.avtMinPos, d.avtMaxNum, d.avtMaxPos, rx.avtCalcSkew.load());
+        d.avtWindow = std::max(0, d.avtIndex - 860);
     }
 }
 
@@ -479,6 +597,10 @@ void StartPicture(Receiver &rx, Demod &d) {
     rx.state.store(SSTV_STATE_RECEIVING_IMAGE, std::memory_order_relaxed);
     rx.stores.Clear();
     rx.numLinesReceived.store(0, std::memory_order_relaxed);
+    rx.autoSkewValue.store(1.0);
+    rx.autoOffsetValue.store(0.0);
+    rx.avtCalcSkew.store(1.0);
+    rx.figureOfMerit.store(0.0);
     d.linesToCheck = static_cast<int>(m->numLines * rx.percentCheck.load(std::memory_order_relaxed));
     if (HalfRows(m->visCode)) d.linesToCheck /= 2;
     my_syslog("numLinesToCheckQuality %d", d.linesToCheck);

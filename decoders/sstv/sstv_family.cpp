@@ -127,7 +127,7 @@ int Redraw() {
 
 double *AutoCorrWork() {
     Receiver &rx = Rx();
-    if (!rx.autoCorr) rx.autoCorr = static_cast<double *>(std::calloc(200000, sizeof(double)));
+    if (!rx.autoCorr) rx.autoCorr = static_cast<double *>(std::calloc(200004, sizeof(double)));
     return rx.autoCorr;
 }
 

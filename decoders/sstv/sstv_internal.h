@@ -129,7 +129,9 @@ struct Receiver {
     std::atomic<int> modeIndex{-1};
     std::atomic<double> skew{1.0};
     std::atomic<double> offset{-1.8};
-    std::atomic<int> requiredThreshold{2000};
+    // 1500: white noise reaches deviation sums of 1700..2000 about every ten seconds,
+    // a header at -6 dB SNR (3 kHz) reads 600..1500.
+    std::atomic<int> requiredThreshold{1500};
     std::atomic<int> fomThreshold{128};
     std::atomic<double> partialLimit{0.15};
     std::atomic<double> percentCheck{0.2};

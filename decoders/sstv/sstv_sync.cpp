@@ -16,6 +16,7 @@ constexpr int kCorrSize = 200000;
 // place (the sync window trails the samples it measures).
 constexpr double kSyncLag = 0.0;
 
+
 double SyncCorrelation(const Stores &st, double *work, int step, int maxLines, uint32_t *peak, double lineTime) {
     if (peak) *peak = 0;
     if (!work || !st.sync || !(lineTime > 0) || step < 1 || maxLines < 1) return 0;

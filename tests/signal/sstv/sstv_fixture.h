@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarvik_sstv.h"
+#include "support/signal.h"
 #include "support/tx/sstv_tx.h"
 
 namespace sstvtest {

@@ -1,54 +1,220 @@
-// Pictures sent by the test-side encoder come back through the library's receiver in
-// their mode, in place and at the expected quality.
+// Pictures sent by the test-side encoder (and by the library's own transmitter) come
+// back through the library's receiver in their mode, in place, level and without
+// slant; clock error and tuning offset are measured and corrected.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
-#include <cstdlib>
+#include <vector>
 
 #include "sstv_fixture.h"
-#include "tarvik_frame.h"
-#include <cstring>
 
 namespace {
 
 using sstvtest::Decode;
 using sstvtest::Received;
 
-TEST(SstvExplore, Martin1) {
+struct Case {
+    const char *mode;
+    double minPsnr;  // dB, clean, after the per-channel level fit
+};
+
+// One mode of every colour scheme; the figures sit about 1.5 dB under those measured.
+const Case kOnePerScheme[] = {
+    {"Martin 1", 27.5},       {"Scottie 1", 27},       {"SC-2-180", 31},   {"Robot 36", 29.5},
+    {"Robot 12 Color", 20.5}, {"Robot 24 Color", 23}, {"Robot 36 Color", 22.5}, {"Robot 72 Color", 25},
+    {"PD90", 28},             {"P3", 27},              {"MP73", 26.5},     {"MR73", 25},
+    {"AVT-90", 26.5},
+};
+
+class OnePerScheme : public ::testing::TestWithParam<Case> {};
+
+// Rows a little inside the top and the bottom of the picture. The limit is a pixel, or
+// 0.22 ms where pixels are shorter (P3: 1.06 px), the offset measure's resolution.
+void ExpectInPlace(const sstvtx::Image &want, const sstvtx::Image &got, double pixelMs) {
+    const double limit = std::max(1.0, 0.22 / pixelMs) + 1e-6;
+    const int top = want.height / 4 + 4, bottom = want.height - 6;
+    EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, top)), limit) << "offset at row " << top;
+    EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, bottom)), limit) << "offset at row " << bottom;
+    EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, top) - sstvtx::RowShift(want, got, bottom)), limit) << "slant";
+}
+
+TEST_P(OnePerScheme, TestEncoderSignalComesBackInItsMode) {
+    const Case c = GetParam();
+    const sstvtx::ModeSpec *mode = sstvtx::FindMode(c.mode);
+    ASSERT_NE(mode, nullptr);
     sstvtest::ResetReceiver();
-    const auto *mode = sstvtx::FindMode(std::getenv("MODE") ? std::getenv("MODE") : "Martin 1");
-    auto card = sstvtx::TestCard(mode->width, mode->lines);
+    const sstvtx::Image card = sstvtx::TestCard(mode->width, mode->lines);
     sstvtx::Options o;
     o.tailSeconds = 2;
-    auto sig = sstvtest::Signal(*mode, card, o);
-    sstvtest::RxOptions ro;
-    ro.autoSlant = std::getenv("SLANT") != nullptr;
-    o.tuneHz = std::getenv("TUNE") ? std::atof(std::getenv("TUNE")) : 0;
-    o.clockPpm = std::getenv("PPM") ? std::atof(std::getenv("PPM")) : 0;
-    sig = sstvtest::Signal(*mode, card, o, std::getenv("SNR") ? std::atof(std::getenv("SNR")) : 1000);
-    auto got = Decode(sig, ro);
+    const auto got = Decode(sstvtest::Signal(*mode, card, o), {.autoSlant = true});
     ASSERT_EQ(got.size(), 1u);
-    card = sstvtest::Expected(*mode, card);
-    auto q = sstvtx::Compare(card, got[0].picture);
-    std::printf("skew %.6f aoff %.3f start %ld (vis end %.1f)\n", got[0].autoSkew, got[0].autoOffset, got[0].startSample, (o.leadSeconds*1000+sstvtx::VisMs(*mode))*44.1);
-    std::printf("mode %d state %d psnr %.2f mae %.2f off %.2f gain %.3f bias %.2f edge %.2f %.2f\n", got[0].modeIndex,
-                got[0].state, q.psnr, q.meanAbsError, got[0].usedFreqOffset, q.gain[0], q.bias[0],
-                sstvtx::RowShift(card, got[0].picture, 100), sstvtx::RowShift(card, got[0].picture, 250));
-    if (std::getenv("LOG")) {
-        static char buf[1 << 24];
-        get_syslog_text(buf);
-        const char *p = buf;
-        while ((p = std::strstr(p, "calc_auto_offset")) != nullptr) {
-            const char *e = std::strchr(p, '\n');
-            std::printf("%.*s\n", static_cast<int>(e ? e - p : 80), p);
-            p = e ? e : p + 1;
+    EXPECT_EQ(got[0].state, SSTV_STATE_IMAGE_FINISHED);
+    EXPECT_EQ(got[0].modeIndex, GetVisCodeIndex(mode->vis));
+    const sstvtx::Image want = sstvtest::Expected(*mode, card);
+    const sstvtx::Quality q = sstvtx::Compare(want, got[0].picture);
+    EXPECT_GE(q.psnr, c.minPsnr) << "mean abs error " << q.meanAbsError;
+    ExpectInPlace(want, got[0].picture, mode->pixelMs);
+    std::printf("%-16s PSNR %.1f dB  MAE %.2f  skew %.6f  offset %+.2f ms\n", c.mode, q.psnr, q.meanAbsError,
+                got[0].autoSkew, got[0].autoOffset);
+}
+
+// The library's transmitter, lent the test card, heard by its receiver.
+TEST_P(OnePerScheme, LibraryTransmitterComesBackInItsMode) {
+    const Case c = GetParam();
+    const sstvtx::ModeSpec *mode = sstvtx::FindMode(c.mode);
+    ASSERT_NE(mode, nullptr);
+    sstvtest::ResetReceiver();
+    const sstvtx::Image card = sstvtx::TestCard(mode->width, mode->lines);
+    std::vector<uint8_t> rgba(static_cast<size_t>(card.width) * card.height * 4, 255);
+    for (size_t i = 0; i < static_cast<size_t>(card.width) * card.height; ++i)
+        std::copy_n(&card.rgb[i * 3], 3, &rgba[i * 4]);
+    ASSERT_EQ(SetSstvTransmitBitmapSized(rgba.data(), card.width * 4, 4, card.width, card.height), 0);
+    const int index = GetVisCodeIndex(mode->vis);
+    ASSERT_EQ(ChangeSstvMode(static_cast<uint32_t>(index)), 0);
+    const int length = SstvTransmitLength(2.0);
+    ASSERT_GT(length, 0);
+    std::vector<int16_t> samples(static_cast<size_t>(length));
+    const int n = SstvStartTransmitSized(samples.data(), static_cast<uint32_t>(samples.size()), 2.0);
+    ASSERT_GT(n, 0);
+    EXPECT_LE(length - n, 1);
+    samples.resize(static_cast<size_t>(n));
+    for (auto &s : samples) s = static_cast<int16_t>(s / 2);
+    const auto got = Decode(samples, {.autoSlant = true});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].modeIndex, index);
+    // The library sends grey as 0.575 |RGB|.
+    sstvtx::Image want = card;
+    if (mode->layout == sstvtx::Layout::kMono)
+        for (size_t i = 0; i + 2 < want.rgb.size(); i += 3) {
+            const double r = want.rgb[i], g = want.rgb[i + 1], b = want.rgb[i + 2];
+            want.rgb[i] = want.rgb[i + 1] = want.rgb[i + 2] =
+                static_cast<uint8_t>(std::min(255.0, 0.575 * std::sqrt(r * r + g * g + b * b)));
         }
-    }
-    FILE *f = std::fopen("/tmp/m1.ppm", "wb");
-    std::fprintf(f, "P6\n%d %d\n255\n", got[0].picture.width, got[0].picture.height);
-    std::fwrite(got[0].picture.rgb.data(), 1, got[0].picture.rgb.size(), f);
-    std::fclose(f);
+    const sstvtx::Quality q = sstvtx::Compare(want, got[0].picture);
+    EXPECT_GE(q.psnr, c.minPsnr - 1);
+    ExpectInPlace(want, got[0].picture, mode->pixelMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sstv, OnePerScheme, ::testing::ValuesIn(kOnePerScheme), [](const auto &info) {
+    std::string n;
+    for (const char *p = info.param.mode; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
+    return n;
+});
+
+// Clock error of the sending sound card and a receiver tuned off: the skew is measured,
+// the frequency offset found with the VIS, and the picture comes back straight.
+struct Impairment {
+    const char *name;
+    double ppm, tune;
+};
+const Impairment kImpairments[] = {
+    {"Fast500ppm", 500, 0}, {"Slow500ppm", -500, 0}, {"High100Hz", 0, 100}, {"Low100Hz", 0, -100},
+    {"High40HzSlow300ppm", -300, 40},
+};
+
+class Impaired : public ::testing::TestWithParam<Impairment> {};
+
+TEST_P(Impaired, MartinOneIsCorrected) {
+    const Impairment c = GetParam();
+    const sstvtx::ModeSpec *mode = sstvtx::FindMode("Martin 1");
+    sstvtest::ResetReceiver();
+    const sstvtx::Image card = sstvtx::TestCard(mode->width, mode->lines);
+    sstvtx::Options o;
+    o.tailSeconds = 2;
+    o.clockPpm = c.ppm;
+    o.tuneHz = c.tune;
+    const auto got = Decode(sstvtest::Signal(*mode, card, o), {.autoSlant = true});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].modeIndex, 0);
+    EXPECT_NEAR(got[0].autoSkew, 1.0 / (1.0 + c.ppm * 1e-6), 1e-4);
+    EXPECT_NEAR(got[0].usedFreqOffset, -c.tune, 4.0);
+    const sstvtx::Quality q = sstvtx::Compare(card, got[0].picture);
+    EXPECT_GE(q.psnr, 25.0);
+    ExpectInPlace(card, got[0].picture, mode->pixelMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sstv, Impaired, ::testing::ValuesIn(kImpairments),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two pictures in a row, with noise: both are received, in order.
+TEST(SstvReceiver, TwoPicturesInOneRecordingWithNoise) {
+    sstvtest::ResetReceiver();
+    const sstvtx::ModeSpec *a = sstvtx::FindMode("Robot 36"), *b = sstvtx::FindMode("Robot 8");
+    const sstvtx::Image ca = sstvtx::TestCard(a->width, a->lines), cb = sstvtx::TestCard(b->width, b->lines);
+    sstvtx::Options o;
+    o.tailSeconds = 2;
+    std::vector<int16_t> s = sstvtest::Signal(*a, ca, o, 15, 7);
+    const std::vector<int16_t> t = sstvtest::Signal(*b, cb, o, 15, 8);
+    s.insert(s.end(), t.begin(), t.end());
+    const auto got = Decode(s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].modeIndex, GetVisCodeIndex(a->vis));
+    EXPECT_EQ(got[1].modeIndex, GetVisCodeIndex(b->vis));
+    EXPECT_GE(sstvtx::Compare(sstvtest::Expected(*a, ca), got[0].picture).psnr, 20);
+    EXPECT_GE(sstvtx::Compare(sstvtest::Expected(*b, cb), got[1].picture).psnr, 18);
+}
+
+// Martin 3 sends 128 lines: the receiver finishes after them and hears the next VIS.
+TEST(SstvReceiver, HalfRowModeFinishesAfterItsLines) {
+    sstvtest::ResetReceiver();
+    const sstvtx::ModeSpec *m3 = sstvtx::FindMode("Martin 3"), *r8 = sstvtx::FindMode("Robot 8");
+    const sstvtx::Image c3 = sstvtx::TestCard(m3->width, m3->lines), c8 = sstvtx::TestCard(r8->width, r8->lines);
+    sstvtx::Options o;
+    o.tailSeconds = 2;
+    std::vector<int16_t> s = sstvtest::Signal(*m3, c3, o);
+    const std::vector<int16_t> t = sstvtest::Signal(*r8, c8, o);
+    s.insert(s.end(), t.begin(), t.end());
+    const auto got = Decode(s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].modeIndex, 3);
+    EXPECT_EQ(got[1].modeIndex, 10);
+    // Each received row fills two bitmap rows.
+    EXPECT_EQ(0, std::memcmp(&got[0].picture.rgb[100 * 320 * 3], &got[0].picture.rgb[101 * 320 * 3], 320 * 3));
+    EXPECT_GE(sstvtx::Compare(c3, got[0].picture).psnr, 24);
+}
+
+// Noise alone, for two minutes: no picture starts and no VIS is taken.
+TEST(SstvReceiver, NoiseStartsNoPicture) {
+    sstvtest::ResetReceiver();
+    tsupport::Noise noise(42);
+    std::vector<float> s(static_cast<size_t>(120 * 44100));
+    noise.AddRms(s, 0.25);
+    const auto samples = tsupport::ToInt16(s);
+    const auto got = Decode(samples);
+    EXPECT_TRUE(got.empty());
+    SstvStatus st{};
+    GetSstvStatus(&st);
+    EXPECT_EQ(st.sstvDecodeState, SSTV_STATE_LOOKING_FOR_VIS);
+}
+
+// A picture forced on noise is abandoned after the first fifth of its lines.
+TEST(SstvReceiver, ForcedPictureOfNoiseIsAbandoned) {
+    sstvtest::ResetReceiver();
+    tsupport::Noise noise(43);
+    std::vector<float> s(static_cast<size_t>(40 * 44100));
+    noise.AddRms(s, 0.25);
+    const auto got = Decode(tsupport::ToInt16(s), {.forceMode = 13});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, SSTV_STATE_NOISE_ABORT);
+    EXPECT_GT(got[0].figureOfMerit, 0.15);
+}
+
+// A clean picture at 0 dB SNR (in 3 kHz) is still received, in its mode.
+TEST(SstvReceiver, MartinOneAtZeroDb) {
+    sstvtest::ResetReceiver();
+    const sstvtx::ModeSpec *mode = sstvtx::FindMode("Martin 1");
+    const sstvtx::Image card = sstvtx::TestCard(mode->width, mode->lines);
+    sstvtx::Options o;
+    o.tailSeconds = 2;
+    const auto got = Decode(sstvtest::Signal(*mode, card, o, 0.0, 5), {.autoSlant = true});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].modeIndex, 0);
+    EXPECT_EQ(got[0].state, SSTV_STATE_IMAGE_FINISHED);
+    EXPECT_GE(sstvtx::Compare(card, got[0].picture).psnr, 12.0);
 }
 
 }  // namespace

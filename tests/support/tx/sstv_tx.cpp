@@ -97,21 +97,22 @@ struct Pic {
     }
 };
 
-void Vis(Tone &t, int code) {
+void VisBits(Tone &t, uint32_t bits, int n) {
     t.Add(1900, 300);
     t.Add(1200, 10);
     t.Add(1900, 300);
     t.Add(1200, 30);
-    int bits = code, n = 16;
-    if (code < 0x100) {
-        bits = code & 0x7F;
-        int ones = 0;
-        for (int i = 0; i < 7; ++i) ones += (bits >> i) & 1;
-        if (ones & 1) bits |= 0x80;
-        n = 8;
-    }
     for (int i = 0; i < n; ++i) t.Add((bits >> i) & 1 ? 1100 : 1300, 30);
     t.Add(1200, 30);
+}
+
+void Vis(Tone &t, int code) {
+    if (code >= 0x100) return VisBits(t, static_cast<uint32_t>(code), 16);
+    uint32_t bits = static_cast<uint32_t>(code) & 0x7F;
+    int ones = 0;
+    for (int i = 0; i < 7; ++i) ones += (bits >> i) & 1;
+    if (ones & 1) bits |= 0x80;
+    VisBits(t, bits, 8);
 }
 
 void Picture(Tone &t, const ModeSpec &m, const Pic &pic) {
@@ -317,6 +318,16 @@ std::vector<float> EncodeVis(int code, const Options &o) {
     {
         Tone t(o, out);
         Vis(t, code);
+    }
+    out.resize(out.size() + static_cast<size_t>(o.tailSeconds * o.rate), 0.0f);
+    return out;
+}
+
+std::vector<float> EncodeVisBits(uint32_t bits, int count, const Options &o) {
+    std::vector<float> out(static_cast<size_t>(o.leadSeconds * o.rate), 0.0f);
+    {
+        Tone t(o, out);
+        VisBits(t, bits, count);
     }
     out.resize(out.size() + static_cast<size_t>(o.tailSeconds * o.rate), 0.0f);
     return out;

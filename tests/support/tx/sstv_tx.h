@@ -61,6 +61,8 @@ struct Options {
 std::vector<float> Encode(const ModeSpec &mode, const Image &picture, const Options &options);
 // Only a VIS header (with lead and tail).
 std::vector<float> EncodeVis(int code, const Options &options);
+// A VIS header of raw bits (LSB first, `count` of them, no parity added).
+std::vector<float> EncodeVisBits(uint32_t bits, int count, const Options &options);
 // Duration in ms of one picture line period (sync to sync; a line pair for kPd/kMp,
 // kRobot12 and kRobot36) as this encoder sends it.
 double LinePeriodMs(const ModeSpec &mode);
