@@ -15,16 +15,19 @@ PACKAGES := \
             libpng-dev \
             libsndfile1-dev \
             sox \
+            gpsd-clients \
+            clang \
+            lame \
             # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).
 BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test deps bench-deps build asan tsan bench clean
+.PHONY: demo test deps bench-deps build asan tsan bench install deb fuzz fuzz-deps clean
 
-deps bench-deps: WANT = $(if $(filter bench-deps,$@),$(BENCH_PACKAGES),$(PACKAGES))
-deps bench-deps:
+deps bench-deps fuzz-deps: WANT = $(if $(filter bench-deps,$@),$(BENCH_PACKAGES),$(if $(filter fuzz-deps,$@),$(FUZZ_PACKAGES),$(PACKAGES)))
+deps bench-deps fuzz-deps:
 	@missing=""; for p in $(WANT); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
@@ -60,6 +63,28 @@ test: build asan
 
 bench: build bench-deps
 	@for b in build/release/bench_*; do echo "== $$b"; $$b; done
+
+# Coverage-guided fuzzing (clang-14 libFuzzer, ASan + UBSan with float-cast-overflow):
+# each target runs SECONDS seconds from its committed corpus, JOBS targets at a time
+# (fuzz/run.sh says what happens to what they find).
+SECONDS ?= 60
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+fuzz: deps fuzz-deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_LIBFUZZER=ON \
+	  -DTARVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@targets=$$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$$//'); \
+	cmake --build build/fuzz -j $(JOBS) --target $$targets >/dev/null
+	fuzz/run.sh $(SECONDS) $(JOBS)
+
+# Installs library, headers, pkg-config and CMake files, tool and man page under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/release --prefix $(PREFIX)
+
+# Debian packages libtarvik0, libtarvik-dev and tarvik, written to build/deb/.
+deb: build
+	cd build/release && cpack -G DEB -B $(CURDIR)/build/deb
+	@ls build/deb/*.deb
 
 clean:
 	rm -rf build

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/sound_devices.h"
+#include "platform/capture_queue.h"
+#include "platform/sound_devices.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 #include "tarvik_sound.h"
@@ -152,43 +153,52 @@ int StartInput(StartKind kind, uint32_t position, uint32_t rate, uint32_t channe
     c.framesPerBuffer = frames;
     c.mixed.assign(static_cast<size_t>(frames) * 2, 0);
 
-    AQQueueRef q = nullptr;
-    int s = AQNewInput(&c.format, frames, MySoundInputReadCallback, &c, &q);
-    if (s != kAQNoErr) std::printf("AudioQueueNewInput err %d\n", s);
-    if (kind == StartKind::k48000)
-        my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
-    else
-        my_syslog("AudioQueueNewInput vIzadeQueueIn %x err %d", AQLogId(q), s);
-    if (s != kAQNoErr) return -1;
-    auto fail = [q] {
-        AQDispose(q, true);
-        return -1;
+    struct Texts {
+        StartKind kind;
+    } texts{kind};
+    CaptureQueueSetup setup;
+    setup.format = &c.format;
+    setup.framesPerBuffer = frames;
+    setup.callback = MySoundInputReadCallback;
+    setup.user = &c;
+    setup.deviceUid = uid.c_str();
+    setup.bufferBytes = bytes;
+    setup.presetBytes = preset;
+    setup.zeroBytes = 2u * frames * 2u;
+    setup.context = &texts;
+    setup.report = [](CaptureStep step, int status, AQQueueRef q, void *context) {
+        const StartKind kind = static_cast<const Texts *>(context)->kind;
+        switch (step) {
+            case CaptureStep::kNewInput:
+                if (status != kAQNoErr) my_syslog("AudioQueueNewInput err %d", status);
+                if (kind == StartKind::k48000)
+                    my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
+                else
+                    my_syslog("AudioQueueNewInput vIzadeQueueIn %x err %d", AQLogId(q), status);
+                break;
+            case CaptureStep::kSetDevice:
+                if (kind == StartKind::k44100 || status != kAQNoErr) my_syslog("AudioQueueSetProperty err %d ", status);
+                break;
+            case CaptureStep::kAllocateBuffer:
+                if (status != kAQNoErr) my_syslog("AudioQueueAllocateBuffer err %d", status);
+                break;
+            case CaptureStep::kEnqueueBuffer:
+                if (status != kAQNoErr) my_syslog("AudioQueueEnqueueBuffer err %d", status);
+                break;
+            case CaptureStep::kChannelLayout:
+                break;
+            case CaptureStep::kStart:
+                if (status != kAQNoErr) my_syslog("AudioQueueStart err %d", status);
+                if (kind == StartKind::k44100)
+                    my_syslog("AudioQueueStart vIzadeQueueIn %x %d", AQLogId(q), status);
+                else
+                    my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
+                break;
+        }
     };
-    s = AQSetCurrentDevice(q, uid.empty() ? nullptr : uid.c_str());
-    if (kind == StartKind::k44100 || s != kAQNoErr) my_syslog("AudioQueueSetProperty err %d ", s);
-    if (s != kAQNoErr) return fail();
-    for (int i = 0; i < 3; ++i) {
-        AQBufferRef b = nullptr;
-        s = AQAllocateBuffer(q, bytes, &b);
-        if (s != kAQNoErr) {
-            std::printf("AudioQueueAllocateBuffer err %d\n", s);
-            return fail();
-        }
-        b->audioDataByteSize = preset;
-        std::memset(b->audioData, 0, std::min<uint32_t>(2u * frames * 2u, b->audioDataBytesCapacity));
-        s = AQEnqueueBuffer(q, b);
-        if (s != kAQNoErr) {
-            std::printf("AudioQueueEnqueueBuffer err %d\n", s);
-            return fail();
-        }
-    }
-    s = AQStart(q);
-    if (s != kAQNoErr) std::printf("AudioQueueStart err %d\n", s);
-    if (kind == StartKind::k44100)
-        my_syslog("AudioQueueStart vIzadeQueueIn %x %d", AQLogId(q), s);
-    else
-        my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
-    if (s != kAQNoErr) return fail();
+    CaptureQueue opened;
+    if (OpenCaptureQueue(setup, opened) != kAQNoErr) return -1;
+    AQQueueRef q = opened.queue;
     vIzadeQueueIn1 = q;
     my_syslog("Start Sound Done %x %x", AQLogId(q), AQLogId(q));
     return 0;
@@ -533,4 +543,9 @@ int ImaAdpcmStepSize(int index) { return stepSizeTable[std::clamp(index, 0, 88)]
 int ImaAdpcmIndex() {
     std::lock_guard<std::mutex> g(gImaLock);
     return stateindex;
+}
+
+double SoundInputSampleRate() {
+    std::lock_guard<std::mutex> g(gInputLock);
+    return vIzadeQueueIn1 != nullptr ? gCapture.format.sampleRate : 0.0;
 }

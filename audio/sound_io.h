@@ -61,6 +61,8 @@ void SetOutputGenerator(OutputGeneratorFill fill);
 // Channels of the running output (0 when stopped); whether its device still plays.
 uint32_t SoundOutputChannels();
 bool SoundOutputRunning();
+// Rate of the running general capture (0 when none runs).
+double SoundInputSampleRate();
 
 // Places the IMA ADPCM decoder state, as at the start of a stream or block (the
 // state at load is 0, 0, 0; a WAV block header gives index, predictor and

@@ -110,7 +110,7 @@ void HandOver(int stream, StreamSlot &slot) {
     slot.fill = 0;
     ++gBlocksHandedOver;
     bool taken = false;
-    CaptureFamily *acars = CaptureFamily::FindRunning("Acars");
+    CaptureFamily *acars = CaptureFamily::RunningUdpFamily();
     for (int d = 0; d < kUdpStreams; ++d) {
         if (acarsVrxForDecoder[d].load(std::memory_order_relaxed) != stream) continue;
         if (!AppendToDecoderRing(d, slot.handOver.data(), static_cast<size_t>(n))) continue;
@@ -266,7 +266,7 @@ int CloseUdpAudioListener(void) {
 
 int SetAudioStreamingStatus(int stream, int sampleRate) {
     if (stream != 0) {
-        const int slot = std::clamp(stream - 1, 0, kUdpStreams - 1);
+        const int slot = std::clamp(stream, 1, kUdpStreams) - 1;  // clamped first: any int is safe
         vrxToCapture.store(slot);
         unoStreamer[slot].lastSequence.store(-1);
         totalNumLostPackets.store(0);
@@ -283,7 +283,7 @@ int GetNumberOfLostPackets(void) { return totalNumLostPackets.load(); }
 int setAcarsDecodingChannel(uint32_t acarsDecoder, int stream) {
     if (acarsDecoder >= static_cast<uint32_t>(kUdpStreams)) return -1;
     // Blocks go into the decoder's sample ring: ACARS must be running to take them.
-    if (CaptureFamily::FindRunning("Acars") == nullptr || doc[acarsDecoder].sampleRing == nullptr) return -1;
+    if (CaptureFamily::RunningUdpFamily() == nullptr || doc[acarsDecoder].sampleRing == nullptr) return -1;
     acarsVrxForDecoder[acarsDecoder].store(stream);
     return 0;
 }
@@ -295,7 +295,7 @@ int AcarsDecodeBlock(uint32_t count, const int16_t *samples, int, int decoder) {
         return 0;
     }
     if (!AppendToDecoderRing(decoder, samples, count)) return -1;
-    if (CaptureFamily *acars = CaptureFamily::FindRunning("Acars")) acars->Attach(decoder);
+    if (CaptureFamily *acars = CaptureFamily::RunningUdpFamily()) acars->Attach(decoder);
     return 0;
 }
 

@@ -17,8 +17,8 @@
 #include "decoders/acars/acars_internal.h"
 #include "frame/clock.h"
 #include "frame/decoder_doc.h"
-#include "support/acars_encoder.h"
-#include "support/signal.h"
+#include "support/tx/acars_tx.h"
+#include "support/tx/signal.h"
 #include "tarvik_acars.h"
 #include "tarvik_frame.h"
 

@@ -14,8 +14,8 @@
 
 #include "support/text.h"
 #include "decoders/dsc/dsc_internal.h"
-#include "support/dsc_encoder.h"
-#include "support/signal.h"
+#include "support/tx/dsc_tx.h"
+#include "support/tx/signal.h"
 #include "tarvik_dsc.h"
 #include "tarvik_frame.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/text.h"
-#include "support/signal.h"
-#include "support/sitorb_encoder.h"
+#include "support/tx/signal.h"
+#include "support/tx/sitorb_tx.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 #include "tarvik_sitorb.h"

@@ -27,8 +27,13 @@ double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 std::atomic<long> gDecoded{0};
 void CountDecode(int, const float *, int count) { gDecoded += count; }
-const FamilyTraits kBench{"Bench", 8820, 8820, 480, HeartbeatStyle::kDsc, 44100.0, 5512, false, 0,
-                          nullptr, "bench worker %d", "Start Sound %d", nullptr, nullptr, CountDecode};
+const FamilyTable kBench{.name = "Bench",
+                         .liveChunk = 8820,
+                         .recordingChunk = 8820,
+                         .heartbeat = kDscHeartbeat,
+                         .workerLog = "bench worker %d",
+                         .startLog = "Start Sound %d",
+                         .decode = CountDecode};
 CaptureFamily gBench{kBench};
 
 void RecordingRate() {

@@ -406,6 +406,7 @@ void DownconverterUnit_SetFrequency(DOWNCONVERTER_UNIT *unit, double frequency) 
     const double f = frequency + unit->m_CW_Offset;
     my_syslog("DownconverterUnit_SetFrequency NcoFreq=%14.3f m_CW_Offset: %8.3f   tmpf:%14.3f", frequency,
               unit->m_CW_Offset, f);
+    if (!std::isfinite(f)) return;  // the oscillator keeps its frequency
     unit->m_NcoFreq = f;
     UpdateNcoStep(unit);
     unit->m_NcoStateRe = 0.0;

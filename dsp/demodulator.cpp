@@ -222,7 +222,13 @@ CarrierFinder::~CarrierFinder() {
 }
 
 bool CarrierFinder::Add(const double *iq, int count, double fs) {
-    if (iq == nullptr || count <= 0 || !(fs > 0)) return false;
+    if (iq == nullptr || count <= 0 || !(fs >= kCarrierMinRate) || !std::isfinite(fs)) return false;
+    if (ring && fs != rate) {  // another stream: what the ring holds is not comparable
+        std::fill(ring.get(), ring.get() + 2 * kCarrierSize, 0.0);
+        ringPos = 0;
+        counted = 0;
+    }
+    rate = fs;
     if (!ring) {
         ring.reset(new (std::nothrow) double[2 * kCarrierSize]());
         buf.reset(new (std::nothrow) double[2 * kCarrierSize]);
@@ -333,6 +339,7 @@ double DemodulatorUnit_SetInputSampleRate(DEMODULATOR_UNIT *u, double rate, doub
 void DemodulatorUnit_SetNCO(DEMODULATOR_UNIT *u, double frequency) {
     if (u == nullptr) return;
     my_syslog("DemodulatorUnit_SetNCO %14.3f ", frequency);
+    if (!std::isfinite(frequency)) return;  // kept: a NaN would silence every later sample
     DownconverterUnit_SetFrequency(u->downconverter, frequency);
     u->ncoFreq = frequency;
 }

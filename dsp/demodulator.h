@@ -28,6 +28,9 @@ constexpr int kDemodIqBlock = 1024;
 // FIR may have held back, in whole blocks of 1024.
 constexpr int kDemodWork = kDemodAudioBlock + kFastFirBlock;
 constexpr int kCarrierSize = 32768;
+// Lowest rate the carrier finder measures at: below it a second of samples is so
+// short that the transform would run every few samples.
+constexpr double kCarrierMinRate = 1000.0;
 
 // Once a second of samples, the strongest bin of a 32768-point transform.
 struct CarrierFinder {
@@ -37,9 +40,12 @@ struct CarrierFinder {
     int ringPos = 0;
     double counted = 0;
     double lastOffsetHz = 0;  // carrier relative to the tuned frequency
+    double rate = 0;          // rate of the samples in the ring
     bool measured = false;
     ~CarrierFinder();
-    // Adds samples at rate fs; returns true when a measurement was made.
+    // Adds samples at rate fs; returns true when a measurement was made. Samples
+    // at another rate than the ring holds start the ring afresh; rates below
+    // kCarrierMinRate (and non-finite ones) are not measured.
     bool Add(const double *iq, int count, double fs);
 };
 

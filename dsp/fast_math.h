@@ -14,6 +14,10 @@ inline void SinCos(double x, double &s, double &c) {
     constexpr double kTwoOverPi = 0.63661977236758134308;
     constexpr double kPiOver2Hi = 1.57079632679489655800, kPiOver2Lo = 6.12323399573676603587e-17;
     const double q = std::nearbyint(x * kTwoOverPi);
+    if (!(std::fabs(q) < 1e15)) {  // NaN, infinite or beyond the reduction: the library's own
+        s = std::sin(x), c = std::cos(x);
+        return;
+    }
     const double r = (x - q * kPiOver2Hi) - q * kPiOver2Lo;
     const double r2 = r * r;
     const double sr =

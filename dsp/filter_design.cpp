@@ -227,7 +227,7 @@ void Report(const Design &d) {
     my_syslog("Recurrence relation:\n");
     my_syslog("y[n] = ");
     const int nz = static_cast<int>(d.zZeros.size()), np = static_cast<int>(d.zPoles.size());
-    for (int i = 0; i <= nz; ++i) my_syslog("     + (%14.10f * x[n-%2d])\n", d.x[i], nz - i);
+    for (int i = 0; i <= nz; ++i) my_syslog("     + (%3g * x[n-%2d])\n", d.x[i], nz - i);
     for (int i = 0; i < np; ++i) my_syslog("     + (%14.10f * y[n-%2d])\n", d.y[i], np - i);
 }
 

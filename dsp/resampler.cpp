@@ -21,6 +21,7 @@ constexpr int kTaps = TARVIK_RESAMPLER_TAPS;
 constexpr int kTableSize = TARVIK_RESAMPLER_TABLE_SIZE;
 constexpr int kTableCentre = 140000;
 constexpr double kTableStep = 10000.0;  // table entries per input sample
+constexpr double kMaxRatio = 65536.0;   // input samples per output, at most
 
 const double *SharedKernel() {
     static const double *table = [] {
@@ -91,7 +92,9 @@ inline void Taps(const double *table, double base, const double *x, double &re, 
 bool Acceptable(const RESAMPLER_UNIT *unit, int32_t count, const void *in, const void *out, double ratio) {
     if (unit == nullptr || unit->inputBuffer == nullptr || unit->sincTable == nullptr) return false;
     if (count <= 0 || count > unit->maxLength || in == nullptr || out == nullptr) return false;
-    if (!(ratio > 0.0) || !std::isfinite(ratio)) return false;
+    // A ratio beyond kMaxRatio would carry a position no later call could reach,
+    // leaving the unit silent for good.
+    if (!(ratio > 0.0) || !(ratio <= kMaxRatio)) return false;
     // Outputs of this call: the number of t = position + k*ratio below count.
     double outputs = (count - unit->position) / ratio + 1.0;
     if (!(outputs < static_cast<double>(std::numeric_limits<int32_t>::max()))) return false;

@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio/sound_devices.h"
+#include "platform/sound_devices.h"
 #include "frame/clock.h"
+#include "frame/worker_threads.h"
 #include "platform/audio_queue.h"
+#include "platform/capture_queue.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 
@@ -45,7 +47,7 @@ std::mutex gAllocLock;
 // The family whose capture or UDP hand-over feeds each record.
 std::atomic<const void *> gRingOwner[kDecoderCount];
 
-// Every family, for FindRunning.
+// Every family, for RunningUdpFamily.
 std::mutex &RegistryLock() {
     static std::mutex m;
     return m;
@@ -107,23 +109,18 @@ bool ConvertTo44100(const int16_t *in, int count, int rate, std::vector<int16_t>
 }  // namespace
 
 struct CaptureFamily::Impl {
-    explicit Impl(const FamilyTraits &t) : traits(t) {
+    explicit Impl(const FamilyTable &t) : traits(t) {
         liveChunk = std::clamp(t.liveChunk, 1, kDecodeChunkFloats);
         recordingChunk = std::clamp(t.recordingChunk, 0, kDecodeChunkFloats);
         stripPeriod = std::max(1, t.stripPeriod);
     }
 
-    const FamilyTraits &traits;
+    const FamilyTable traits;
     int liveChunk, recordingChunk, stripPeriod;
 
     // Lifecycle of the threads.
-    std::mutex lifecycle;         // Create and Quit
-    std::mutex wakeLock;
-    std::condition_variable wake;  // Quit wakes sleeping threads at once
-    std::atomic<int> runFlag{0};   // 1: the family is told to stop
-    std::atomic<bool> created{false};
-    std::thread idle;
-    std::vector<std::thread> workers;
+    std::mutex lifecycle;  // Create and Quit
+    WorkerThreads threads;
 
     struct Record {
         std::mutex step;  // one worker step at a time
@@ -137,13 +134,12 @@ struct CaptureFamily::Impl {
     };
     Record rec[kDecoderCount];
 
-    bool Quitting() const { return runFlag.load(std::memory_order_acquire) != 0; }
+    bool Quitting() const { return threads.Quitting(); }
 
     // Sleeps for d or until Quit; false when quitting.
     template <class D>
     bool Sleep(D d) {
-        std::unique_lock<std::mutex> g(wakeLock);
-        return !wake.wait_for(g, d, [this] { return Quitting(); });
+        return threads.Sleep(d);
     }
 
     // Hands a copy of the recording to the worker; false when refused.
@@ -163,18 +159,10 @@ struct CaptureFamily::Impl {
     }
 
     void Heartbeat(int decoder, int digit) {
+        if (traits.heartbeat == nullptr) return;
         char line[64];
         const long clock = static_cast<long>(rec[decoder].clock.load());
-        switch (traits.heartbeat) {
-            case HeartbeatStyle::kNone:
-                return;
-            case HeartbeatStyle::kDsc:
-                std::snprintf(line, sizeof line, "HEARTBEAT %012ld%1d%c", clock, digit, '\r');
-                break;
-            case HeartbeatStyle::kAle:
-                std::snprintf(line, sizeof line, "%012ld%1d%c%c%c%02d%c", clock, digit, 'A', 'A', 'A', 0, '\r');
-                break;
-        }
+        std::snprintf(line, sizeof line, traits.heartbeat, clock, digit);
         AddTextToAcarsDecodeBuffer(line, decoder);
     }
 
@@ -264,7 +252,7 @@ struct CaptureFamily::Impl {
         }
         if (n > 0) {
             Decode(decoder, chunk, n);
-            if (traits.heartbeat != HeartbeatStyle::kNone) AfterChunk(decoder);
+            if (traits.heartbeat != nullptr) AfterChunk(decoder);
         } else {
             Heartbeat(decoder, 9);
         }
@@ -300,39 +288,9 @@ struct CaptureFamily::Impl {
             if (!Sleep(kIdlePoll)) break;
     }
 
-    // Ends every thread of the family. Caller holds lifecycle.
-    void JoinAll() {
-        {
-            std::lock_guard<std::mutex> g(wakeLock);
-            runFlag.store(1, std::memory_order_release);
-        }
-        wake.notify_all();
-        auto join = [](std::thread &t) {
-            if (!t.joinable()) return;
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();  // Quit called from the family's own decode function
-            else
-                t.join();
-        };
-        join(idle);
-        for (auto &t : workers) join(t);
-        workers.clear();
-        created.store(false);
-    }
-
-    // Starts a thread; returns 0 or the error of the thread creation.
-    template <class F>
-    int Spawn(std::thread &t, F f) {
-        try {
-            t = std::thread(f);
-            return 0;
-        } catch (const std::system_error &e) {
-            return e.code().value() ? e.code().value() : -1;
-        }
-    }
 };
 
-CaptureFamily::CaptureFamily(const FamilyTraits &traits) : impl_(std::make_unique<Impl>(traits)) {
+CaptureFamily::CaptureFamily(const FamilyTable &table) : impl_(std::make_unique<Impl>(table)) {
     std::lock_guard<std::mutex> g(RegistryLock());
     Registry().push_back(this);
 }
@@ -344,52 +302,50 @@ CaptureFamily::~CaptureFamily() {
         r.erase(std::remove(r.begin(), r.end(), this), r.end());
     }
     std::lock_guard<std::mutex> g(impl_->lifecycle);
-    impl_->JoinAll();
+    impl_->threads.Stop();
 }
 
-CaptureFamily *CaptureFamily::FindRunning(const char *word) {
-    if (word == nullptr) return nullptr;
+CaptureFamily *CaptureFamily::RunningUdpFamily() {
     std::lock_guard<std::mutex> g(RegistryLock());
     for (CaptureFamily *f : Registry())
-        if (f->impl_->traits.word && std::strcmp(f->impl_->traits.word, word) == 0 && f->Running()) return f;
+        if (f->impl_->traits.takesUdpAudio && f->Running()) return f;
     return nullptr;
 }
+
+const FamilyTable &CaptureFamily::Table() const { return impl_->traits; }
 
 int CaptureFamily::Create(int decoderCount, int debug) {
     Impl &m = *impl_;
     std::lock_guard<std::mutex> g(m.lifecycle);
     // A family quit before (or created twice) starts afresh: old threads end first.
-    m.JoinAll();
-    m.runFlag.store(0, std::memory_order_release);
+    m.threads.Stop();
+    m.threads.Begin();
     if (debug >= 0) gIsDebugBuild = debug;
     decoderCount = std::clamp(decoderCount, 0, kDecoderCount);
     EnsureRecordBuffers();
     if (m.traits.init) m.traits.init(decoderCount);
     int status = 0;
     if (m.traits.sweepWorker) {
-        m.workers.emplace_back();
-        status = m.Spawn(m.workers.back(), [&m] { m.Sweep(); });
+        status = m.threads.Start([&m] { m.Sweep(); });
         if (m.traits.createLog) my_syslog(m.traits.createLog, status, decoderCount);
     } else {
-        status = m.Spawn(m.idle, [&m] { m.Idle(); });
+        status = m.threads.Start([&m] { m.Idle(); });
         if (m.traits.createLog) my_syslog(m.traits.createLog, status, decoderCount);
         for (int i = 0; i < decoderCount; ++i) {
-            m.workers.emplace_back();
-            status = m.Spawn(m.workers.back(), [&m, i] { m.Worker(i); });
+            status = m.threads.Start([&m, i] { m.Worker(i); });
             my_syslog("pthread_create %d %d", i, status);
         }
     }
-    m.created.store(true);
     return status;
 }
 
 int CaptureFamily::Quit() {
     std::lock_guard<std::mutex> g(impl_->lifecycle);
-    impl_->JoinAll();
+    impl_->threads.Stop();
     return 0;
 }
 
-bool CaptureFamily::Running() const { return impl_->created.load() && !impl_->Quitting(); }
+bool CaptureFamily::Running() const { return impl_->threads.Running(); }
 
 void CaptureFamily::RunWorker(int decoder) {
     if (!Running()) return;
@@ -401,6 +357,22 @@ void CaptureFamily::RunWorker(int decoder) {
 
 void CaptureFamily::RunIdle() {
     if (Running()) impl_->Idle();
+}
+
+void *CaptureFamily::DecodeTask(const void *record) {
+    if (impl_->traits.sweepWorker) {
+        RunWorker(0);
+    } else if (record != nullptr) {
+        int decoder;
+        std::memcpy(&decoder, record, sizeof decoder);
+        RunWorker(decoder);
+    }
+    return nullptr;
+}
+
+void *CaptureFamily::IdleTask() {
+    RunIdle();
+    return nullptr;
 }
 
 void CaptureFamily::Attach(int decoder) {
@@ -438,7 +410,7 @@ void CaptureFamily::InputCallback(void *userData, AQQueueRef queue, AQBufferRef 
 
 int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
     if (!IsDecoderNumber(decoder) || (channel != 0 && channel != 1)) return -1;
-    const FamilyTraits &t = impl_->traits;
+    const FamilyTable &t = impl_->traits;
     std::lock_guard<std::mutex> g(gCaptureLock[decoder]);
     DECODER_DOC &r = doc[decoder];
     // Never two queues on one ring: a capture already running is stopped first.
@@ -460,52 +432,53 @@ int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
     r.inputChannel = channel;
     r.framesPerCallback = t.framesPerCallback;
 
-    AQQueueRef q = nullptr;
-    int s = AQNewInput(&r.captureFormat, r.framesPerCallback, &CaptureFamily::InputCallback, &r, &q);
-    if (s != kAQNoErr) std::printf("AudioQueueNewInput err %d\n", s);
-    my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
-    if (s != kAQNoErr) return -1;
-    r.captureQueue = q;
-    auto fail = [&] {
-        AQDispose(q, true);
-        r.captureQueue = nullptr;
-        for (auto &b : r.captureBuffers) b = nullptr;
-        return -1;
-    };
-    s = AQSetCurrentDevice(q, uid.empty() ? nullptr : uid.c_str());
-    if (s != kAQNoErr) {
-        my_syslog("AudioQueueSetProperty err %d ", s);
-        return fail();
-    }
     // Buffers: one second of bytes each, half of it preset, one callback's frames zeroed.
-    const uint32_t bufferBytes = static_cast<uint32_t>(t.captureRate);
-    const uint32_t zeroBytes = r.captureFormat.channelsPerFrame * r.framesPerCallback * 2;
-    for (auto &b : r.captureBuffers) {
-        s = AQAllocateBuffer(q, bufferBytes, &b);
-        if (s != kAQNoErr) {
-            std::printf("AudioQueueAllocateBuffer err %d\n", s);
-            return fail();
+    CaptureQueueSetup setup;
+    setup.format = &r.captureFormat;
+    setup.framesPerBuffer = r.framesPerCallback;
+    setup.callback = &CaptureFamily::InputCallback;
+    setup.user = &r;
+    setup.deviceUid = uid.c_str();
+    setup.bufferBytes = static_cast<uint32_t>(t.captureRate);
+    setup.presetBytes = setup.bufferBytes / 2;
+    setup.zeroBytes = r.captureFormat.channelsPerFrame * r.framesPerCallback * 2;
+    setup.channelLayout = 1;
+    setup.report = [](CaptureStep step, int status, AQQueueRef q, void *) {
+        switch (step) {
+            case CaptureStep::kNewInput:
+                if (status != kAQNoErr) my_syslog("AudioQueueNewInput err %d", status);
+                my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
+                break;
+            case CaptureStep::kSetDevice:
+                if (status != kAQNoErr) my_syslog("AudioQueueSetProperty err %d ", status);
+                break;
+            case CaptureStep::kAllocateBuffer:
+                if (status != kAQNoErr) my_syslog("AudioQueueAllocateBuffer err %d", status);
+                break;
+            case CaptureStep::kEnqueueBuffer:
+                if (status != kAQNoErr) my_syslog("AudioQueueEnqueueBuffer err %d", status);
+                break;
+            case CaptureStep::kChannelLayout:
+                my_syslog("AudioQueueSetProperty %d", status);
+                break;
+            case CaptureStep::kStart:
+                if (status != kAQNoErr) my_syslog("AudioQueueStart err %d", status);
+                my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
+                break;
         }
-        b->audioDataByteSize = bufferBytes / 2;
-        std::memset(b->audioData, 0, std::min(zeroBytes, b->audioDataBytesCapacity));
-        s = AQEnqueueBuffer(q, b);
-        if (s != kAQNoErr) {
-            std::printf("AudioQueueEnqueueBuffer err %d\n", s);
-            return fail();
-        }
+    };
+    // The ring is this family's from the moment samples may arrive; a failed start
+    // gives it back.
+    const void *previousOwner = gRingOwner[decoder].exchange(impl_.get(), std::memory_order_acq_rel);
+    CaptureQueue opened;
+    if (OpenCaptureQueue(setup, opened) != kAQNoErr) {
+        gRingOwner[decoder].store(previousOwner, std::memory_order_release);
+        return -1;
     }
-    s = AQSetChannelLayout(q, 1);
-    my_syslog("AudioQueueSetProperty %d", s);
-    gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
-    s = AQStart(q);
-    if (s != kAQNoErr) {
-        std::printf("AudioQueueStart err %d\n", s);
-        my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
-        return fail();
-    }
-    my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
-    r.runningQueue = q;
-    my_syslog("Start Sound Done %x %x", AQLogId(q), AQLogId(q));
+    r.captureQueue = opened.queue;
+    for (int i = 0; i < kCaptureBuffers; ++i) r.captureBuffers[i] = opened.buffers[i];
+    r.runningQueue = opened.queue;
+    my_syslog("Start Sound Done %x %x", AQLogId(opened.queue), AQLogId(opened.queue));
     return 0;
 }
 

@@ -9,36 +9,40 @@
 
 #include "frame/decoder_doc.h"
 
-enum class HeartbeatStyle {
-    kNone,  // no status lines
-    kDsc,   // "HEARTBEAT %012ld%1d\r"
-    kAle,   // "%012ld%1dAAA00\r"
-};
-
-struct FamilyTraits {
-    const char *word;              // "Gmdss", "SitorB", "Ale", "Acars": used in log texts
-    int liveChunk;                 // samples taken from the ring per live step
-    int recordingChunk;            // largest recording chunk; 0 = no recording path
-    int stripPeriod;               // samples per column of the level strip
-    HeartbeatStyle heartbeat;
-    double captureRate;            // 44,100 or 48,000
-    unsigned framesPerCallback;    // 5512 or 6000
-    bool sweepWorker;              // one worker sweeps all 32 records (ACARS) instead of one per decoder
-    int sweepSleepMs;              // sleep between sweeps (sweep worker only)
-    const char *createLog;         // e.g. "CreateGmdssBackgroundThread %d   %d" (status, decoderCount)
-    const char *workerLog;         // e.g. "Gmdss_Decode_Process_Task %d"
-    const char *startLog;          // "Start Sound %d" or "Start Sound source %d     decoder %d"
-    const char *decodeAudioLog;    // "DecodeGmdssAudio %d %d %d %ld", or nullptr for none
+// A family's table: everything in which one text-decoder family differs from
+// another. Each family declares its table constexpr in its internal header, with
+// designated initialisers, and builds its CaptureFamily from it on first use.
+struct FamilyTable {
+    const char *name = nullptr;          // "Gmdss", "SitorB", "Ale", "Acars": the family word of log texts
+    int liveChunk = 0;                   // samples taken from the ring per live step
+    int recordingChunk = 0;              // largest recording chunk; 0 = no recording path
+    int stripPeriod = 480;               // samples per column of the level strip
+    // Status line after every fifth chunk (digit 8) and when a recording is used up
+    // (digit 9): a format of the decoder clock (long) and the digit; null for none.
+    const char *heartbeat = nullptr;
+    double captureRate = 44100.0;        // 44,100 or 48,000
+    unsigned framesPerCallback = 5512;   // 5512 or 6000
+    bool sweepWorker = false;            // one worker sweeps all 32 records (ACARS) instead of one per decoder
+    int sweepSleepMs = 0;                // sleep between sweeps (sweep worker only)
+    bool takesUdpAudio = false;          // the family the UDP listener hands numbered streams to
+    const char *createLog = nullptr;     // e.g. "CreateGmdssBackgroundThread %d   %d" (status, decoderCount)
+    const char *workerLog = nullptr;     // e.g. "Gmdss_Decode_Process_Task %d"
+    const char *startLog = nullptr;      // "Start Sound %d" or "Start Sound source %d     decoder %d"
+    const char *decodeAudioLog = nullptr;  // "DecodeGmdssAudio %d %d %d %ld", or null for none
     // Family initialisation, run by Create before the workers start (may be null).
-    void (*init)(int decoderCount);
+    void (*init)(int decoderCount) = nullptr;
     // The family's decode function: one chunk of float samples (16-bit scale); may be
     // null until the family's decoder exists.
-    void (*decode)(int decoder, const float *samples, int count);
+    void (*decode)(int decoder, const float *samples, int count) = nullptr;
 };
+
+// The heartbeat formats of the families that write status lines.
+inline constexpr const char *kDscHeartbeat = "HEARTBEAT %012ld%1d\r";
+inline constexpr const char *kAleHeartbeat = "%012ld%1dAAA00\r";
 
 class CaptureFamily {
 public:
-    explicit CaptureFamily(const FamilyTraits &traits);
+    explicit CaptureFamily(const FamilyTable &table);  // the table is copied
     ~CaptureFamily();
     CaptureFamily(const CaptureFamily &) = delete;
     CaptureFamily &operator=(const CaptureFamily &) = delete;
@@ -69,20 +73,26 @@ public:
     void LiveStep(int decoder);
     void RecordingStep(int decoder);
     bool Running() const;
-    // The worker loop (the sweep for a sweep family) and the idle loop, for the
-    // families' exported thread entry points; the engine's own threads run the same
-    // loops. Both return once the family is quit (at once if it is not running).
+    // The worker loop (the sweep for a sweep family) and the idle loop; the engine's
+    // own threads run the same loops. Both return once the family is quit (at once if
+    // it is not running).
     void RunWorker(int decoder);
     void RunIdle();
+    // The families' exported thread entry points, as one-line calls: DecodeTask's
+    // record starts with the decoder number (a sweep family ignores it); both return
+    // null.
+    void *DecodeTask(const void *record);
+    void *IdleTask();
     // Marks the decoder's sample ring as fed for this family (capture start does it;
     // UDP hand-over calls it). The sweep worker takes only the records marked for its
     // family; a per-decoder worker leaves a record marked for another family (the
     // one-step functions take whatever they are asked to).
     void Attach(int decoder);
     bool Attached(int decoder) const;
-    // The running family with this word ("Acars"), or null: how the UDP listener
-    // finds the ACARS family without depending on its decoder.
-    static CaptureFamily *FindRunning(const char *word);
+    // The running family that takes UDP audio streams (its table's takesUdpAudio), or
+    // null: how the UDP listener finds the ACARS family without depending on it.
+    static CaptureFamily *RunningUdpFamily();
+    const FamilyTable &Table() const;
     // Wall time or recording clock attached to the decoder's output.
     int64_t DecoderClock(int decoder) const;
 

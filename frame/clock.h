@@ -1,4 +1,5 @@
-// The library's wall clock, replaceable so that tests can fix the time.
+// The library's wall clock, replaceable so that tests can fix the time. The display
+// time stamp built on it (GetDisplayTimeStamp) is declared in tarvik_frame.h.
 #pragma once
 
 #include <cstdint>

@@ -20,15 +20,7 @@ constexpr int kMessageSize = 8000;        // one formatted message, NUL included
 std::mutex gLogLock;
 char *activeSyslogBuffer = nullptr;
 int syslogBufferLength = 0;
-std::atomic<int64_t> gFixedClock{-1};
 }  // namespace
-
-int64_t WallClockSeconds() {
-    int64_t fixed = gFixedClock.load(std::memory_order_relaxed);
-    return fixed >= 0 ? fixed : static_cast<int64_t>(std::time(nullptr));
-}
-
-void SetWallClockForTesting(int64_t seconds) { gFixedClock.store(seconds < 0 ? -1 : seconds); }
 
 void my_syslog(const char *format, ...) {
     if (gIsDebugBuild == 0 || format == nullptr) return;

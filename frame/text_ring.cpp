@@ -1,12 +1,9 @@
-// Decoder records, their decode-text rings and the display timestamp.
-#include <cmath>
+// Decoder records and their decode-text rings.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
-#include "frame/clock.h"
 #include "frame/decoder_doc.h"
 #include "tarvik_frame.h"
 
@@ -28,26 +25,6 @@ void AllocateDecoderRecordBuffers() {
             d.textReadIndex.store(0, std::memory_order_relaxed);
             d.textRing.store(ring, std::memory_order_release);
         }
-    }
-}
-
-void InitAcarsStuff(void) {
-    float sine[40];
-    for (int k = 0; k < 40; ++k) sine[k] = static_cast<float>(std::sin(2.0 * M_PI * k / 40.0));
-    AllocateDecoderRecordBuffers();
-    for (int i = 0; i < kDecoderCount; ++i) {
-        DECODER_DOC &d = doc[i];
-        std::memcpy(d.clockReference, sine, sizeof sine);
-        for (auto &ch : d.mskChannel) {
-            ch = AcarsChannelState{};
-            ch.agcLevel = 1.0f;
-        }
-        for (auto &a : d.assembler) a.state = 0;
-        d.bitCount[0] = d.bitCount[1] = 0;
-        d.bitsNeeded[0] = d.bitsNeeded[1] = 8;
-        d.channelCount = 0;
-        d.channelEnabled[0] = d.channelEnabled[1] = 1;
-        d.decoderNumber = i;
     }
 }
 
@@ -108,23 +85,6 @@ int ReadAcarsDecodeText(char *dst, int max, int decoder) {
     dst[n] = 0;
     d.textReadIndex.store(RingAdvance(read, n), std::memory_order_release);
     return n;
-}
-
-int GetDisplayTimeStamp(char *dst, int seconds, int offset) {
-    std::time_t t = static_cast<std::time_t>(static_cast<int64_t>(seconds) + offset);
-    std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) tm = std::tm{};
-    int year = ((tm.tm_year + 1900) % 100 + 100) % 100;
-    char text[64];
-    std::snprintf(text, sizeof text, "[%02d:%02d:%02d %02d/%02d/%02d] ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  tm.tm_mon + 1, tm.tm_mday, year);
-    std::memcpy(dst, text, 21);
-    return 20;
-}
-
-void MyDisplayTimeStamp(int seconds, int offset) {
-    static thread_local char scratch[32];
-    GetDisplayTimeStamp(scratch, seconds, offset);
 }
 
 void MyDisplayCString(void) {}

@@ -1,3 +1,8 @@
 #include "tarvik_version.h"
 
-const char *TarvikVersion(void) { return "0.1.0"; }
+// The version comes from the project's CMake version.
+#ifndef TARVIK_VERSION_STRING
+#define TARVIK_VERSION_STRING "0.0.0"
+#endif
+
+const char *TarvikVersion(void) { return TARVIK_VERSION_STRING; }

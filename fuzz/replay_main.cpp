@@ -1,5 +1,6 @@
 // Replays every file of a corpus folder through a fuzz target, so that CTest runs
-// the targets on each build without a fuzzing engine.
+// the targets on each build without a fuzzing engine. A missing or empty corpus
+// fails: a wrong path must not pass as a clean replay.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,9 @@ int main(int argc, char **argv) {
                 if (e.is_regular_file()) list.push_back(e.path());
         } else if (std::filesystem::exists(p)) {
             list.push_back(p);
+        } else {
+            std::fprintf(stderr, "no corpus at %s\n", argv[i]);
+            return 1;
         }
         for (const auto &f : list) {
             std::ifstream in(f, std::ios::binary);
@@ -35,5 +39,9 @@ int main(int argc, char **argv) {
         LLVMFuzzerTestOneInput(pattern.data(), pattern.size());
     }
     std::printf("replayed %d corpus files\n", files);
+    if (files == 0) {
+        std::fprintf(stderr, "the corpus holds no file\n");
+        return 1;
+    }
     return 0;
 }

@@ -102,6 +102,9 @@ TARVIK_API int SetAcarsAudioDisplayBuf(unsigned char *strip, int decoder);
    QuitAcarsStuff and never takes samples itself. Returns null. */
 TARVIK_API void *Acars_Background_Process_Task(void *arg);
 
+struct AQQueue;
+struct AQBuffer;
+
 /* The capture queue's input callback. */
 TARVIK_API void MyAcarsSoundInputReadCallback(void *user, struct AQQueue *queue, struct AQBuffer *buffer,
                                               uint32_t packets);

@@ -30,8 +30,8 @@ TARVIK_EXTERN_C_BEGIN
 
    The output array must hold count / ratio + 1 outputs (pairs for the complex and
    stereo flavours). A call is refused (returns 0, nothing changes) when the unit or
-   an array is null, count is above the unit's maxLength, or ratio is not a finite
-   number above 0, or when the outputs would not fit in an int. count <= 0 produces
+   an array is null, count is above the unit's maxLength, or ratio is not a number
+   above 0 and at most 65536, or when the outputs would not fit in an int. count <= 0 produces
    nothing and changes nothing. */
 
 #define TARVIK_RESAMPLER_TAPS 28

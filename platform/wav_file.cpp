@@ -79,7 +79,7 @@ uint32_t WavReader::Read(int16_t *out, uint32_t frames, int channels) {
                 float x;
                 std::memcpy(&x, p, 4);
                 x = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
-                v = static_cast<int16_t>(x);
+                v = x == x ? static_cast<int16_t>(x) : 0;  // a NaN sample is silence
             } else if (bits_ == 8) {
                 v = static_cast<int16_t>((p[0] - 128) * 256);
             } else {

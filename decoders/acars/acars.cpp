@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "coding/crc16.h"
 #include "decoders/acars/acars_internal.h"
 #include "frame/clock.h"
 #include "frame/decoder_doc.h"
@@ -159,13 +160,9 @@ int Demodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x)
 
 // Shifts the bits of one byte into the block check register, bit 0 first.
 uint16_t FoldCrc(uint16_t crc, unsigned b) {
-    for (int i = 0; i < 8; ++i) {
-        unsigned bit = (b >> i) & 1u;
-        bool top = (crc & 0x8000u) != 0;
-        crc = static_cast<uint16_t>((crc << 1) | bit);
-        if (top) crc ^= 0x1021u;
-    }
-    return crc;
+    coding::Crc16Register r(coding::BitOrder::kLsbFirst, crc);
+    r.Byte(static_cast<uint8_t>(b));
+    return r.Value();
 }
 
 void CopyField(char *dst, int width, const char *text, int from, int count) {
@@ -201,20 +198,7 @@ void BuildMessage(const AcarsFrameAssembler &a, AcarsMessage &m) {
 }
 
 // Register contents a single 1 bit leaves after `distance` more bits have followed it.
-uint16_t BitSyndrome(int distance) {
-    static const auto table = [] {
-        std::array<uint16_t, 8 * 256> t{};
-        uint16_t crc = 1;
-        for (auto &v : t) {
-            v = crc;
-            bool top = (crc & 0x8000u) != 0;
-            crc = static_cast<uint16_t>(crc << 1);
-            if (top) crc ^= 0x1021u;
-        }
-        return t;
-    }();
-    return table[static_cast<size_t>(distance)];
-}
+uint16_t BitSyndrome(int distance) { return coding::SingleBitSyndrome(distance); }
 
 bool OddParity(unsigned char c) { return (std::popcount(static_cast<unsigned>(c)) & 1) != 0; }
 
@@ -565,3 +549,25 @@ void InitMsg(int decoder) {
 }
 
 void TryToParseACARSPosition(void) {}
+
+// Presets of every record's demodulator and framer: the bit clock's reference (one
+// period of a sine over the 40 samples of two bits), the loops, and both channels on.
+void InitAcarsStuff(void) {
+    float sine[40];
+    for (int k = 0; k < 40; ++k) sine[k] = static_cast<float>(std::sin(2.0 * M_PI * k / 40.0));
+    AllocateDecoderRecordBuffers();
+    for (int i = 0; i < kDecoderCount; ++i) {
+        DECODER_DOC &d = doc[i];
+        std::memcpy(d.clockReference, sine, sizeof sine);
+        for (auto &ch : d.mskChannel) {
+            ch = AcarsChannelState{};
+            ch.agcLevel = 1.0f;
+        }
+        for (auto &a : d.assembler) a.state = 0;
+        d.bitCount[0] = d.bitCount[1] = 0;
+        d.bitsNeeded[0] = d.bitsNeeded[1] = 8;
+        d.channelCount = 0;
+        d.channelEnabled[0] = d.channelEnabled[1] = 1;
+        d.decoderNumber = i;
+    }
+}

@@ -1,11 +1,9 @@
 // DSC demodulator: two-tone sliding integrate-and-dump correlators, phasing search,
 // and the reading of six symbols per 60-bit window in time diversity.
 //
-// The correlator of each tone multiplies the input by a cosine and a sine and keeps
-// the running (cumulative) sums of those products as 64-bit integers in fixed point
-// (2^24 units per input unit), wrapping modulo 2^64: the sum over any past bit
-// window is the difference of two cumulative values and stays exact however long
-// the decoder runs. Input of any scale (16-bit units or +-1.0) keeps its precision.
+// The correlators are the library's sliding tone bank (dsp/tone_bank.h): the energy
+// of each tone over the newest bit window at every sample, from exact fixed-point
+// running sums, so input of any scale (16-bit units or +-1.0) keeps its precision.
 //
 // The energy of the newest bit window is kept for every sample of the last 60 bit
 // periods, so the energies of the 60 bit windows at the present timing are the
@@ -16,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "decoders/dsc/dsc_internal.h"
 #include "frame/clock.h"
@@ -26,21 +25,7 @@ namespace dsc {
 
 namespace {
 
-constexpr int kTableBits = 14;
-constexpr int kTableSize = 1 << kTableBits;
-constexpr double kFixedScale = 16777216.0;  // 2^24
 constexpr double kInputLimit = 1.0e6;       // larger samples are clipped (far beyond 16-bit)
-
-struct Tables {
-    double cosine[kTableSize];
-    Tables() {
-        for (int i = 0; i < kTableSize; ++i) cosine[i] = std::cos(2.0 * M_PI * i / kTableSize);
-    }
-};
-const Tables &Trig() {
-    static const Tables t;
-    return t;
-}
 
 // The phasing rows as search words (first received bit most significant).
 constexpr unsigned kWord125 = 761;
@@ -52,28 +37,8 @@ constexpr unsigned kPhasingRows[3][6] = {
 
 Decoder gRecords[kDecoderCount];
 
-// Tones requested by the host; each decoder applies a new generation at its next chunk.
-std::atomic<double> gToneA{1785.0};
-std::atomic<double> gToneB{1615.0};
-std::atomic<int> gToneGeneration{0};
-std::atomic<int> gMode{0};
-
-uint32_t StepOf(double hz) {
-    double cycles = hz / kRate;
-    cycles -= std::floor(cycles);
-    return static_cast<uint32_t>(std::llround(cycles * 4294967296.0) & 0xffffffffLL);
-}
-
-void ApplyTones(Decoder &d) {
-    int gen = gToneGeneration.load(std::memory_order_acquire);
-    if (gen == d.toneGeneration) return;
-    d.toneGeneration = gen;
-    d.step[0] = StepOf(gToneA.load(std::memory_order_relaxed));
-    d.step[1] = StepOf(gToneB.load(std::memory_order_relaxed));
-    d.phase[0] = d.phase[1] = 0;
-}
-
-inline int64_t Fixed(double v) { return static_cast<int64_t>(v * kFixedScale); }
+// Tones (A, B) requested by the host; each decoder follows a new set at its next chunk.
+tarvik::dsp::ToneRequest<2> gTones;
 
 // Energy of the bit window that ended `back` bit periods before the newest one.
 inline int EnergyIndex(const Decoder &d, int back) {
@@ -81,59 +46,22 @@ inline int EnergyIndex(const Decoder &d, int back) {
     return i < 0 ? i + kWindowSamples : i;
 }
 
-// Screen of the tone display: columns over 0..kDisplayTopHz, 40 dB at the top and
-// -50 dB at the bottom of a kDisplayHeight-high screen (a full-scale 16-bit sine
-// reads about 0 dB).
-constexpr int kDisplayHeight = 1023;
-constexpr int kDisplayTopHz = 2500;
-constexpr double kDisplayMaxDb = 40.0;
-constexpr double kDisplayMinDb = -50.0;
+// Screen of the tone display: columns over 0..2500 Hz, 40 dB at the top and -50 dB at
+// the bottom of a 1023-high screen, each column the offset from the top (larger is
+// weaker).
+constexpr tarvik::dsp::ToneScreen kToneScreen{
+    .startHz = 0, .stopHz = 2500, .height = 1023, .maxDb = 40.0, .minDb = -50.0, .higherIsStronger = false};
 
 // The display's FFT unit and input, made once; later initialisations keep them.
 void MakeToneDisplay(Decoder &d) {
-    if (d.toneFft == nullptr) {
-        d.toneFft = FftUnit_Init();
-        if (d.toneFft != nullptr) {
-            FftUnit_ResetFFT(d.toneFft);
-            FftUnit_SetFFTAve(d.toneFft, 1);
-            FftUnit_SetFFTParamsSize(d.toneFft, kDisplaySamples, 0, 0.0, kRate);
-        }
-    }
-    if (d.fftInput == nullptr)
-        d.fftInput = static_cast<double *>(std::calloc(2 * static_cast<size_t>(kDisplaySamples), sizeof(double)));
-    if (d.toneFft == nullptr || d.fftInput == nullptr) {
+    if (!d.display.Make(kRate, kDisplaySamples, kToneScreen))
         my_syslog("DSC decoder %d: no memory for the tone display", d.decoderNumber);
-        return;
-    }
-    // The unit makes its display buffer at the first display call: have that happen
-    // here, so that decoding never allocates.
-    FftUnit_PutInDisplayFFT(d.toneFft, kDisplaySamples, d.fftInput);
-    FftUnit_ResetFFT(d.toneFft);
 }
 
-// Spectrum of the newest kDisplaySamples samples, oldest first, as the pairs
-// (0.0, sample), through the display FFT unit and its screen conversion.
+// Spectrum of the newest kDisplaySamples samples, oldest first.
 void ComputeToneDisplay(Decoder &d) {
-    if (d.toneFft == nullptr || d.fftInput == nullptr) return;
-    double *iq = d.fftInput;
-    for (int n = 0, at = d.recentPos; n < kDisplaySamples; ++n) {
-        iq[2 * n] = 0.0;
-        iq[2 * n + 1] = d.recent[at];
-        at = at + 1 == kDisplaySamples ? 0 : at + 1;
-    }
-    FftUnit_PutInDisplayFFT(d.toneFft, kDisplaySamples, iq);
-    // Where more bins than columns fall on the span, the last bin lands on column
-    // kDisplayColumns itself: one entry more than the display has.
-    std::array<int32_t, kDisplayColumns + 1> y;
-    std::array<double, kDisplayColumns + 1> dB;
-    y.fill(kDisplayHeight);
-    dB.fill(kDisplayMinDb);
-    FftUnit_GetScreenIntegerFFTDataMaxHeight(d.toneFft, kDisplayHeight, kDisplayColumns, 0, kDisplayTopHz, y.data(),
-                                             dB.data(), kDisplayMaxDb, kDisplayMinDb);
-    // y is the offset from the top of the screen, that is 1023 minus the column's
-    // height: larger is weaker.
-    std::lock_guard<std::mutex> lock(d.displayLock);
-    std::copy(y.begin(), y.begin() + kDisplayColumns, d.toneData.begin());
+    const std::span<const float> recent(d.recent);
+    d.display.Show(recent.subspan(static_cast<size_t>(d.recentPos)), recent.first(static_cast<size_t>(d.recentPos)));
 }
 
 }  // namespace
@@ -155,9 +83,7 @@ int64_t StampSeconds(const Decoder &d) {
 }
 
 void ResetDemodulator(Decoder &d) {
-    d.phase[0] = d.phase[1] = 0;
-    std::memset(d.cumulative, 0, sizeof d.cumulative);
-    std::memset(d.cumulativeRing, 0, sizeof d.cumulativeRing);
+    d.tones.Reset();
     d.bitPhase = 0;
     std::fill(std::begin(d.energyA), std::end(d.energyA), 0.0);
     std::fill(std::begin(d.energyB), std::end(d.energyB), 0.0);
@@ -274,9 +200,6 @@ static void Search(Decoder &d, int index) {
 }
 
 static void DecodeSamples(Decoder &d, const float *samples, int count) {
-    const Tables &t = Trig();
-    constexpr int kShift = 32 - kTableBits;
-    constexpr uint32_t kQuarter = 1u << (kTableBits - 2);
     for (int i = 0; i < count; ++i) {
         double x = samples[i];
         if (!(x == x)) x = 0;  // NaN
@@ -284,23 +207,8 @@ static void DecodeSamples(Decoder &d, const float *samples, int count) {
         d.recent[d.recentPos] = static_cast<float>(x);
         d.recentPos = d.recentPos + 1 == kDisplaySamples ? 0 : d.recentPos + 1;
 
-        uint64_t *old = d.cumulativeRing[d.bitPhase];
         double energy[2];
-        for (int tone = 0; tone < 2; ++tone) {
-            uint32_t idx = d.phase[tone] >> kShift;
-            double co = t.cosine[idx];
-            double si = t.cosine[(idx - kQuarter) & (kTableSize - 1)];
-            d.phase[tone] += d.step[tone];
-            uint64_t &ci = d.cumulative[2 * tone];
-            uint64_t &cq = d.cumulative[2 * tone + 1];
-            ci += static_cast<uint64_t>(Fixed(co * x));
-            cq += static_cast<uint64_t>(Fixed(si * x));
-            double sumI = static_cast<double>(static_cast<int64_t>(ci - old[2 * tone])) * (1.0 / kFixedScale);
-            double sumQ = static_cast<double>(static_cast<int64_t>(cq - old[2 * tone + 1])) * (1.0 / kFixedScale);
-            old[2 * tone] = ci;
-            old[2 * tone + 1] = cq;
-            energy[tone] = sumI * sumI + sumQ * sumQ;
-        }
+        d.tones.Push(x, energy);
         d.energyA[d.energyPos] = energy[0];
         d.energyB[d.energyPos] = energy[1];
         d.energyPos = d.energyPos + 1 == kWindowSamples ? 0 : d.energyPos + 1;
@@ -334,7 +242,6 @@ void InitGmdssStuff(int count) {
     static std::atomic<bool> initialised{false};
     const bool first = !initialised.exchange(true);
     AllocateDecoderRecordBuffers();
-    Trig();
     for (int i = 0; i < kDecoderCount; ++i) {
         my_syslog("Decoder %d  %d", i, kDecoderCount);
         Decoder &d = gRecords[i];
@@ -347,12 +254,9 @@ void InitGmdssStuff(int count) {
         else
             d.resetRequested.store(true, std::memory_order_release);
         d.numBad = d.numGood = d.numBadEcc = 0;
-        std::lock_guard<std::mutex> lock(d.displayLock);
-        d.toneData.fill(0);
+        d.display.Fill(0);
     }
-    gToneA = 1785.0;
-    gToneB = 1615.0;
-    gToneGeneration.fetch_add(1);
+    gTones.Set({1785.0, 1615.0});
     my_syslog("WORD_125 %03x", 761u);
     const unsigned words[] = {985u, 474u, 730u, 219u, 858u, 347u};
     for (int k = 0; k < 6; ++k) my_syslog("WORD_%d %03x", 111 - k, words[k]);
@@ -370,8 +274,7 @@ int Re_InitGmdssStuff(void) {
         doc[i].textReadIndex.store(doc[i].textWriteIndex.load(std::memory_order_acquire), std::memory_order_release);
         d.numBad = d.numGood = d.numBadEcc = 0;
         d.resetRequested.store(true, std::memory_order_release);
-        std::lock_guard<std::mutex> lock(d.displayLock);
-        d.toneData.fill(0);
+        d.display.Fill(0);
     }
     gmdss_init();
     return 0;
@@ -380,9 +283,7 @@ int Re_InitGmdssStuff(void) {
 int SetTunedFrequency(int swap, float centre) {
     double c = centre;
     if (!std::isfinite(c)) c = 1700.0;
-    gToneA = swap == 0 ? c + 85.0 : c - 85.0;
-    gToneB = swap == 0 ? c - 85.0 : c + 85.0;
-    gToneGeneration.fetch_add(1, std::memory_order_release);
+    gTones.Set({swap == 0 ? c + 85.0 : c - 85.0, swap == 0 ? c - 85.0 : c + 85.0});
     return swap == 0 ? 1 : 0;
 }
 
@@ -404,8 +305,7 @@ int GetGmdssToneData(int decoder, int *out) {
     if (!IsDecoderNumber(decoder) || out == nullptr) return -1;
     Decoder &d = gRecords[decoder];
     d.displayRequested.store(true, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(d.displayLock);
-    std::copy(d.toneData.begin(), d.toneData.end(), out);
+    d.display.Copy(out);
     return 0;
 }
 
@@ -426,13 +326,13 @@ int ResetGmdssGoodBad(void) {
     return 0;
 }
 
-void gmdss_set_mode(int mode) { gMode = mode; }
+void gmdss_set_mode(int mode) { (void)mode; }  // accepted; decoding has no modes
 
 void new_gmdss_decode(int decoder, const float *samples, int count) {
     if (!IsDecoderNumber(decoder) || samples == nullptr || count <= 0) return;
     Decoder &d = gRecords[decoder];
     if (d.resetRequested.exchange(false, std::memory_order_acq_rel)) ResetDemodulator(d);
-    ApplyTones(d);
+    d.tones.Follow(gTones, kRate);
     DecodeSamples(d, samples, count);
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
 
+#include "dsp/tone_bank.h"
+#include "dsp/tone_display.h"
+#include "frame/capture_engine.h"
 #include "frame/decoder_doc.h"
 #include "tarvik_dsc.h"
 #include "tarvik_dsp.h"
@@ -42,16 +44,9 @@ inline int CheckWord(unsigned word) {
 struct Decoder {
     int decoderNumber = 0;
 
-    // oscillators: 32-bit phase accumulators
-    uint32_t phase[2] = {0, 0};
-    uint32_t step[2] = {0, 0};
-    int toneGeneration = -1;
-
-    // Cumulative products per tone (I, Q), wrapping modulo 2^64 so differences stay
-    // exact; the ring keeps the cumulative values of the last 441 samples.
-    uint64_t cumulative[4] = {0, 0, 0, 0};
-    uint64_t cumulativeRing[kBitSamples][4] = {};
-    int bitPhase = 0;  // 0..440: position in the ring and in the search registers
+    // The two tones' sliding bit-window correlators.
+    tarvik::dsp::SlidingToneBank<2, kBitSamples> tones;
+    int bitPhase = 0;  // 0..440: position in the search registers
 
     // Energies (tone A, tone B) of the newest bit window at each of the last 26,460 samples.
     double energyA[kWindowSamples] = {};
@@ -86,18 +81,13 @@ struct Decoder {
     std::atomic<int64_t> decoderClock{-1};
     std::atomic<bool> resetRequested{false};
 
-    // tone display
+    // Tone display of the newest kDisplaySamples samples, made by the first
+    // InitGmdssStuff and kept for the life of the library.
     std::array<float, kDisplaySamples> recent{};
     int recentPos = 0;
     int samplesSinceDisplay = 0;
     std::atomic<bool> displayRequested{false};
-    std::mutex displayLock;
-    std::array<int, kDisplayColumns> toneData{};
-    // Made by the first InitGmdssStuff and kept for the life of the library: the
-    // display's FFT unit (kDisplaySamples points at kRate, averaging 1, flat-top
-    // window) and its input, kDisplaySamples complex pairs (0.0, sample).
-    FFT_UNIT *toneFft = nullptr;
-    double *fftInput = nullptr;
+    tarvik::dsp::ToneDisplay<kDisplayColumns> display;
 
     std::array<char, TARVIK_DSC_LINE_SIZE> line{};
 };
@@ -147,5 +137,29 @@ void AppendCountryNames(unsigned mmsi, Writer &w);
 
 // Builds the line of the call read by the decoder and appends it to its ring.
 int HandlePacket(Decoder &d);
+
+// ---- the family ------------------------------------------------------------------
+
+// One chunk from the engine: stamped with the engine's clock, then decoded.
+void DecodeFamilyChunk(int decoder, const float *samples, int count);
+
+inline constexpr FamilyTable kFamilyTable{
+    .name = "Gmdss",
+    .liveChunk = 8820,
+    .recordingChunk = 8820,
+    .stripPeriod = 480,
+    .heartbeat = kDscHeartbeat,
+    .captureRate = 44100.0,
+    .framesPerCallback = 5512,
+    .createLog = "CreateGmdssBackgroundThread %d   %d",
+    .workerLog = "Gmdss_Decode_Process_Task %d",
+    .startLog = "Start Sound %d",
+    .decodeAudioLog = "DecodeGmdssAudio %d %d %d %ld",
+    .init = InitGmdssStuff,
+    .decode = DecodeFamilyChunk,
+};
+
+// The family's engine, built from the table on first use.
+CaptureFamily &Family();
 
 }  // namespace dsc

@@ -106,8 +106,8 @@ const char *const kNature[] = {"Fire/Explosion",
 
 template <size_t N>
 const char *Lookup(const char *const (&table)[N], int symbol) {
-    int i = symbol - 100;
-    return i >= 0 && i < static_cast<int>(N) ? table[i] : kInvalid;
+    // Compared before subtracting: a host may pass any int.
+    return symbol >= 100 && symbol < 100 + static_cast<int>(N) ? table[symbol - 100] : kInvalid;
 }
 
 void Category(int s, Writer &w) { w.Put("Category: %s\t", Lookup(kCategory, s)); }
@@ -303,7 +303,9 @@ void AllShips(const unsigned char *p, int length, Writer &w) {
         if (length < 7) return w.Text(kTruncated);
         int tc = p[6];
         FirstTelecommand(tc, w);
-        if (length >= 13 && CarriesFrequency(tc)) {
+        // All Ships calls carry a frequency only with these telecommands (an "unable to
+        // comply" answers an individual call, never an All Ships one).
+        if (length >= 13 && (tc == 109 || tc == 113 || tc == 115)) {
             if (length < 14) return w.Text(kTruncated);
             Frequency(p + 8, w);
         }

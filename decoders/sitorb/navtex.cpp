@@ -75,7 +75,7 @@ int NavtexDemodBlock(const int16_t *in, double *out, int count, int offset) {
         }
         if (++gM == 20) gM = 0;
         const double d = fi * fi + fq * fq;
-        out[i] = d > 0.0 ? 7000.0 * (gQPrev * fi - gIPrev * fq) / d : 0.0;
+        out[i] = d > 0.0 ? 7000.0 * (gQPrev * fi - gIPrev * fq) / d : 7000.0 * gQPrev;
         gIPrev = fi;
         gQPrev = fq;
     }

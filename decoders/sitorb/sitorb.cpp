@@ -33,16 +33,9 @@ int spaceCountArray[128];  // 1 bits of each 7-bit value
 int markCountArray[128];   // 0 bits
 char symbolToCharMap[128];
 
-// Tone correlators. SetSitorBCenterFrequency fills a free set and publishes it, so a
-// decoder in the middle of a step keeps reading a complete set.
-struct ToneTables {
-    double markI[2000], markQ[2000], spaceI[2000], spaceQ[2000];
-    int length;  // CORRLEN
-};
-constexpr int kToneSets = 8;
-ToneTables gToneSets[kToneSets];
-std::atomic<int> gToneSetNext{0};
-std::atomic<const ToneTables *> gTones{nullptr};
+// Mark and space tones requested by the host; each decoder follows a new set at its
+// next chunk.
+tarvik::dsp::ToneRequest<2> gTones;
 
 std::atomic<int> gInverted{0};
 std::atomic<int> maxSecsSinceMinError{30};
@@ -164,7 +157,7 @@ void ResetState(SITORB_DECODER &d) {
     d.tickMinError = 9999;
     d.maxK = -1;
     d.maxV = -9999.0;
-    for (auto &t : d.toneData) t = 0;
+    d.display.Fill(0);
 }
 
 // Soft value of bit `bit` of slot `slot`: the sum of the entries of its window
@@ -266,21 +259,11 @@ void Emit(SITORB_DECODER &d) {
     }
 }
 
-void Step(SITORB_DECODER &d, const double *x, const ToneTables *tones) {
-    // 1. Correlate one bit period with both tones.
-    double em = 0.0, es = 0.0;
-    if (tones) {
-        double mi = 0, mq = 0, si = 0, sq = 0;
-        const int n = tones->length;
-        for (int k = 0; k < n; k++) {
-            mi += x[k] * tones->markI[k];
-            mq += x[k] * tones->markQ[k];
-            si += x[k] * tones->spaceI[k];
-            sq += x[k] * tones->spaceQ[k];
-        }
-        em = mi * mi + mq * mq;
-        es = si * si + sq * sq;
-    }
+void Step(SITORB_DECODER &d, const double *x) {
+    // 1. Correlate one bit period with both tones (all 0 until the tones are set).
+    double energy[2];
+    d.tones.Correlate(x, energy);
+    const double em = energy[0], es = energy[1];
     // 2. Decision and reliability into the ring.
     const int bit = (es < em ? 1 : 0) ^ (gInverted.load(std::memory_order_relaxed) ? 1 : 0);
     const double sum = em + es;
@@ -484,27 +467,17 @@ void MakeTables(int n, double *twiddles, double *cosines, int *marks) {
     tarvik::dsp::MakeCosTable(n / 4, marks, cosines);
 }
 
+// 250 columns of 10 Hz over 0..2500 Hz (moved up by the AGC offset) of the first
+// 8192 samples of the chunk; 40 dB at the top and -50 dB at the bottom of a 1023-high
+// screen, each column its height (larger is stronger).
+constexpr tarvik::dsp::ToneScreen kToneScreen{
+    .startHz = 0, .stopHz = 2500, .height = 1023, .maxDb = 40.0, .minDb = -50.0, .higherIsStronger = true};
+constexpr int kToneDisplaySamples = 8192;
+
 void ToneDisplay(SITORB_DECODER &d, const float *samples, int count) {
-    constexpr int kN = 8192;
-    const int n = std::min(count, kN);
-    double *bins = d.toneBins;
-    for (int i = 0; i < kN; i++) bins[i] = i < n ? samples[i] * d.toneWindow[i] : 0.0;
-    RealTransform(bins, kN, d.toneTwiddles, d.toneCosines, d.toneTableMarks);
-    // 250 columns of 10 Hz over 0..2500 Hz, each the strongest bin on it; 40 dB
-    // (full scale) at the top and -50 dB at the bottom of a 1023-high screen.
-    const double binHz = static_cast<double>(kInputRate) / kN;
     const double agc = d.agcOffset.load(std::memory_order_relaxed);
-    for (int c = 0; c < kToneColumns; c++) {
-        const int b0 = std::max(0, static_cast<int>((c * 10.0 + agc) / binHz));
-        const int b1 = std::min(kN / 2, std::max(b0, static_cast<int>(((c + 1) * 10.0 + agc) / binHz)));
-        double p = 0.0;
-        constexpr double kScale = kN * 32768.0 / 2;
-        for (int b = b0; b <= b1 && b <= kN / 2; b++) p = std::max(p, BinPower(bins, kN, b) / (kScale * kScale));
-        const double db = 10.0 * std::log10(p + 1e-20) + 40.0;  // full-scale sine near 37 dB
-        const double screen = (40.0 - db) / 90.0 * 1023.0;
-        const int y = screen > 0.0 ? (screen < 1023.0 ? static_cast<int>(screen) : 1023) : 0;  // NaN: top
-        d.toneData[c].store(1023 - y, std::memory_order_relaxed);
-    }
+    const int shift = std::isfinite(agc) ? static_cast<int>(std::lround(std::clamp(agc, -1e6, 1e6))) : 0;
+    d.display.Show({samples, static_cast<size_t>(std::min(count, kToneDisplaySamples))}, {}, shift);
 }
 
 // Strongest bin of the latest 4096 samples at 80 kHz (diagnostic, logged per chunk).
@@ -530,12 +503,8 @@ void AllocateRecord(SITORB_DECODER &d) {
     d.inputSamples = new double[kWorkBuffer]();
     d.resampledSamples = new double[kWorkBuffer]();
     d.pendingSamples = new double[kWorkBuffer]();
-    d.toneBins = new double[8192]();
-    d.toneTwiddles = new double[8192 / 4]();
-    d.toneCosines = new double[8192 / 4]();
-    MakeTables(8192, d.toneTwiddles, d.toneCosines, d.toneTableMarks);
-    d.toneWindow = new double[8192];
-    for (int i = 0; i < 8192; i++) d.toneWindow[i] = 1.0 - std::cos(2.0 * M_PI * i / 8192);  // Hann, mean weight 1
+    if (!d.display.Make(kInputRate, kToneDisplaySamples, kToneScreen))
+        my_syslog("SITOR-B decoder %d: no memory for the tone display", d.decoderNumber);
     d.peakBins = new double[4096]();
     d.peakTwiddles = new double[4096 / 4]();
     d.peakCosines = new double[4096 / 4]();
@@ -569,8 +538,8 @@ void InitSitorBStuff(int count) {
     AllocateDecoderRecordBuffers();
     for (int i = 0; i < TARVIK_DECODER_COUNT; i++) {
         SITORB_DECODER &d = sitorb_data[i];
-        AllocateRecord(d);
         d.decoderNumber = i;
+        AllocateRecord(d);
         ResetState(d);
     }
     my_syslog("size of int %d", static_cast<int>(sizeof(int)));
@@ -581,20 +550,7 @@ void InitSitorBStuff(int count) {
 
 int SetSitorBCenterFrequency(int inverted, int ignored, int maxSecs, int requiredMinError, double centre) {
     (void)ignored;
-    ToneTables &t = gToneSets[gToneSetNext.fetch_add(1) % kToneSets];
-    t.length = kCorrLen;
-    const float markStep = static_cast<float>(2.0 * M_PI * (centre + 85.0) / kWorkRate);
-    const float spaceStep = static_cast<float>(2.0 * M_PI * (centre - 85.0) / kWorkRate);
-    float pm = 0.0f, ps = 0.0f;
-    for (int n = 0; n < kCorrLen; n++) {
-        t.markI[n] = std::cos(pm);
-        t.markQ[n] = std::sin(pm);
-        t.spaceI[n] = std::cos(ps);
-        t.spaceQ[n] = std::sin(ps);
-        pm += markStep;
-        ps += spaceStep;
-    }
-    gTones.store(&t, std::memory_order_release);
+    gTones.Set({centre + 85.0, centre - 85.0});
     gInverted = inverted;
     maxSecsSinceMinError = maxSecs;
     requiredMinErrorForSecs = requiredMinError;
@@ -617,14 +573,14 @@ int SetSitorBAGCOffset(int decoder, double offset) {
 
 int GetSitorBToneData(int decoder, int *out) {
     if (!IsDecoderNumber(decoder) || !out) return -1;
-    for (int i = 0; i < kToneColumns; i++) out[i] = sitorb_data[decoder].toneData[i].load(std::memory_order_relaxed);
+    sitorb_data[decoder].display.Copy(out);
     return 0;
 }
 
 int GetSitorBStatus(int decoder, int *total, int *done, unsigned char *status) {
     if (!IsDecoderNumber(decoder)) return -1;
     int t = 0, n = 0;
-    SitorBRecordingProgress(decoder, &t, &n);
+    sitorb::Family().GetStatus(decoder, &t, &n);
     if (total) *total = t;
     if (done) *done = n;
     if (status) {
@@ -650,7 +606,7 @@ void new_sitorb_decode(int decoder, const float *samples, int count) {
     d.minError = 9999;
     d.maxK = -1;
     d.maxV = -9999.0;
-    const ToneTables *tones = gTones.load(std::memory_order_acquire);
+    d.tones.Follow(gTones, kWorkRate);
 
     // Long chunks are taken one second at a time, so no work buffer overflows.
     for (int start = 0; start < count; start += kSubBlock) {
@@ -662,7 +618,7 @@ void new_sitorb_decode(int decoder, const float *samples, int count) {
         d.pendingCount += produced;
         // A step needs its whole bit period; the rest waits for the next samples.
         int s = 0;
-        for (; kStep * s + kCorrLen <= d.pendingCount; s++) Step(d, d.pendingSamples + kStep * s, tones);
+        for (; kStep * s + kCorrLen <= d.pendingCount; s++) Step(d, d.pendingSamples + kStep * s);
         const int used = kStep * s;
         PeakSearch(d);
         d.pendingCount -= used;

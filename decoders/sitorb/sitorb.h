@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dsp/tone_bank.h"
+#include "frame/capture_engine.h"
+#include "dsp/tone_display.h"
 #include "tarvik_dsp.h"
 #include "tarvik_sitorb.h"
 
@@ -29,7 +32,8 @@ constexpr int kToneColumns = 250;
 
 struct SITORB_DECODER {
     int decoderNumber;
-    std::atomic<int> toneData[sitorb::kToneColumns];
+    tarvik::dsp::BlockToneBank<2, sitorb::kCorrLen> tones;   // mark, space over one bit
+    tarvik::dsp::ToneDisplay<sitorb::kToneColumns> display;  // made by InitSitorBStuff
 
     RESAMPLER_UNIT *resampler;  // 44,100 -> 80,000 Hz, blocks of up to one second
     double *inputSamples;      // one sub-block as doubles
@@ -80,14 +84,9 @@ struct SITORB_DECODER {
     int maxK;
     double maxV;
 
-    // Tone display and peak search through the library's radix-4 FFT (real
-    // transforms: half-length complex transform and the real post-processing step).
-    double *toneWindow;        // Hann windows of the two transforms
-    double *peakWindow;
-    double *toneBins;          // 8192 samples, then their transform
-    double *toneTwiddles;      // 2048
-    double *toneCosines;       // 2048
-    int toneTableMarks[2 + 64];
+    // Peak search through the library's radix-4 FFT (a real transform: half-length
+    // complex transform and the real post-processing step).
+    double *peakWindow;        // Hann window
     double *peakBins;          // 4096
     double *peakTwiddles;      // 1024
     double *peakCosines;       // 1024
@@ -97,9 +96,28 @@ struct SITORB_DECODER {
 
 extern SITORB_DECODER sitorb_data[TARVIK_DECODER_COUNT];
 
-// Recording progress of a decoder as the capture workers see it (total = 0 and
-// done = 0 before any recording).
-void SitorBRecordingProgress(int decoder, int *total, int *done);
+namespace sitorb {
+
+inline constexpr FamilyTable kFamilyTable{
+    .name = "SitorB",
+    .liveChunk = 44100,
+    .recordingChunk = 44100,
+    .stripPeriod = 440,
+    .heartbeat = nullptr,
+    .captureRate = 44100.0,
+    .framesPerCallback = 5512,
+    .createLog = "CreateSitorBBackgroundThread %d   %d",
+    .workerLog = "SitorB_Decode_Process_Task %d",
+    .startLog = "Start Sound source %d     decoder %d",
+    .decodeAudioLog = "DecodeSitorBAudio %d %d %d %ld",
+    .init = InitSitorBStuff,
+    .decode = new_sitorb_decode,
+};
+
+// The family's engine, built from the table on first use.
+CaptureFamily &Family();
+
+}  // namespace sitorb
 
 static_assert(sitorb::kSubBlock * 80000LL / 44100 + 2 + sitorb::kCorrLen + sitorb::kStep <= sitorb::kWorkBuffer,
               "a resampled sub-block and the pending remainder must fit the work buffers");

@@ -9,28 +9,65 @@
 
 namespace tool {
 
-bool FindCentre(const std::vector<float> &samples, double rate, double shift, double low, double high,
-                double seconds, double &centre) {
-    constexpr int kSize = 8192;
-    const size_t span = std::min(samples.size(), static_cast<size_t>(seconds * rate));
-    if (span < kSize || shift <= 0 || rate <= 0) return false;
-    FFT_UNIT *unit = FftUnit_Init();
-    if (unit == nullptr) return false;
-    FftUnit_SetFFTParamsSize(unit, kSize, 0, 0.0, rate);
-    FftUnit_Set_Window(unit, 1);  // Hann: narrow main lobe, low leakage between the tones
-    FftUnit_SetFFTAve(unit, 1);
-    // Average linear power over half-overlapping blocks.
-    std::vector<double> power(kSize / 2, 0.0), iq(2 * kSize);
+namespace {
+constexpr int kSize = 8192;
+}  // namespace
+
+// Linear power averaged over half-overlapping Hann-windowed blocks, as the samples come.
+struct CentreFinder::Impl {
+    double rate = 0, shift = 0, low = 0, high = 0;
+    size_t left = 0;              // samples still taken
+    std::vector<float> pending;   // samples not yet in a block
+    std::vector<double> power = std::vector<double>(kSize / 2, 0.0), iq = std::vector<double>(2 * kSize);
+    FFT_UNIT *unit = nullptr;
     int blocks = 0;
-    for (size_t at = 0; at + kSize <= span; at += kSize / 2, ++blocks) {
-        for (int k = 0; k < kSize; ++k) {
-            iq[2 * k] = samples[at + k];
-            iq[2 * k + 1] = 0.0;
-        }
-        FftUnit_PutInDisplayFFT(unit, kSize, iq.data());
-        for (int k = 0; k < kSize / 2; ++k) power[k] += std::pow(10.0, unit->powerSpectrum[kSize / 2 + k]);
+
+    ~Impl() {
+        if (unit) FftUnit_Destroy(unit);
     }
-    FftUnit_Destroy(unit);
+};
+
+CentreFinder::CentreFinder(double rate, double shift, double low, double high, size_t maxSamples)
+    : impl_(std::make_unique<Impl>()) {
+    Impl &m = *impl_;
+    m.rate = rate;
+    m.shift = shift;
+    m.low = low;
+    m.high = high;
+    m.left = maxSamples;
+    if (shift <= 0 || rate <= 0) return;
+    m.unit = FftUnit_Init();
+    if (m.unit == nullptr) return;
+    FftUnit_SetFFTParamsSize(m.unit, kSize, 0, 0.0, rate);
+    FftUnit_Set_Window(m.unit, 1);  // Hann: narrow main lobe, low leakage between the tones
+    FftUnit_SetFFTAve(m.unit, 1);
+}
+
+CentreFinder::~CentreFinder() = default;
+
+void CentreFinder::Add(const float *samples, size_t n) {
+    Impl &m = *impl_;
+    if (m.unit == nullptr) return;
+    n = std::min(n, m.left);
+    m.left -= n;
+    m.pending.insert(m.pending.end(), samples, samples + n);
+    size_t at = 0;
+    for (; at + kSize <= m.pending.size(); at += kSize / 2, ++m.blocks) {
+        for (int k = 0; k < kSize; ++k) {
+            m.iq[2 * k] = m.pending[at + static_cast<size_t>(k)];
+            m.iq[2 * k + 1] = 0.0;
+        }
+        FftUnit_PutInDisplayFFT(m.unit, kSize, m.iq.data());
+        for (int k = 0; k < kSize / 2; ++k) m.power[k] += std::pow(10.0, m.unit->powerSpectrum[kSize / 2 + k]);
+    }
+    m.pending.erase(m.pending.begin(), m.pending.begin() + static_cast<long>(at));
+}
+
+bool CentreFinder::Result(double &centre) const {
+    const Impl &m = *impl_;
+    if (m.unit == nullptr || m.blocks == 0) return false;
+    const double rate = m.rate, shift = m.shift, low = m.low, high = m.high;
+    const std::vector<double> &power = m.power;
     const double binHz = rate / kSize;
     auto at = [&](double f) {  // power at f, linear interpolation between bins
         double b = f / binHz;
@@ -39,8 +76,9 @@ bool FindCentre(const std::vector<float> &samples, double rate, double shift, do
         double t = b - i;
         return power[i] * (1 - t) + power[i + 1] * t;
     };
-    std::vector<double> sorted(power.begin() + static_cast<long>(low / binHz),
-                               power.begin() + std::min<long>(kSize / 2, static_cast<long>(high / binHz)));
+    const long last = std::min<long>(kSize / 2, static_cast<long>(high / binHz));
+    const long first = std::clamp<long>(static_cast<long>(low / binHz), 0, last);
+    std::vector<double> sorted(power.begin() + first, power.begin() + last);
     if (sorted.empty()) return false;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
     const double noise = std::max(sorted[sorted.size() / 2], 1e-30);

@@ -1,18 +1,14 @@
 // `tarvik decode acars FILE`: ACARS messages from the AM audio of one or more VHF
-// channels, and a demo step that decodes a generated block.
-//
-//   --all-channels   decode every channel of a multichannel file, channel n on
-//                    decoder number n (otherwise --channel N picks one, default 0)
-//   --layout=N       output layout: 0 (default) or 1
-//   --no-repair      drop blocks whose block check fails (default: repair one or
-//                    two wrong bits first)
-//   --no-check       print blocks whose block check fails
+// channels (--all-channels: channel n on decoder number n), and a demo step that
+// decodes a generated block.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/tx/acars_tx.h"
+#include "support/tx/signal.h"
 #include "tarvik_acars.h"
 #include "tarvik_frame.h"
 #include "tool.h"
@@ -25,8 +21,8 @@ constexpr double kRate = 48000.0;
 // end-of-message byte as an empty line, other control bytes as <XX>, and the 8-bit
 // marks (0xA4 for a control character in the text, 0xD0 before a heading) as their
 // Latin-1 characters in UTF-8.
-void Render(const char *buf, int n, std::FILE *to) {
-    for (int i = 0; i < n; ++i) {
+void Render(const char *buf, size_t n, std::FILE *to) {
+    for (size_t i = 0; i < n; ++i) {
         {
             unsigned char c = static_cast<unsigned char>(buf[i]);
             if (c == '\r' || c == '\n' || c == 0x01)
@@ -41,53 +37,38 @@ void Render(const char *buf, int n, std::FILE *to) {
     }
 }
 
-int PrintText(int decoder, std::FILE *to) {
-    static char buf[65537];
-    int total = 0, n;
-    while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) {
-        Render(buf, n, to);
-        total += n;
-    }
-    std::fflush(to);
-    return total;
+// Fed in the worker's one-second chunks, on the 16-bit scale.
+int Feed(const float *samples, size_t n) {
+    std::vector<float> chunk(samples, samples + n);
+    for (float &x : chunk) x *= 32768.0f;
+    new_decode(tool::Current().decoderNumber, chunk.data(), static_cast<int>(n));
+    return tool::kOk;
 }
 
-// Feeds one channel (floats in -1..1 at 48,000 Hz) to a decoder in the worker's
-// one-second chunks, then one second of silence so the last block completes.
-int DecodeChannel(const std::vector<float> &samples, int decoder, int check) {
-    SetAcarsParity(check, decoder);
-    std::vector<float> chunk(48000);
-    size_t total = samples.size() + chunk.size();
-    tool::Progress progress("acars", static_cast<double>(total), total > 5 * 48000 && !tool::Current().quiet);
-    for (size_t at = 0; at < total; at += chunk.size()) {
-        size_t n = std::min(chunk.size(), total - at);
-        for (size_t k = 0; k < n; ++k) chunk[k] = at + k < samples.size() ? samples[at + k] * 32768.0f : 0.0f;
-        new_decode(decoder, chunk.data(), static_cast<int>(n));
-        progress.Update(static_cast<double>(at + n));
-    }
-    return GetAcarsGoodPackets(decoder);
+int gCheck = 2;
+bool gInitialised = false;
+
+int Init(const tool::Args &args) {
+    const std::string layout = args.Get("layout", "0");
+    if (layout != "0" && layout != "1") return tool::Fail(tool::kUsage, "--layout 0 or --layout 1, not '%s'", layout.c_str());
+    if (!gInitialised) InitAcarsStuff();
+    gInitialised = true;
+    acarsFormat = layout == "1" ? 1 : 0;
+    gCheck = args.Has("no-check") ? 0 : args.Has("no-repair") ? 1 : 2;
+    return tool::kOk;
 }
 
 // One channel on the decoder number the frame chose (--all-channels: one per channel).
-int Run(const std::vector<float> &samples, const tool::Args &args) {
-    static bool initialised = false;
-    std::string layout = args.Get("layout", "0");
-    if (layout != "0" && layout != "1") return tool::Fail(tool::kUsage, "--layout 0 or --layout 1, not '%s'", layout.c_str());
-    if (!initialised) InitAcarsStuff();
-    initialised = true;
-    acarsFormat = layout == "1" ? 1 : 0;
-    int check = args.Has("no-check") ? 0 : args.Has("no-repair") ? 1 : 2;
-    const tool::Session &session = tool::Current();
-    const int decoder = session.decoderNumber;
-    int good = DecodeChannel(samples, decoder, check);
-    if (session.json) {
-        tool::DrainText(decoder);
-    } else {
-        if (args.Has("all-channels")) std::printf("== channel %d\n", decoder);
-        PrintText(decoder, stdout);
-    }
-    if (!session.quiet) std::fprintf(stderr, "%d message(s), %d rejected\n", good, GetAcarsBadPackets(decoder));
-    return tool::kOk;
+void Tune() {
+    const tool::Session &s = tool::Current();
+    SetAcarsParity(gCheck, s.decoderNumber);
+    ResetAcarsGoodBadPackets(s.decoderNumber);
+    if (!s.json && s.args->Has("all-channels")) std::printf("== channel %d\n", s.decoderNumber);
+}
+
+void Report(const tool::Session &pass) {
+    std::fprintf(stderr, "%d message(s), %d rejected\n", GetAcarsGoodPackets(pass.decoderNumber),
+                 GetAcarsBadPackets(pass.decoderNumber));
 }
 
 // --json fields of a first-layout message: the heading line ("<mark>REG  LABEL BLOCK  [time]")
@@ -124,91 +105,65 @@ std::vector<std::pair<std::string, std::string>> JsonFields(const std::string &m
 }
 
 // Live: the family's sweep worker and capture at 48,000 Hz.
-bool LiveStart(const tool::Args &args, int device, int decoder, int channel) {
+bool LiveStart(int device, int decoder, int channel) {
     if (CreateAcarsBackgroundThread(nullptr, 0) != 0) return false;
-    acarsFormat = args.Get("layout", "0") == "1" ? 1 : 0;
-    SetAcarsParity(args.Has("no-check") ? 0 : args.Has("no-repair") ? 1 : 2, decoder);
+    SetAcarsParity(gCheck, decoder);
     return StartAcarsSoundInput48000(device, decoder, channel) == 0;
-}
-void LivePoll(int decoder) {
-    if (tool::Current().json)
-        tool::DrainText(decoder);
-    else
-        PrintText(decoder, stdout);
 }
 void LiveStop(int decoder) {
     StopAcarsSoundInput(decoder);
     QuitAcarsStuff();
 }
 
-tool::RegisterDecoder reg{{"acars", "ACARS aircraft messages (VHF AM audio; --layout 0|1, --no-repair, --no-check)",
-                           kRate, Run, 0.0, "\x01", JsonFields,
-                           {LiveStart, LivePoll, GetAcarsInputVolume, LiveStop}}};
+bool Parse(const std::string &message, tool::Message &m) {
+    m.fields = JsonFields(message);
+    return true;
+}
+
+tool::RegisterDecoder reg{{
+    .name = "acars",
+    .summary = "ACARS aircraft messages (VHF AM audio)",
+    .rate = kRate,
+    .options = {{"layout", "N", "output layout: 0 (default) or 1"},
+                {"no-repair", nullptr, "drop blocks whose block check fails (default: repair one or two bits)"},
+                {"no-check", nullptr, "print blocks whose block check fails"}},
+    .tailSeconds = 2,  // a second of silence so the last block completes
+    .init = Init,
+    .tune = Tune,
+    .feed = Feed,
+    .report = Report,
+    .ring = {.ends = "\x01", .stream = true, .render = Render, .parse = Parse},
+    .live = {LiveStart, GetAcarsInputVolume, LiveStop},
+}};
 
 // ---- demo: a block keyed as a ground receiver hears it ----------------------------
 
-unsigned char OddParity(unsigned char c) {
-    int ones = 0;
-    for (int i = 0; i < 7; ++i) ones += (c >> i) & 1;
-    return static_cast<unsigned char>(ones % 2 ? c : c | 0x80);
-}
-
-std::vector<float> DemoSignal(const std::string &body) {
-    std::vector<unsigned char> bytes(16, 0xFF);  // pre-key
-    for (unsigned char c : {'+', '*', '\x16', '\x16', '\x01'}) bytes.push_back(OddParity(c));
-    size_t start = bytes.size();
-    for (unsigned char c : body) bytes.push_back(OddParity(c));
-    bytes.push_back(OddParity(0x03));
-    unsigned crc = 0;  // CRC-16, reflected polynomial 0x8408, low byte sent first
-    for (size_t i = start; i < bytes.size(); ++i) {
-        crc ^= bytes[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
-    }
-    bytes.push_back(static_cast<unsigned char>(crc & 0xFF));
-    bytes.push_back(static_cast<unsigned char>(crc >> 8));
-    bytes.push_back(0x7F);
+// One block from the test transmitter as a receiver's audio: 0.1 s of quiet before,
+// 0.2 s after, with a little dither so the quiet parts are not digital silence.
+std::vector<float> DemoSignal(const tsupport::AcarsBlock &block) {
     std::vector<float> out(4800, 0.0f);
-    double phase = 0;
-    int previous = 1;
-    for (unsigned char byte : bytes) {
-        for (int i = 0; i < 8; ++i) {
-            int bit = (byte >> i) & 1;
-            double f = bit == previous ? 2400.0 : 1200.0;  // 20 samples per bit
-            for (int k = 0; k < 20; ++k) {
-                out.push_back(static_cast<float>(0.25 * std::sin(phase)));
-                phase += 2 * M_PI * f / kRate;
-            }
-            previous = bit;
-        }
-    }
+    for (float x : tsupport::AcarsBlockAudio(block, kRate)) out.push_back(0.25f * x);
     out.resize(out.size() + 9600, 0.0f);
-    unsigned noise = 12345;  // a little dither so the quiet parts are not digital silence
-    for (float &x : out) {
-        noise = noise * 1103515245u + 12345u;
-        x += static_cast<float>(((noise >> 16) & 0x7FFF) / 32768.0 - 0.5) * 0.002f;
-    }
+    tsupport::Noise(12345).AddRms(out, 0.0006);
     return out;
 }
 
 bool Demo() {
-    InitAcarsStuff();
-    acarsFormat = 1;
-    const int decoder = 0;
-    SetAcarsParity(1, decoder);
-    ResetAcarsGoodBadPackets(decoder);
-    char text[2048];
-    while (ReadAcarsDecodeText(text, sizeof text - 1, decoder) > 0) {  // what earlier steps left
-    }
     // Mode 2, address .PH-BXR, NAK, label 5V, block 2, message S53A, flight KL1681.
-    const std::string body = std::string("2.PH-BXR\x15") + "5V2\x02" + "S53AKL1681" + "POS N52.31 E004.76 FL350";
-    std::vector<float> signal = DemoSignal(body);
+    tsupport::AcarsBlock block;
+    block.address = ".PH-BXR";
+    block.label = "5V";
+    block.blockId = '2';
+    block.text = tsupport::AcarsDownlinkText("S53A", "KL1681", "POS N52.31 E004.76 FL350");
+    std::vector<float> signal = DemoSignal(block);
     std::printf("a downlink keyed at 2,400 bit/s (%zu samples at 48,000 Hz), decoded:\n", signal.size());
-    DecodeChannel(signal, decoder, 1);
-    int n = ReadAcarsDecodeText(text, sizeof text - 1, decoder);
-    Render(text, n, stdout);
+    tool::Args args;
+    args.options = {{"layout", "1"}, {"no-repair", ""}, {"quiet", ""}};
+    std::string text;
+    const int code = tool::DecodeSamples("acars", signal, kRate, args, &text);
     acarsFormat = 0;
-    bool ok = GetAcarsGoodPackets(decoder) == 1 && std::strstr(text, "\xD0.PH-BXR  5V 50\nS53A KL1681 POS N52.31 E004.76 FL350\n") != nullptr;
-    return ok;
+    return code == tool::kOk && GetAcarsGoodPackets(0) == 1 &&
+           text.find("\xD0.PH-BXR  5V 50\nS53A KL1681 POS N52.31 E004.76 FL350\n") != std::string::npos;
 }
 
 tool::RegisterDemo demo{{"ACARS downlink generated and decoded", 70, Demo}};

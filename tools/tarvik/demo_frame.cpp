@@ -12,7 +12,7 @@ bool TextAndLog() {
     const char *lines[] = {"first line of decoded text\r", "second line\r"};
     for (const char *l : lines) AddTextToAcarsDecodeBuffer(l, 0);
     std::printf("decoder 0 text ring:\n");
-    int n = tool::DrainText(0);
+    int n = tool::Drain(0);
     my_syslog("demo: %d bytes read back from decoder %d", n, 0);
     std::vector<char> log(TARVIK_SYSLOG_TEXT_SIZE);
     int len = get_syslog_text(log.data());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -10,43 +11,104 @@ namespace tool {
 // its output by 14 input samples; starting its clock 14 samples late and feeding 14
 // zeros at the end cancels that, so output m is the input at time m * from / to and
 // there are ceil(count * to / from) outputs (a few more zeros are fed so that the
-// rounding of the resampler's clock never leaves the last one out).
-bool Resample(const std::vector<float> &in, double from, double to, std::vector<float> &out) {
-    if (from == to) {
-        out = in;
-        return true;
+// rounding of the resampler's clock never leaves the last one out). Input goes to
+// the unit in blocks of kBlock whatever pieces it arrives in, so the output does not
+// depend on how the input was cut.
+namespace {
+constexpr int kBlock = 100000;
+constexpr int kDelay = TARVIK_RESAMPLER_TAPS / 2;
+}  // namespace
+
+struct Resampler::Impl {
+    RESAMPLER_UNIT *unit = nullptr;
+    double ratio = 1;
+    bool same = true;
+    size_t taken = 0;     // input samples so far
+    size_t produced = 0;  // output samples so far
+    std::vector<double> block, out;
+    size_t size = kBlock;  // input samples per call of the unit
+    size_t filled = 0;
+
+    ~Impl() {
+        if (unit) {
+            FractionalResamplerUnit_FreeMemory(unit);
+            std::free(unit);
+        }
     }
+    void Run(std::vector<float> &to, size_t limit) {
+        const int m = FractionalResamplerUnit_ResampleRealLength(unit, static_cast<int>(filled), block.data(),
+                                                                 out.data(), ratio);
+        for (int k = 0; k < m && produced < limit; ++k, ++produced) to.push_back(static_cast<float>(out[k]));
+        filled = 0;
+    }
+};
+
+Resampler::Resampler() : impl_(std::make_unique<Impl>()) {}
+Resampler::~Resampler() = default;
+
+bool Resampler::Open(double from, double to) {
+    impl_ = std::make_unique<Impl>();
+    Impl &m = *impl_;
     if (!(from > 0) || !(to > 0) || !std::isfinite(from) || !std::isfinite(to)) {
         Fail(kBadInput, "cannot convert %.0f Hz to %.0f Hz", from, to);
         return false;
     }
-    const double ratio = from / to;
-    if (static_cast<double>(in.size()) / ratio > 2e9) {
-        Fail(kBadInput, "converting %.0f Hz to %.0f Hz would give too many samples", from, to);
+    m.same = from == to;
+    if (m.same) return true;
+    m.ratio = from / to;
+    if (m.ratio > 1e4 || m.ratio < 1e-4) {
+        Fail(kBadInput, "cannot convert %.0f Hz to %.0f Hz", from, to);
         return false;
     }
-    constexpr int kBlock = 100000;
-    constexpr int kDelay = TARVIK_RESAMPLER_TAPS / 2;
-    RESAMPLER_UNIT *unit = FractionalResamplerUnit_Init(kBlock);
-    if (unit == nullptr) {
+    // Up-sampling from very low rates: smaller blocks keep the output buffer small.
+    if (m.ratio < 0.1) m.size = std::max<size_t>(1000, static_cast<size_t>(kBlock * m.ratio * 10));
+    m.unit = FractionalResamplerUnit_Init(static_cast<int>(m.size));
+    if (m.unit == nullptr) {
         Fail(kBadInput, "out of memory for the resampler");
         return false;
     }
-    unit->position = kDelay;
-    std::vector<double> block(kBlock), produced(static_cast<size_t>(kBlock / ratio) + 2);
-    out.clear();
-    out.reserve(static_cast<size_t>(in.size() / ratio) + 2);
-    const size_t want = static_cast<size_t>(std::ceil(static_cast<double>(in.size()) / ratio - 1e-9));
-    const size_t total = in.size() + kDelay + static_cast<size_t>(std::ceil(2 * ratio));  // input, then zeros
-    for (size_t at = 0; at < total; at += kBlock) {
-        const int n = static_cast<int>(std::min<size_t>(kBlock, total - at));
-        for (int k = 0; k < n; ++k) block[k] = at + k < in.size() ? in[at + k] : 0.0;
-        const int m = FractionalResamplerUnit_ResampleRealLength(unit, n, block.data(), produced.data(), ratio);
-        for (int k = 0; k < m; ++k) out.push_back(static_cast<float>(produced[k]));
+    m.unit->position = kDelay;
+    m.block.resize(m.size);
+    m.out.resize(static_cast<size_t>(static_cast<double>(m.size) / m.ratio) + 2);
+    return true;
+}
+
+void Resampler::Push(const float *in, size_t n, std::vector<float> &out) {
+    Impl &m = *impl_;
+    if (m.same) {
+        out.insert(out.end(), in, in + n);
+        return;
     }
-    if (out.size() > want) out.resize(want);
-    FractionalResamplerUnit_FreeMemory(unit);
-    std::free(unit);
+    m.taken += n;
+    for (size_t i = 0; i < n; ++i) {
+        m.block[m.filled++] = in[i];
+        if (m.filled == m.size) m.Run(out, SIZE_MAX);
+    }
+}
+
+void Resampler::Finish(std::vector<float> &out) {
+    Impl &m = *impl_;
+    if (m.same) return;
+    const size_t want = static_cast<size_t>(std::ceil(static_cast<double>(m.taken) / m.ratio - 1e-9));
+    const size_t zeros = kDelay + static_cast<size_t>(std::ceil(2 * m.ratio));
+    for (size_t i = 0; i < zeros; ++i) {
+        m.block[m.filled++] = 0.0;
+        if (m.filled == m.size) m.Run(out, want);
+    }
+    if (m.filled > 0) m.Run(out, want);
+}
+
+bool Resample(const std::vector<float> &in, double from, double to, std::vector<float> &out) {
+    Resampler r;
+    if (!r.Open(from, to)) return false;
+    out.clear();
+    if (static_cast<double>(in.size()) * to / from > 2e9) {
+        Fail(kBadInput, "converting %.0f Hz to %.0f Hz would give too many samples", from, to);
+        return false;
+    }
+    out.reserve(static_cast<size_t>(static_cast<double>(in.size()) * to / from) + 2);
+    r.Push(in.data(), in.size(), out);
+    r.Finish(out);
     return true;
 }
 

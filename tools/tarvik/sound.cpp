@@ -1,6 +1,4 @@
 // tarvik devices | play FILE.wav | record SECONDS FILE.wav: the general sound path.
-#include <sndfile.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "play_iq.h"
 #include "tarvik_sound.h"
 #include "tool.h"
 
@@ -18,12 +17,19 @@ using namespace tool;
 
 // Position in the input or output list from --device (default 0).
 bool DevicePosition(const Args &args, uint32_t &position) {
-    std::string v = args.Get("device", "0");
-    char *end = nullptr;
-    long p = std::strtol(v.c_str(), &end, 10);
-    if (end == v.c_str() || *end || p < 0 || p > 63) return false;
+    long p;
+    if (!args.Whole("device", 0, 63, 0, p)) return false;
     position = static_cast<uint32_t>(p);
     return true;
+}
+
+const Option kDevice{"device", "N", "the Nth input (record) or output (play), from 0 (default 0)"};
+
+std::vector<Option> PlayOptions() {
+    std::vector<Option> o{kDevice};
+    for (const Option &i : InputOptions()) o.push_back(i);
+    for (const Option &i : PlayIqOptions()) o.push_back(i);
+    return o;
 }
 
 int Devices(const Args &) {
@@ -47,16 +53,15 @@ int Devices(const Args &) {
 }
 
 int Play(const Args &args) {
+    if (!args.words.empty() && args.words[0] == "iq") return PlayIq(args);
     if (args.words.size() != 1) return Fail(kUsage, "usage: tarvik play FILE.wav [--device N]");
     uint32_t position;
-    if (!DevicePosition(args, position)) return Fail(kUsage, "bad --device");
+    if (!DevicePosition(args, position)) return kUsage;
     Audio audio;
-    if (!ReadAudio(args.words[0], args, audio)) return kBadInput;
+    if (!ReadAudio(args.words[0], args, audio)) return LastFailure();
     std::vector<float> at44;
     if (!Resample(audio.samples, audio.rate, 44100.0, at44)) return kBadInput;
-    std::vector<int16_t> pcm(at44.size());
-    for (size_t i = 0; i < at44.size(); ++i)
-        pcm[i] = static_cast<int16_t>(std::lround(std::clamp(at44[i], -1.0f, 1.0f) * 32767.0f));
+    const std::vector<int16_t> pcm = ToPcm16(at44);
     BuildSoundDeviceList();
     // The ring is filled before the output starts: playback begins with the samples.
     const size_t kPart = 1 << 20;
@@ -80,12 +85,11 @@ int Play(const Args &args) {
 
 int Record(const Args &args) {
     if (args.words.size() != 2) return Fail(kUsage, "usage: tarvik record SECONDS FILE.wav [--device N]");
-    char *end = nullptr;
-    double seconds = std::strtod(args.words[0].c_str(), &end);
-    if (end == args.words[0].c_str() || *end || !(seconds > 0) || seconds > 3600)
+    double seconds;
+    if (!ParseNumber(args.words[0], seconds) || !(seconds > 0) || seconds > 3600)
         return Fail(kUsage, "SECONDS must be above 0 and at most 3600");
     uint32_t position;
-    if (!DevicePosition(args, position)) return Fail(kUsage, "bad --device");
+    if (!DevicePosition(args, position)) return kUsage;
     BuildSoundDeviceList();
     std::vector<int16_t> skip(1 << 16);
     while (ReadSamplesFromInputBuffer(static_cast<int>(skip.size()), skip.data()) > 0) {
@@ -105,21 +109,15 @@ int Record(const Args &args) {
         bar.Update(static_cast<double>(all.size()));
     }
     StopSoundInput();
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE *f = sf_open(args.words[1].c_str(), SFM_WRITE, &info);
-    if (!f) return Fail(kBadInput, "cannot write %s", args.words[1].c_str());
-    sf_write_short(f, all.data(), static_cast<sf_count_t>(all.size()));
-    sf_close(f);
+    if (!WriteAudio(args.words[1], all, 44100.0)) return kBadInput;
     std::fprintf(stderr, "%zu samples (%.2f s) written to %s\n", all.size(), all.size() / 44100.0,
                  args.words[1].c_str());
     return all.size() < want ? kBadInput : kOk;
 }
 
 RegisterCommand devices({"devices", "devices                   list the sound devices (real, then virtual)", Devices});
-RegisterCommand play({"play", "play FILE.wav [--device N] play a file on output N", Play});
-RegisterCommand record({"record", "record SECONDS FILE.wav [--device N]  record input N (44,100 Hz mono)", Record});
+RegisterCommand play({"play", "play FILE.wav [--device N] play a file on output N; play iq FILE --rate HZ --mode M --freq HZ [-o out.wav]", Play, PlayOptions()});
+RegisterCommand record({"record", "record SECONDS FILE.wav [--device N]  record input N (44,100 Hz mono)", Record,
+                        {kDevice}});
 
 }  // namespace

@@ -1,54 +1,176 @@
-// The host tool's frame: subcommands, decoders that plug into `tarvik decode`,
-// and the shared steps (reading audio, resampling, draining text, progress).
+// The host tool's frame: subcommands, the decoders `tarvik decode` runs, and the
+// steps they share (options, reading audio, resampling, feeding, progress, output).
+//
+// How a decoder family plugs in: one file, tools/tarvik/decode_<family>.cpp, holding
+//
+//   tool::RegisterDecoder reg{{
+//       .name = "dsc", .summary = "GMDSS DSC calls", .rate = 44100,
+//       .options = {{"inverted", nullptr, "tones the other way round"}},
+//       .shift = 170,          // FSK tone spacing: the frame finds the centre itself
+//       .init = Init,          // once per run: read its options, set up the library
+//       .tune = Tune,          // before each pass: Current() has decoder number and centre
+//       .feed = Feed,          // one block of samples at .rate, -1..1
+//       .ring = {.ends = "\r", .parse = Parse},  // messages on the decoder's text ring
+//   }};
+//
+// and nothing else: the frame parses the command line (the frame's options and the
+// decoder's; anything else is refused, naming the nearest valid spelling), reads
+// the input in blocks (any file libsndfile reads, raw, standard input), resamples it
+// to .rate, finds the centre, feeds the decoder block by block with a progress bar,
+// drains the decoder's text ring after every block and prints each message as text
+// or JSON through Emit. Families whose output is not text on a ring leave .ring
+// empty and call Emit with a Message from their feed hook (structured records:
+// sondes, ALE, DGPS), or write pictures with WritePng to OutputPath (-o: SSTV, fax).
+// Other subcommands (send, play, scan, waterfall) register a Command with their own
+// option list and get the same parsing, Input, Resampler, WriteAudio and Progress.
+// A demo step (RegisterDemo) decodes a signal from the test transmitters (tarvik_tx)
+// through DecodeSamples, the same loop as a file.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tool {
 
 enum ExitCode { kOk = 0, kBadInput = 1, kUsage = 2 };
 
-// Parsed command line: positional words and --name[=value] options.
+// ---- options ---------------------------------------------------------------------
+
+// An option a decoder or command declares: --name, or --name VALUE when `value`
+// names its value ("HZ"); `letter` is an optional short form (-o).
+struct Option {
+    const char *name;
+    const char *value = nullptr;
+    const char *help = "";
+    char letter = 0;
+};
+
+// A parsed command line: positional words and the options given, in order.
 struct Args {
     std::vector<std::string> words;
-    std::vector<std::pair<std::string, std::string>> options;  // in order; value "" for flags
+    std::vector<std::pair<std::string, std::string>> options;  // value "" for flags
     bool Has(const std::string &name) const;
+    // The last value of --name, or `fallback` when it was not given.
     std::string Get(const std::string &name, const std::string &fallback = "") const;
+    // Every value of an option given more than once (--centre 1000 --centre 1700).
+    std::vector<std::string> All(const std::string &name) const;
+    // The value of --name as a number in low..high (a whole number when `whole`),
+    // `fallback` when not given. A bad one: "bad --name 'TEXT' (LOW..HIGH UNIT)" on
+    // stderr, and false (LastFailure() is kUsage).
+    bool Number(const char *name, double low, double high, double fallback, double &out, bool whole = false,
+                const char *unit = "") const;
+    bool Whole(const char *name, long low, long high, long fallback, long &out) const;
 };
-// Options that take a value (in "--name value" or "--name=value" form).
-bool OptionTakesValue(const std::string &name);
-Args ParseArgs(int argc, char **argv, int first);
 
-// Audio read from a file: one channel as floats in -1..1.
+// The one number parser: the whole text is a finite decimal number.
+bool ParseNumber(const std::string &text, double &value);
+
+// Parses argv[first..] against the declared options (getopt_long: --name VALUE,
+// --name=VALUE, -x VALUE; words anywhere). An unknown option, a missing value or a
+// value given to a flag is refused with one line naming the option (and, when
+// unknown, the nearest declared spelling); returns false (kUsage).
+bool ParseArgs(int argc, char **argv, int first, const std::vector<Option> &declared, Args &out);
+
+// The declared options as help lines.
+void PrintOptions(std::FILE *to, const std::vector<Option> &options);
+
+// ---- input -------------------------------------------------------------------------
+
+// Audio input read in blocks: any file libsndfile reads, raw samples with --rate HZ
+// [--format s8|u8|s16|s24|s32|f32|f64] [--channels N], or "-" for standard input
+// (kept in memory as it is read, since a pipe cannot be read twice).
+class Input {
+public:
+    Input();
+    ~Input();
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+    // On failure prints one line and returns false; LastFailure() tells usage
+    // (kUsage) from bad input (kBadInput).
+    bool Open(const std::string &path, const Args &args);
+    double Rate() const;
+    int Channels() const;
+    long long Frames() const;  // frames in the input
+    // Reads up to `frames` frames, channels interleaved, into `out`; 0 at the end.
+    size_t Read(float *out, size_t frames);
+    // Back to the first frame. False when the file cannot be read again.
+    bool Rewind();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Options of Input (for a command's own list).
+const std::vector<Option> &InputOptions();
+
+// Whole audio of a file: one channel as floats in -1..1 (for play and small jobs).
 struct Audio {
     double rate = 0;
     int channels = 0;
-    std::vector<float> samples;                 // the chosen channel
-    std::vector<std::vector<float>> perChannel; // every channel, with --all-channels
+    std::vector<float> samples;  // --channel N, default 0
 };
-
-// Reads FILE (anything libsndfile reads; raw with --rate, --format s8|u8|s16|s24|s32|f32|f64
-// and --channels) and picks --channel (default 0). On failure prints one line to
-// stderr and returns false; LastFailure() then tells usage from bad input.
 bool ReadAudio(const std::string &path, const Args &args, Audio &out);
 
-// Finds the centre of an FSK signal with tones `shift` Hz apart in low..high Hz,
-// from the spectrum of the first `seconds` of the samples (library FFT unit).
-// Returns false when no tone pair stands out of the noise.
-bool FindCentre(const std::vector<float> &samples, double rate, double shift, double low, double high,
-                double seconds, double &centre);
+// Writes mono samples as a 16-bit WAV file. False after one line on stderr.
+bool WriteAudio(const std::string &path, const std::vector<int16_t> &samples, double rate);
+bool WriteAudio(const std::string &path, const std::vector<float> &samples, double rate);  // -1..1
+// Floats in -1..1 as 16-bit samples (clipped, rounded).
+std::vector<int16_t> ToPcm16(const std::vector<float> &samples);
 
-// All values of an option given more than once (e.g. --centre 1000 --centre 1700).
-std::vector<std::string> AllValues(const Args &args, const std::string &name);
+// Writes an 8-bit RGB picture (width * height * 3 bytes, rows top first) as a PNG.
+// False after one line on stderr.
+bool WritePng(const std::string &path, int width, int height, const std::vector<unsigned char> &rgb);
 
-// Converts `in` from rate `from` to rate `to` through the library's resampler.
-// Returns false with a message when the library cannot convert these rates.
+// The file for the n-th output of a run (pictures): -o PATH as given for the first,
+// PATH with "-N" before its extension for the next; `fallback` (e.g. "sstv.png")
+// when -o was not given.
+std::string OutputPath(const Args &args, int n, const std::string &fallback);
+
+// ---- signal steps --------------------------------------------------------------------
+
+// Rate conversion through the library's resampler, in pieces: Push as input comes,
+// Finish at the end. The output is the input at the new rate with no delay: output
+// m is the input at time m * from / to, and there are ceil(count * to / from) of them.
+class Resampler {
+public:
+    Resampler();
+    ~Resampler();
+    Resampler(const Resampler &) = delete;
+    Resampler &operator=(const Resampler &) = delete;
+    // False with a message when the library cannot convert these rates.
+    bool Open(double from, double to);
+    void Push(const float *in, size_t n, std::vector<float> &out);
+    void Finish(std::vector<float> &out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+// A whole buffer at once.
 bool Resample(const std::vector<float> &in, double from, double to, std::vector<float> &out);
 
-// Progress bar on stderr, drawn only when stderr is a terminal and the job is long.
+// Finds the centre of an FSK signal with tones `shift` Hz apart in low..high Hz
+// from the averaged spectrum of the first `maxSamples` samples given to Add
+// (library FFT unit). Result is false when no tone pair stands out of the noise.
+class CentreFinder {
+public:
+    CentreFinder(double rate, double shift, double low, double high, size_t maxSamples);
+    ~CentreFinder();
+    void Add(const float *samples, size_t n);
+    bool Result(double &centre) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Progress bar on stderr, drawn only when stderr is a terminal and `enabled`.
 class Progress {
 public:
     Progress(const char *label, double total, bool enabled);
@@ -62,80 +184,117 @@ private:
     int last_ = -1;
 };
 
-// Prints what has arrived on a decoder's text ring to stdout; CR ends a line.
-// With --json each message (ended by CR, LF or the byte 1) becomes one JSON object
-// instead. Returns the number of bytes drained.
-int DrainText(int decoder, std::FILE *to = stdout);
-// Prints one decoded message: as it stands (and a newline), or as a JSON object.
-void PrintMessage(const std::string &message, std::FILE *to = stdout);
-// Prints decoded text already taken from a ring, as DrainText does.
-void OutputText(const char *data, size_t n, int decoder, std::FILE *to = stdout);
-// Prints a message still waiting for its terminator (end of input).
-void FlushText(std::FILE *to = stdout);
+// ---- decoders ------------------------------------------------------------------------
 
-// A JSON string literal of `text` (quotes included).
-std::string JsonString(const std::string &text);
+// One decoded message as the tool shows it.
+struct Message {
+    std::string text;     // as the decoder wrote it (--json "text")
+    std::string display;  // text mode shows this instead when not empty
+    std::vector<std::pair<std::string, std::string>> fields;  // named fields for --json
+};
 
-// Live decoding from a sound device through the family's capture path.
+// Prints one message: text mode its display text and a newline; --json one object
+// with time, decoder, family, centre, text and the fields. Counted in Current().
+void Emit(const Message &message);
+
+// How a decoder's text ring becomes messages.
+struct RingOutput {
+    const char *ends = nullptr;  // bytes that end a message; nullptr: no ring output
+    // Text mode: print characters as they arrive (a teleprinter) instead of whole
+    // messages, through `render` (default: CR as a line end).
+    bool stream = false;
+    std::function<void(const char *text, size_t n, std::FILE *to)> render = nullptr;
+    // Applied to every piece read from the ring before anything else (optional).
+    std::function<void(std::string &text)> filter = nullptr;
+    // Makes a Message of one message as written on the ring; false leaves it out
+    // (status lines). Default: the text as it stands.
+    std::function<bool(const std::string &text, Message &out)> parse = nullptr;
+};
+
+// Live decoding from a sound device through the family's capture path; the frame
+// drains the ring as it does for files.
 struct LiveHooks {
-    // Starts the family's workers and capture of `channel` of input `device` on `decoder`.
-    std::function<bool(const Args &args, int device, int decoder, int channel)> start = nullptr;
-    // Prints what the decoder has written since the last call.
-    std::function<void(int decoder)> poll = nullptr;
-    // Input level of the last capture block, 0..32767.
-    std::function<int(int decoder)> level = nullptr;
-    // Stops capture and the workers.
+    // Starts the family's workers and capture of `channel` of input `device` on
+    // `decoder` (Current() has the centre).
+    std::function<bool(int device, int decoder, int channel)> start = nullptr;
+    std::function<int(int decoder)> level = nullptr;  // input level of the last block, 0..32767
     std::function<void(int decoder)> stop = nullptr;
 };
 
-// A decoder `tarvik decode NAME` can run.
-struct Decoder {
-    const char *name;
-    const char *summary;
-    double rate;  // sample rate the decoder takes (the frame resamples to it)
-    // Feeds all samples (already at `rate`) to the decoder, draining text as it goes.
-    // Returns an exit code.
-    std::function<int(const std::vector<float> &samples, const Args &args)> run;
-    // Tone spacing (Hz) of an FSK family; the frame then finds the signal's centre
-    // when --centre is not given and hands it over in Current().centre. 0: no search.
-    double shift = 0;
-    // Bytes that end a message in the decoder's text (for --json).
-    const char *messageEnds = "\r\n\x01";
-    // Splits one decoded message into named fields for --json (optional).
-    std::function<std::vector<std::pair<std::string, std::string>>(const std::string &message)> fields = nullptr;
-    // `tarvik decode NAME --live` (optional).
-    LiveHooks live = {};
-};
-
-// What the frame is doing now, for the decoders' run functions and DrainText.
+// What the frame is doing now.
 struct Session {
-    const Decoder *decoder = nullptr;
-    int decoderNumber = 0;  // decoder number to decode on (--decoder, or one per --centre)
+    const struct Decoder *decoder = nullptr;
+    const Args *args = nullptr;
+    int decoderNumber = 0;  // decoder number of this pass (--decoder, one per --centre or channel)
+    int channel = 0;        // channel of the input in this pass
     double centre = 0;      // centre in use, 0 when the family has none
     bool json = false;
     bool quiet = false;
-    long printed = 0;       // bytes of decoded text printed so far
+    long messages = 0;      // messages emitted in this pass
+    long bytes = 0;         // bytes of decoded text taken in this pass
+    long total = 0;         // messages and streamed bytes of the whole run
+    std::string *capture = nullptr;  // when set, the text of every message is appended here too
 };
 Session &Current();
+
+// A decoder `tarvik decode NAME` runs.
+struct Decoder {
+    const char *name;
+    const char *summary;
+    double rate;                  // sample rate it takes (the frame resamples to it)
+    std::vector<Option> options;  // its own options, besides the frame's
+    double shift = 0;             // FSK tone spacing (Hz): the frame finds the centre; 0: no search
+    double tailSeconds = 1;       // silence fed after the input so that the last message completes
+    size_t block = 0;             // samples per feed call (0: one second)
+    // Once per run, before anything else: checks the decoder's options and sets up
+    // the library. Returns kOk or the exit code to stop with.
+    std::function<int(const Args &args)> init = nullptr;
+    // Before each pass over the input (Current(): decoder number, channel, centre).
+    std::function<void()> tune = nullptr;
+    // One block of samples at `rate`, -1..1. Returns kOk or an exit code.
+    std::function<int(const float *samples, size_t n)> feed = nullptr;
+    // After the last block of a pass (optional): let the decoder finish.
+    std::function<void()> finish = nullptr;
+    // After a pass (optional): one line of summary on stderr unless --quiet.
+    std::function<void(const Session &pass)> report = nullptr;
+    RingOutput ring = {};
+    LiveHooks live = {};
+};
 std::vector<Decoder> &Decoders();
 struct RegisterDecoder {
     explicit RegisterDecoder(Decoder d) { Decoders().push_back(std::move(d)); }
 };
 
-// A subcommand other than decode.
+// Runs the decoder over samples in memory as `tarvik decode` runs it over a file
+// (demos): the decoder's options from `args`, the centre from --centre or found.
+// With `text` set the messages' text is collected there too. Returns an exit code.
+int DecodeSamples(const char *decoder, const std::vector<float> &samples, double rate, const Args &args,
+                  std::string *text = nullptr);
+
+// `tarvik decode ...`: argv[1] is "decode". Returns the exit code.
+int Decode(int argc, char **argv);
+
+// Prints what has arrived on the text ring of the decoder number (through the
+// current decoder's RingOutput, or as plain text). Returns the bytes taken.
+int Drain(int decoder);
+// Prints what is left of a message still waiting for its end (end of input).
+void FlushPending();
+
+// A JSON string literal of `text` (quotes included).
+std::string JsonString(const std::string &text);
+
+// ---- other subcommands and the demo -------------------------------------------------
+
 struct Command {
     const char *name;
-    const char *usage;
+    const char *usage;  // one line for `tarvik --help`
     std::function<int(const Args &args)> run;
+    std::vector<Option> options = {};  // besides --help
 };
 std::vector<Command> &Commands();
 struct RegisterCommand {
     explicit RegisterCommand(Command c) { Commands().push_back(std::move(c)); }
 };
-
-// Continuous-phase FSK of bits for demo signals: 1 on `one` Hz, 0 on `zero` Hz.
-std::vector<float> KeyFsk(const std::vector<int> &bits, double one, double zero, double baud, double rate,
-                          double amplitude = 0.5);
 
 // A demo step: shows one thing the library does. Returns true when it worked.
 struct DemoStep {

@@ -10,30 +10,17 @@
 #include "decoders/acars/acars_internal.h"
 #include "frame/clock.h"
 #include "frame/decoder_doc.h"
-#include "support/signal.h"
+#include "support/tx/signal.h"
 #include "support/wav.h"
+#include "support/recordings.h"
+#include "support/text.h"
 #include "tarvik_acars.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 
 namespace {
 
-// The recordings sit in shared/recordings/ beside the project's root (a work tree one
-// level further down looks one level further up); TARVIK_RECORDINGS overrides both.
-std::string RecordingPath(const char *name) {
-    std::vector<std::string> roots;
-    if (const char *env = std::getenv("TARVIK_RECORDINGS")) roots.push_back(env);
-    roots.push_back(std::string(TARVIK_SOURCE_DIR) + "/../shared/recordings");
-    roots.push_back(std::string(TARVIK_SOURCE_DIR) + "/../../shared/recordings");
-    for (const auto &r : roots) {
-        std::string p = r + "/acars/" + name;
-        if (FILE *f = std::fopen(p.c_str(), "rb")) {
-            std::fclose(f);
-            return p;
-        }
-    }
-    return roots.front() + "/acars/" + name;
-}
+std::string RecordingPath(const char *name) { return tsupport::RecordingPath(std::string("acars/") + name); }
 
 // 12,500 Hz to 48,000 Hz through the library's resampler, as a host converts.
 std::vector<float> To48k(const std::vector<float> &in, double rate) {
@@ -52,11 +39,7 @@ std::string DecodeAll(const std::vector<float> &samples, int decoder) {
         size_t n = std::min<size_t>(samples.size() - i, 48000);
         new_decode(decoder, samples.data() + i, static_cast<int>(n));
     }
-    std::string all;
-    std::vector<char> buf(70001);
-    int n;
-    while ((n = ReadAcarsDecodeText(buf.data(), 70000, decoder)) > 0) all.append(buf.data(), static_cast<size_t>(n));
-    return all;
+    return tsupport::ReadAllText(decoder);
 }
 
 // Each message as the first layout prints it at the fixed test time.

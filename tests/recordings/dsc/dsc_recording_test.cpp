@@ -2,6 +2,7 @@
 // as a host would, decodes to the call its author read.
 #include <gtest/gtest.h>
 
+#include "support/recordings.h"
 #include "support/text.h"
 #include "support/command.h"
 
@@ -20,15 +21,7 @@
 
 namespace {
 
-std::string RecordingPath() {
-    // The shared recordings live beside the project, outside the repository.
-    const std::string rel = "recordings/dsc/mf_dsc_one_call_8k.wav";
-    for (const std::string &base : {std::string(TARVIK_SOURCE_DIR) + "/../shared/",
-                                    std::string(TARVIK_SOURCE_DIR) + "/../../shared/", std::string("/work/shared/")}) {
-        if (std::filesystem::exists(base + rel)) return base + rel;
-    }
-    return "";
-}
+std::string RecordingPath() { return tsupport::RecordingPath("dsc/mf_dsc_one_call_8k.wav"); }
 
 std::string DrainAll(int decoder) { return tsupport::ReadAllText(decoder); }
 

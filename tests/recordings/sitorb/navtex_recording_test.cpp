@@ -4,6 +4,7 @@
 // the family's recording path as a host would.
 #include <gtest/gtest.h>
 
+#include "support/recordings.h"
 #include "support/text.h"
 #include "support/command.h"
 
@@ -21,10 +22,10 @@
 namespace {
 
 // The recording lives beside the project, not in it.
-const char *kFile = TARVIK_SOURCE_DIR "/../shared/recordings/navtex/navtex_clean_11025.s16le.raw";
+const std::string kFile = tsupport::RecordingPath("navtex/navtex_clean_11025.s16le.raw");
 const char *kText = "NOW IS THE TIME FOR ALL GOOD MEN TO COME TO THE AID OF THEIR COUNTRY.";
 
-bool ReadRaw(const char *path, std::vector<int16_t> &out) {
+bool ReadRaw(const std::string &path, std::vector<int16_t> &out) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -101,7 +102,7 @@ namespace {
 // The host tool prints the recording's text.
 TEST(NavtexRecording, HostToolPrintsTheText) {
     std::vector<int16_t> audio;
-    const char *path = kFile;
+    const std::string &path = kFile;
     if (!Load(audio)) GTEST_SKIP() << "recording not found: " << kFile;
     const auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode sitorb " + path +
                                          " --rate 11025 --format s16");

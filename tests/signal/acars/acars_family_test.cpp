@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -67,6 +69,13 @@ TEST_F(AcarsFamilyTest, CapturedChannelIsDecodedWithTheLentAircraftList) {
     right.tailSeconds = 1.5;  // the worker takes whole seconds only
     auto l = left.Audio(), r = right.Audio();
     l.resize(r.size(), 0.0f);
+    // The last half second: a quiet tone on the captured channel and a loud one on the
+    // other, so the level of the last capture block tells which channel was measured.
+    const size_t tail = 24000;
+    for (size_t i = r.size() - tail; i < r.size(); ++i) {
+        r[i] = static_cast<float>(777.0 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+        l[i] = static_cast<float>(20000.0 * std::sin(2 * M_PI * 700.0 * static_cast<double>(i) / 48000.0));
+    }
     tsupport::WavData wav;
     wav.sampleRate = 48000;
     wav.channels = 2;
@@ -86,7 +95,8 @@ TEST_F(AcarsFamilyTest, CapturedChannelIsDecodedWithTheLentAircraftList) {
     ASSERT_EQ(StartAcarsSoundInput48000(pos, 4, 1), 0);
     const std::string want = ".PH-BXR  5V 50   [14 Nov 2023   22:13:20][B738 KLM]\rS53A KL1681 POS N52.3 E004.8\r\x01";
     EXPECT_EQ(WaitText(4, want.size()), want);
-    EXPECT_GE(GetAcarsInputVolume(4), 0);
+    for (int i = 0; i < 300 && std::abs(GetAcarsInputVolume(4) - 777) > 2; ++i) usleep(10000);  // to the file's end
+    EXPECT_NEAR(GetAcarsInputVolume(4), 777, 2);
     EXPECT_EQ(StopAcarsSoundInput(4), 0);
     EXPECT_EQ(QuitAcarsStuff(), 0);
     std::remove(path.c_str());

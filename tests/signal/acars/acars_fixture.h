@@ -13,8 +13,10 @@
 #include "decoders/acars/acars_internal.h"
 #include "frame/clock.h"
 #include "frame/decoder_doc.h"
-#include "support/acars_encoder.h"
-#include "support/signal.h"
+#include "support/tx/acars_tx.h"
+#include "support/family.h"
+#include "support/text.h"
+#include "support/tx/signal.h"
 #include "tarvik_acars.h"
 #include "tarvik_frame.h"
 
@@ -33,9 +35,7 @@ protected:
         SetWallClockForTesting(kFixedTime);
         InitAcarsStuff();
         for (int d = 0; d < kDecoderCount; ++d) {
-            char sink[4096];
-            while (ReadAcarsDecodeText(sink, sizeof sink - 1, d) > 0) {
-            }
+            tsupport::ReadAllText(d);
             SetAcarsParity(1, d);
             ResetAcarsGoodBadPackets(d);
         }
@@ -50,19 +50,13 @@ protected:
 
     // Feeds the samples in worker-sized chunks (48,000) and returns the printed text.
     static std::string Decode(const std::vector<float> &samples, int decoder = 0, int chunk = 48000) {
-        for (size_t i = 0; i < samples.size(); i += static_cast<size_t>(chunk)) {
-            size_t n = std::min(samples.size() - i, static_cast<size_t>(chunk));
-            new_decode(decoder, samples.data() + i, static_cast<int>(n));
-        }
+        tsupport::FamilyFixture f = tsupport::AcarsFixture();
+        f.scale = 1.0;  // the samples are on the 16-bit scale already
+        f.chunk = chunk;
+        tsupport::FeedFixture(f, decoder, samples);
         return Drain(decoder);
     }
-    static std::string Drain(int decoder) {
-        std::string all;
-        std::vector<char> buf(70001);
-        int n;
-        while ((n = ReadAcarsDecodeText(buf.data(), 70000, decoder)) > 0) all.append(buf.data(), static_cast<size_t>(n));
-        return all;
-    }
+    static std::string Drain(int decoder) { return tsupport::ReadAllText(decoder); }
 };
 
 // Audio of one or more blocks at the 16-bit scale, with lead-in and trailing audio

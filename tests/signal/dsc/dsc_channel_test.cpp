@@ -345,10 +345,10 @@ TEST_F(DscChannel, ToneDisplayPeaksAtTheToneFrequencyAtItsLevel) {
 // a later one keeps them, and displaying allocates nothing.
 TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
     const dsc::Decoder &d = dsc::Record(6);
-    ASSERT_NE(d.toneFft, nullptr);
-    ASSERT_NE(d.fftInput, nullptr);
-    FFT_UNIT *unit = d.toneFft;
-    const double *input = d.fftInput;
+    ASSERT_NE(d.display.Unit(), nullptr);
+    ASSERT_NE(d.display.Input(), nullptr);
+    const FFT_UNIT *unit = d.display.Unit();
+    const double *input = d.display.Input();
     const double *spectrum = unit->powerSpectrum;
     const double *work = unit->displayBuffer;
     EXPECT_EQ(unit->fftSize, 8192);
@@ -360,8 +360,8 @@ TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
     int out[250];
     ASSERT_EQ(GetGmdssToneData(6, out), 0);
     Feed(6, enc::Signal(IndividualCall(), 0.1, 0.0, 20, 8000.0));
-    EXPECT_EQ(d.toneFft, unit);
-    EXPECT_EQ(d.fftInput, input);
+    EXPECT_EQ(d.display.Unit(), unit);
+    EXPECT_EQ(d.display.Input(), input);
     EXPECT_EQ(unit->powerSpectrum, spectrum);
     EXPECT_EQ(unit->displayBuffer, work);
     EXPECT_EQ(unit->fftSize, 8192);

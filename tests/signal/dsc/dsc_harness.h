@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/family.h"
 #include "support/text.h"
 #include "decoders/dsc/dsc_internal.h"
-#include "support/dsc_encoder.h"
-#include "support/signal.h"
+#include "support/tx/dsc_tx.h"
+#include "support/tx/signal.h"
 #include "tarvik_dsc.h"
 #include "tarvik_frame.h"
 
@@ -40,8 +41,9 @@ inline void FreshDecoders() {
         return true;
     }();
     (void)once;
-    Re_InitGmdssStuff();
-    SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
+    const tsupport::FamilyFixture f = tsupport::DscFixture();
+    f.reset(0);
+    f.tune(0, 1700.0);
     GmdssSetValues(5);
     for (int d = 0; d < TARVIK_DECODER_COUNT; ++d) {
         dsc::SetDecoderClock(d, kStamp);
@@ -50,10 +52,10 @@ inline void FreshDecoders() {
 }
 
 inline void Feed(int decoder, const std::vector<float> &samples, int chunk = 8820) {
-    for (size_t at = 0; at < samples.size(); at += static_cast<size_t>(chunk)) {
-        int n = static_cast<int>(std::min(samples.size() - at, static_cast<size_t>(chunk)));
-        new_gmdss_decode(decoder, samples.data() + at, n);
-    }
+    tsupport::FamilyFixture f = tsupport::DscFixture();
+    f.scale = 1.0;  // the decoder takes any scale; these tests feed -1..1
+    f.chunk = chunk;
+    tsupport::FeedFixture(f, decoder, samples);
 }
 
 inline std::vector<std::string> DecodeLines(int decoder, const std::vector<float> &samples, int chunk = 8820) {

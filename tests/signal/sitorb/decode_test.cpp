@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "support/signal.h"
-#include "support/sitorb_encoder.h"
+#include "support/tx/signal.h"
+#include "support/tx/sitorb_tx.h"
 #include "tests/signal/sitorb/sitorb_fixture.h"
 
 using namespace tsupport;

@@ -16,10 +16,13 @@
 #include <string>
 
 #include "support/command.h"
-#include "support/dsc_encoder.h"
-#include "support/signal.h"
-#include "support/sitorb_encoder.h"
+#include "support/tx/dsc_tx.h"
+#include "support/tx/signal.h"
+#include "support/tx/sitorb_tx.h"
+#include "support/text.h"
 #include "support/wav.h"
+#include "tarvik_dsc.h"
+#include "tarvik_frame.h"
 
 namespace {
 
@@ -213,6 +216,100 @@ TEST(DecodeOptions, NavtexJsonLinesCarryTheText) {
         << r.out;
     EXPECT_NE(r.out.find("\"text\":\"NO MESSAGES\"}\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"text\":\"NNNN\"}\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Every option is declared: a misspelt or unknown one is refused with one line that
+// names it and the nearest valid spelling, and --help lists the decoder's own.
+TEST(DecodeOptions, UnknownAndMisusedOptionsAreRefusedByName) {
+    std::string good = WriteSignal("options.wav", std::vector<float>(4410, 0.0f), 44100);
+    struct Case {
+        std::string args;
+        const char *message;
+    } cases[] = {
+        {"decode acars " + good + " --all-channel --jsno", "unknown option '--all-channel' (did you mean --all-channels?)"},
+        {"decode acars " + good + " --jsno", "unknown option '--jsno' (did you mean --json?)"},
+        {"decode dsc " + good + " --centr 1000", "unknown option '--centr' (did you mean --centre?)"},
+        {"decode dsc " + good + " --out x.json", "unknown option '--out'"},
+        {"decode sitorb " + good + " --layout 1", "unknown option '--layout'"},  // an ACARS option
+        {"decode dsc " + good + " --json=yes", "option --json takes no value"},
+        {"decode dsc " + good + " --centre", "option --centre needs a value"},
+        {"decode dsc " + good + " -q", "unknown option '-q'"},
+        {"decode dsc " + good + " stray", "one FILE"},
+        {"decode dsc", "usage"},
+        {"decode dsc " + good + " --decoder 3.5", "bad --decoder '3.5'"},
+        {"decode acars " + good + " --layout 2", "--layout 0 or --layout 1"},
+        {"play " + good + " --devce 1", "unknown option '--devce' (did you mean --device?)"},
+        {"record 1 x.wav --device", "option --device needs a value"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = Tarvik(c.args);
+        EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.args << "\n" << r.out;
+    }
+}
+
+TEST(DecodeOptions, HelpShowsTheFrameAndTheDecoderOptions) {
+    struct Case {
+        const char *decoder;
+        std::vector<const char *> shown;
+    } cases[] = {
+        {"dsc", {"--centre HZ", "--json", "--all-channels", "--rate HZ", "--pretty", "--inverted"}},
+        {"sitorb", {"--centre HZ", "--inverted"}},
+        {"acars", {"--layout N", "--no-repair", "--no-check", "--channel N"}},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = Tarvik(std::string("decode ") + c.decoder + " --help");
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const char *option : c.shown) EXPECT_NE(r.out.find(option), std::string::npos) << c.decoder << " " << option;
+    }
+    ToolRun list = Tarvik("decode --help");
+    EXPECT_EQ(list.code, 0);
+    for (const char *name : {"dsc ", "sitorb ", "acars "}) EXPECT_NE(list.out.find(name), std::string::npos) << list.out;
+}
+
+// The tool streams a file in blocks through the recording hand-in; the calls and
+// their stamps (seconds from the start of the file) are those the library gives
+// for the whole recording handed in at once.
+TEST(DecodeOptions, AFileStreamedInBlocksDecodesAsAWholeRecording) {
+    std::vector<float> s(static_cast<size_t>(12.3 * 44100), 0.0f);
+    tsupport::Noise(5).AddRms(s, 0.01);
+    auto first = DscAt(1700.0, 31), second = DscAt(1700.0, 32);
+    s.insert(s.end(), first.begin(), first.end());
+    s.insert(s.end(), 3 * 44100 + 17, 0.0f);
+    s.insert(s.end(), second.begin(), second.end());
+    const std::string path = WriteSignal("dsc_blocks.wav", s, 44100);
+
+    // The whole recording at once, as the tool gives it (file, a second of silence
+    // from the frame and one of the decoder's own).
+    InitGmdssStuff(TARVIK_DECODER_COUNT);
+    SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
+    tsupport::ReadAllText(0);
+    std::vector<int16_t> pcm = tsupport::ToInt16(s, 32767.0);
+    pcm.insert(pcm.end(), 2 * 44100, 0);
+    ASSERT_EQ(AddAudioToGmdssBuffer(0, static_cast<int>(pcm.size()), pcm.data(), 0), 0);
+    int total = 1, done = 0;
+    while (total > 0) {
+        DecodeRecordingGmdssAudio(0);
+        GetGmdssStatus(0, &total, &done);
+    }
+    std::string expected;
+    const std::string ring = tsupport::ReadAllText(0);
+    for (size_t at = 0, cr; (cr = ring.find('\r', at)) != std::string::npos; at = cr + 1)
+        if (ring.compare(at, 9, "HEARTBEAT") != 0) expected += ring.substr(at, cr - at) + "\n";
+    ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 2) << expected;
+
+    ToolRun file = Tarvik("decode dsc " + path + " --centre 1700 --quiet");
+    EXPECT_EQ(file.code, 0) << file.err;
+    EXPECT_EQ(file.out, expected);
+    ToolRun pipe = Tarvik("decode dsc - --centre 1700 --quiet < " + path);  // standard input: read once, kept
+    EXPECT_EQ(pipe.code, 0) << pipe.err;
+    EXPECT_EQ(pipe.out, expected);
 }
 
 }  // namespace

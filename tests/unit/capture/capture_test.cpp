@@ -15,6 +15,9 @@
 
 #include "support/sound_host.h"
 #include "support/text.h"
+#include "decoders/acars/acars_internal.h"
+#include "decoders/dsc/dsc_internal.h"
+#include "decoders/sitorb/sitorb.h"
 #include "frame/capture_engine.h"
 #include "frame/clock.h"
 #include "platform/audio_queue.h"
@@ -56,18 +59,33 @@ bool WaitCalls(P pred, int seconds = 20) {
 int gInitCount = 0;
 void CountInit(int) { ++gInitCount; }
 
-const FamilyTraits kDsc{"Gmdss", 8820, 8820, 480, HeartbeatStyle::kDsc, 44100.0, 5512, false, 0,
-                        "CreateGmdssBackgroundThread %d   %d", "Gmdss_Decode_Process_Task %d", "Start Sound %d",
-                        "DecodeGmdssAudio %d %d %d %ld", CountInit, RecordDecode};
-const FamilyTraits kSitor{"SitorB", 44100, 44100, 440, HeartbeatStyle::kNone, 44100.0, 5512, false, 0,
-                          "CreateSitorBBackgroundThread %d   %d", "SitorB_Decode_Process_Task %d",
-                          "Start Sound source %d     decoder %d", "DecodeSitorBAudio %d %d %d %ld", nullptr,
-                          RecordDecode};
-const FamilyTraits kAle{"Ale", 8820, 8820, 480, HeartbeatStyle::kAle, 44100.0, 5512, false, 0,
-                        "CreateAleBackgroundThread %d", "Ale_Decode_Process_Task %d", "Start Sound %d", nullptr,
-                        nullptr, RecordDecode};
-const FamilyTraits kAcars{"Acars", 48000, 0, 480, HeartbeatStyle::kNone, 48000.0, 6000, true, 5,
-                          nullptr, nullptr, "Start Sound %d", nullptr, nullptr, RecordDecode};
+// The families' own tables, with the decode function (and the DSC initialisation)
+// replaced by recorders; the ACARS sweep pauses 5 ms instead of 200 so the tests run
+// quickly.
+FamilyTable Recorded(FamilyTable t, void (*init)(int) = nullptr) {
+    t.init = init;
+    t.decode = RecordDecode;
+    return t;
+}
+const FamilyTable kDsc = Recorded(dsc::kFamilyTable, CountInit);
+const FamilyTable kSitor = Recorded(sitorb::kFamilyTable);
+const FamilyTable kAcars = [] {
+    FamilyTable t = Recorded(kAcarsFamilyTable);
+    t.sweepSleepMs = 5;
+    return t;
+}();
+// ALE has no decoder yet; its table as the engine's status lines need it.
+const FamilyTable kAle{
+    .name = "Ale",
+    .liveChunk = 8820,
+    .recordingChunk = 8820,
+    .stripPeriod = 480,
+    .heartbeat = kAleHeartbeat,
+    .createLog = "CreateAleBackgroundThread %d",
+    .workerLog = "Ale_Decode_Process_Task %d",
+    .startLog = "Start Sound %d",
+    .decode = RecordDecode,
+};
 
 CaptureFamily gDsc{kDsc};
 CaptureFamily gSitor{kSitor};

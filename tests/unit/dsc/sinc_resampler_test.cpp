@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "support/signal.h"
+#include "support/tx/signal.h"
 #include "support/sinc_resampler.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // levels, windows, the screen conversion, sizes and the lock around resizing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -424,6 +425,21 @@ TEST(FftDisplay, CountBelowOneTransformsTheBufferAsItStands) {
 
 // ---- windows ------------------------------------------------------------------------
 
+// The weights as the window table of the interface states them (x = 2 pi i / (N - 1)).
+double StatedWeight(int type, double x) {
+    switch (type) {
+        case 0: return 1.0;
+        case 1: return 1 - std::cos(x);
+        case 2: return 1.00008 - 0.85192 * std::cos(x);
+        case 3: return 2.8 * (0.3635819 - 0.4891775 * std::cos(x) + 0.1365995 * std::cos(2 * x) - 0.0106411 * std::cos(3 * x));
+        case 4: return 2.82 * (0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x));
+        case 5: return 2.8 * (0.355768 - 0.487396 * std::cos(x) + 0.144232 * std::cos(2 * x) - 0.012604 * std::cos(3 * x));
+        default:
+            return 1 - 1.942604 * std::cos(x) + 1.340318 * std::cos(2 * x) - 0.440811 * std::cos(3 * x) +
+                   0.043097 * std::cos(4 * x);
+    }
+}
+
 TEST(FftWindow, WeightsAtTheirStatedPoints) {
     const int n = 1024;
     Fft f;
@@ -449,15 +465,15 @@ TEST(FftWindow, WeightsAtTheirStatedPoints) {
         for (int i = 0; i < n; ++i) mean += f->windowTable[i] / n;
         EXPECT_GE(mean, 0.99) << c.type;
         EXPECT_LE(mean, 1.02) << c.type;
-        double x = 2 * M_PI * (n / 2) / (n - 1);
-        double mid = c.type == 1 ? 1 - std::cos(x) : f->windowTable[n / 2];
-        EXPECT_NEAR(f->windowTable[n / 2], mid, 1e-12);
+        for (int i : {100, n / 4, n / 2, 700}) {
+            double x = 2 * M_PI * i / (n - 1);
+            EXPECT_NEAR(f->windowTable[i], StatedWeight(c.type, x), 1e-12) << c.type << " at " << i;
+        }
         for (int i : {0, 100, n / 2, n - 1}) EXPECT_NEAR(s->windowTable[i], f->windowTable[i], 1e-6) << c.type;
     }
     // Single-precision constants of the Hamming window.
     FftUnit_Single_Set_Window(s, 2);
     EXPECT_EQ(s->windowTable[0], static_cast<float>(static_cast<double>(1.00008f) - static_cast<double>(0.85192f)));
-    EXPECT_EQ(static_cast<double>(1.00008f), 1.0000799894332886);
     FftUnit_Set_Window(f, 9);  // not a window: nothing changes
     EXPECT_NEAR(f->windowTable[0], cases[6].at0, 1e-12);
 }
@@ -632,25 +648,42 @@ TEST(FftScreen, InvertMirrorsAndLargeSizesStayInBounds) {
     EXPECT_EQ(f->plotWidth, 20000);
 }
 
+// Races show under ThreadSanitizer (make tsan); in every build the host's view must
+// stay within its bounds while the size changes under it, and the last spectrum
+// must be the one drawn.
 TEST(FftScreen, ResizingWhileTheHostDrawsIsSafe) {
     Fft f;
     std::atomic<bool> stop{false};
+    std::atomic<int> draws{0}, outOfRange{0};
     std::thread host([&] {
         std::vector<int32_t> y(1025);
         std::vector<double> db(1025);
         while (!stop.load()) {
             FftUnit_GetScreenIntegerFFTDataMaxHeight(f, 255, 1024, -400, 400, y.data(), db.data(), 0.0, -120.0);
+            for (int x = 0; x < 1024; ++x)
+                if (y[x] < 0 || y[x] > 255 || std::isnan(db[x])) ++outOfRange;
+            ++draws;
             std::this_thread::yield();
         }
     });
     std::vector<double> iq(2 * 2048, 100.0);
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16 || draws.load() < 3; ++i) {
         FftUnit_SetFFTParamsSize(f, i % 2 ? 2048 : 256, 0, i % 3, 1000);
         FftUnit_PutInDisplayFFT(f, 2048, iq.data());
         if (i % 5 == 0) FftUnit_FreeMemory(f);
     }
     stop = true;
     host.join();
+    EXPECT_EQ(outOfRange.load(), 0);
+    // A constant input after the last resize: all power in the 0 Hz bin, at the centre.
+    FftUnit_SetFFTParamsSize(f, 2048, 0, 0.0, 1000);
+    FftUnit_PutInDisplayFFT(f, 2048, iq.data());
+    std::vector<int32_t> y(1025);
+    std::vector<double> db(1025);
+    FftUnit_GetScreenIntegerFFTDataMaxHeight(f, 255, 1024, -500, 500, y.data(), db.data(), 0.0, -120.0);
+    int peak = static_cast<int>(std::max_element(db.begin(), db.begin() + 1024) - db.begin());
+    EXPECT_NEAR(peak, 512, 2);
+    EXPECT_GT(db[peak], db[100] + 60);
 }
 
 }  // namespace

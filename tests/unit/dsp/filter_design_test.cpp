@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <string>
 #include <vector>
@@ -91,7 +92,8 @@ TEST(FilterDesign, BandPassExampleAndItsReport) {
     EXPECT_NEAR(Response(c.x, c.y, 4, 4, 0.025), g, 1e-9 * g);
     std::string log = Log();
     for (const char *line : {"raw alpha1    =   0.0200000000", "warped alpha1 =", "gain at centre:   mag = ",
-                             "Z-plane zeros:", "1.0000000000 + j   0.0000000000\t2 times", "Recurrence relation:"})
+                             "Z-plane zeros:", "1.0000000000 + j   0.0000000000\t2 times", "Recurrence relation:",
+                             "     + (  1 * x[n- 4])\n", "     + ( -2 * x[n- 2])\n", "     + (  0 * x[n- 1])\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     mk_filter(130 | MKFILTER_SHORT_REPORT, 2, c.x.data(), c.y.data(), 0.02, 0.03, 0.5, 0.5);
     log = Log();
@@ -119,8 +121,12 @@ TEST(FilterDesign, BesselPolesAndCoefficients) {
     std::string log = Log();
     EXPECT_NE(log.find(" -1.3226757999 + j   0.0000000000"), std::string::npos) << log;
     EXPECT_NE(log.find(" -1.0474091610 + j   0.9992644363"), std::string::npos) << log;
-    EXPECT_NEAR(ref::bessel_poles_2[0], -1.10160133059, 1e-10);
-    EXPECT_NEAR(ref::bessel_poles_2[1], 0.636009824757, 1e-10);
+    Log();
+    mk_filter(MKFILTER_BESSEL | MKFILTER_LOWPASS, 2, c.x.data(), c.y.data(), std::atan(0.5) / M_PI, 0, 0, 0);
+    log = Log();
+    char pole[64];  // scipy's order-2 Bessel pole, in the report's format
+    std::snprintf(pole, sizeof pole, " %.10f + j %14.10f", ref::bessel_poles_2[0], ref::bessel_poles_2[1]);
+    EXPECT_NE(log.find(pole), std::string::npos) << pole << "\n" << log;
 }
 
 TEST(FilterDesign, WarpingAndMatchedTransformChangeTheResult) {

@@ -67,10 +67,13 @@ TEST(Resampler, KernelIsTheWindowedSincCentredOnTheTable) {
     EXPECT_NEAR(k[130000], 0.0, 1e-15);
     EXPECT_NEAR(k[0], 0.0, 1e-4);  // window edge
     for (int d : {1, 777, 5000, 12345, 139999}) EXPECT_DOUBLE_EQ(k[140000 + d], k[140000 - d]) << d;
-    double x = 5000 * M_PI / 10000, w = 0.35875 - 0.48829 * std::cos(2 * M_PI * 145000 / 280000.0) +
-                                          0.14128 * std::cos(4 * M_PI * 145000 / 280000.0) -
-                                          0.01168 * std::cos(6 * M_PI * 145000 / 280000.0);
-    EXPECT_NEAR(k[145000], std::sin(x) * w / x, 1e-15);
+    // sinc(x) times scipy.signal.windows.blackmanharris(280001) at table points.
+    const struct {
+        int u;
+        double value;
+    } reference[] = {{145000, 0.6319928884258494}, {150500, -0.04592068287367127}, {160000, -3.4669161947749777e-17},
+                     {279000, -4.7505488226315676e-07}, {1000, -4.7505488226315676e-07}};
+    for (const auto &r : reference) EXPECT_NEAR(k[r.u], r.value, 1e-15) << r.u;
     EXPECT_EQ(u->position, 0.0);
 }
 
@@ -211,7 +214,8 @@ TEST(Resampler, RefusesBadCalls) {
     std::vector<double> in(200, 1.0), out(1000);
     std::vector<int16_t> s(1000);
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-    for (double ratio : {0.0, -1.0, nan, inf, -inf}) {
+    // 1e300 would leave the unit waiting 1e300 samples for its next output.
+    for (double ratio : {0.0, -1.0, nan, inf, -inf, 1e300, 65536.5}) {
         EXPECT_EQ(FractionalResamplerUnit_ResampleRealLength(u, 100, in.data(), out.data(), ratio), 0) << ratio;
         EXPECT_EQ(FractionalResamplerUnit_ResampleLength(u, 50, in.data(), out.data(), ratio), 0) << ratio;
         EXPECT_EQ(FractionalResamplerUnit_ResampleShortLength(u, 100, in.data(), s.data(), ratio, 1), 0);
@@ -232,6 +236,14 @@ TEST(Resampler, RefusesBadCalls) {
     EXPECT_NEAR(out[14], 1.0, 1e-12);
     // A count of exactly maxLength is fine.
     EXPECT_EQ(FractionalResamplerUnit_ResampleRealLength(u, 100, in.data(), out.data(), 0.5), 200);
+    // The largest ratio taken: one output, and the unit still works at 1.0 afterwards
+    // once that ratio's wait is over.
+    Unit v(100);
+    EXPECT_EQ(FractionalResamplerUnit_ResampleRealLength(v, 100, in.data(), out.data(), 65536.0), 1);
+    int produced = 0;
+    for (int k = 0; k < 700 && produced == 0; ++k)
+        produced = FractionalResamplerUnit_ResampleRealLength(v, 100, in.data(), out.data(), 1.0);
+    EXPECT_GT(produced, 0);
 }
 
 TEST(Resampler, FreedUnitRefusesCalls) {

@@ -66,7 +66,7 @@ TEST(Agc, ManualGainTable) {
     struct Row {
         int gain;
         double factor;
-    } rows[] = {{100, 32767.0}, {30, 32767 * std::pow(10, -3.5)}, {0, 32767e-5}};
+    } rows[] = {{100, 32767.0}, {30, 10.361835209073728}, {0, 0.32767}};  // 32767 x 10^((gain - 100) / 20)
     for (const Row &r : rows) {
         Agc agc(AGCUnit_Init());
         AGCUnit_SetParameters(agc.get(), 0, 0, -100, r.gain, 0, 200, 8000);
@@ -77,7 +77,6 @@ TEST(Agc, ManualGainTable) {
         AGCUnit_ProcessRealData(agc.get(), 1, rin.data(), rout.data());
         EXPECT_NEAR(rout[0], 3.0 * r.factor, 1e-9 * r.factor);
     }
-    EXPECT_NEAR(32767 * std::pow(10, -3.5), 10.3618, 1e-4);
 }
 
 TEST(Agc, GainDropsBeforeTheDelayedBurstArrives) {

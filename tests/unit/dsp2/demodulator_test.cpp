@@ -415,3 +415,69 @@ TEST(DemodMath, SinCosMatchesTheLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wide-FM discriminator gives the negative phase step between consecutive
+// samples times 8000: a carrier above the tuned frequency reads negative.
+TEST(DemodWfm, DiscriminatorSignFollowsThePhaseStep) {
+    const double fs = 500000;
+    struct Row {
+        double hz;
+        double expect;
+    } rows[] = {{25000, -8000 * 2 * M_PI * 0.05}, {-25000, 8000 * 2 * M_PI * 0.05}, {0, 0}};
+    for (const Row &r : rows) {
+        Demod d = Make(2e6, DEMOD_WFM, 100000);
+        const int n = 64;
+        std::vector<double> iq(2 * n), out(n);
+        for (int i = 0; i < n; ++i) {
+            iq[2 * i] = 0.5 * std::cos(2 * M_PI * r.hz * i / fs);
+            iq[2 * i + 1] = 0.5 * std::sin(2 * M_PI * r.hz * i / fs);
+        }
+        DemodulatorUnit_wfmDemod(d.get(), iq.data(), n, out.data());
+        for (int i = 1; i < n; ++i) ASSERT_NEAR(out[i], r.expect, 1e-6) << r.hz << " at " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Parameters that are not numbers are refused where they enter: the oscillator keeps
+// its frequency and the output stays finite.
+TEST(DemodInput, NonFiniteTuningIsIgnored) {
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        Demod d = Make(96000, DEMOD_USB, 2400, 1000);
+        DemodulatorUnit_SetNCO(d.get(), bad);
+        EXPECT_EQ(d->ncoFreq, 1000) << bad;
+        std::vector<double> iq(2 * 32768);
+        for (size_t i = 0; i < iq.size() / 2; ++i) iq[2 * i] = 1000 * std::cos(0.1 * static_cast<double>(i));
+        std::vector<int16_t> out(32768 + DEMOD_AUDIO_OUT_SLACK);
+        DemodulatorUnit_ProcessData(d.get(), iq.data(), static_cast<int32_t>(iq.size() / 2), out.data());
+        // FM's loop with a NaN phase must not reach an undefined conversion either.
+        std::vector<double> nan(64, std::numeric_limits<double>::quiet_NaN()), a(32);
+        DemodulatorUnit_fmDemod(d.get(), nan.data(), 32, a.data());
+        DemodulatorUnit_samDemod(d.get(), nan.data(), 32, a.data());
+    }
+}
+
+// The process-wide carrier finder measures only at rates that make sense, and a
+// stream at another rate starts its ring afresh.
+TEST(DemodInput, CarrierFinderRates) {
+    std::vector<double> iq(2 * 1000, 1.0);
+    playbackCarrierFreq = -999.0;
+    for (double rate : {1.0, 0.5, -48000.0, std::numeric_limits<double>::quiet_NaN()}) {
+        DemodulatorUnit_FindCarrierFreq(iq.data(), 1000, rate, 0, 0);
+        EXPECT_EQ(playbackCarrierFreq, -999.0) << rate;
+    }
+    // Half a second at 8 kHz, then a second at 48 kHz of a tone 1 kHz above the tuned
+    // frequency: the measurement is of the 48 kHz stream alone.
+    auto slow = Tone(-2000, 8000, 4000, 1000);
+    DemodulatorUnit_FindCarrierFreq(slow.data(), 4000, 8000, 0, 0);
+    EXPECT_EQ(playbackCarrierFreq, -999.0);
+    auto tone = Tone(1000, 48000, 48000, 1000);
+    DemodulatorUnit_FindCarrierFreq(tone.data(), 48000, 48000, 0, 0);
+    EXPECT_NEAR(playbackCarrierFreq * 1000, playbackNco + playbackmCenterFreq + 1000, 48000.0 / 32768);
+}
+
+}  // namespace

@@ -91,20 +91,40 @@ TEST(FastFir, AnySplitGivesTheSameOutputAsADirectConvolution) {
     ASSERT_EQ(a.size(), 2u * 5120);
     for (int i = 0; i < 2 * written; ++i) ASSERT_NEAR(a[i], b[i], 1e-12) << i;
 
-    // y[t] = sum g[m] x[t - m], g[m] = h[m - 512] exp(-j (m - 512) w), delayed by 512.
-    const double fl = off + lo, fh = off + hi, nFc = (hi - lo) / fs, w = M_PI * (fl + fh) / fs;
-    std::vector<std::complex<double>> g(1025);
-    for (int m = 0; m < 1025; ++m) {
-        const int n = m - 512;
-        const double x = 2 * M_PI * m / 1024;
-        const double win = 0.3635819 - 0.4891775 * std::cos(x) + 0.1365995 * std::cos(2 * x) - 0.0106411 * std::cos(3 * x);
-        const double h = (n == 0 ? nFc : std::sin(M_PI * nFc * n) / (M_PI * n)) * win;
-        g[m] = h * std::exp(std::complex<double>(0, -n * w));
+    // The impulse response: taps of the windowed-sinc band-pass, centred on 512. The
+    // reference values are scipy's: nFc sinc(nFc n) nuttall(1025)[m] exp(-j n w), with
+    // n = m - 512, nFc = (hi - lo) / fs and w = pi (2 off + lo + hi) / fs.
+    FastFir probe = Designed(lo, hi, off, fs);
+    std::vector<double> impulse(2 * 2048, 0.0);
+    impulse[0] = 1.0;
+    auto response = Filter(probe.get(), impulse);
+    ASSERT_EQ(response.size(), 2u * 2048);
+    const struct {
+        int m;
+        double re, im;
+    } taps[] = {{0, -1.3070402795069628e-07, -1.4516152918062763e-07},
+                {1, -1.0146888672589681e-07, -1.3045992040402282e-07},
+                {100, -2.2962368189968118e-07, 1.2389385193201215e-06},
+                {256, 0.00022328684638192863, 9.941370906131503e-05},
+                {400, -0.00022553147754822905, -0.0010610421799085578},
+                {511, 0.07209184048976361, -0.005199225997364944},
+                {512, 0.07291666666666667, 0.0},
+                {513, 0.07209184048976361, 0.005199225997364944},
+                {700, -0.00034996466786562763, -0.0005092017514608412},
+                {1000, 4.212106960101294e-07, 2.7353742432498534e-07},
+                {1024, -1.3070402795069628e-07, 1.4516152918062763e-07}};
+    for (const auto &t : taps) {
+        EXPECT_NEAR(response[2 * t.m], t.re, 1e-12) << t.m;
+        EXPECT_NEAR(response[2 * t.m + 1], t.im, 1e-12) << t.m;
     }
+    for (int m = 1025; m < 2048; ++m) ASSERT_NEAR(std::hypot(response[2 * m], response[2 * m + 1]), 0.0, 1e-12) << m;
+
+    // Overlap-save is a linear convolution with those taps: y[t] = sum g[m] x[t - m].
     for (int t = 0; t < written; t += 37) {
         std::complex<double> y = 0;
-        for (int m = 0; m < 1025; ++m)
-            if (t - m >= 0) y += g[m] * std::complex<double>(in[2 * (t - m)], in[2 * (t - m) + 1]);
+        for (int m = 0; m < 1025 && m <= t; ++m)
+            y += std::complex<double>(response[2 * m], response[2 * m + 1]) *
+                 std::complex<double>(in[2 * (t - m)], in[2 * (t - m) + 1]);
         ASSERT_NEAR(a[2 * t], y.real(), 1e-9) << t;
         ASSERT_NEAR(a[2 * t + 1], y.imag(), 1e-9) << t;
     }

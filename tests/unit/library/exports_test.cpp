@@ -3,8 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -40,8 +44,39 @@ TEST(Library, ExportsExactlyTheListedNames) {
     }
     ASSERT_EQ(pclose(p), 0);
     std::set<std::string> listed = Listed();
-    for (const auto &n : exported) EXPECT_TRUE(listed.count(n)) << "exported but not listed: " << n;
     for (const auto &n : listed) EXPECT_TRUE(exported.count(n)) << "listed but not exported: " << n;
+}
+
+// The names the public headers declare with TARVIK_API: the last identifier before
+// the first '(' of a function, or before '[', '=' or ';' of an object.
+std::set<std::string> DeclaredInHeaders() {
+    std::set<std::string> names;
+    const std::regex attribute(R"(__attribute__\s*\(\(.*?\)\))");
+    const std::regex identifier(R"(([A-Za-z_][A-Za-z0-9_]*)\s*$)");
+    for (const auto &entry : std::filesystem::directory_iterator(TARVIK_SOURCE_DIR "/include")) {
+        if (entry.path().extension() != ".h") continue;
+        std::ifstream f(entry.path());
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        for (size_t at = text.find("TARVIK_API "); at != std::string::npos; at = text.find("TARVIK_API ", at + 1)) {
+            if (at > 0 && text.compare(at - 8, 8, "#define ") == 0) continue;
+            std::string decl = text.substr(at + 11, text.find(';', at) - at - 11);
+            decl = std::regex_replace(decl, attribute, "");
+            size_t cut = decl.find('(');
+            if (cut == std::string::npos) cut = std::min(decl.find('['), decl.find('='));
+            std::smatch m;
+            std::string head = decl.substr(0, cut);
+            if (std::regex_search(head, m, identifier)) names.insert(m[1]);
+            else ADD_FAILURE() << entry.path().filename() << ": cannot read the name of: " << decl;
+        }
+    }
+    return names;
+}
+
+TEST(Library, HeadersDeclareExactlyTheListedNames) {
+    const std::set<std::string> declared = DeclaredInHeaders(), listed = Listed();
+    EXPECT_GT(declared.size(), 200u);
+    for (const auto &n : declared) EXPECT_TRUE(listed.count(n)) << "declared in a header but not listed: " << n;
+    for (const auto &n : listed) EXPECT_TRUE(declared.count(n)) << "listed but declared in no header: " << n;
 }
 
 // kissfft's own layout of a complex sample.

@@ -139,6 +139,13 @@ TEST(NavtexBlocks, DiscriminatorSplitCallsMatch) {
     // Silence in: zero out, never a division by zero.
     NavtexDemodBlock(silence.data(), warm.data(), 500, 0);
     EXPECT_EQ(warm[499], 0.0);
+    // Silence after a tone: the first output whose 131-tap history holds only silence
+    // is 7000 times the previous quadrature value; the next ones are 0.
+    NavtexDemodBlock(x.data(), one.data(), 3000, 0);
+    NavtexDemodBlock(silence.data(), warm.data(), 500, 0);
+    EXPECT_NE(warm[130], 0.0);
+    EXPECT_EQ(warm[131], 0.0);
+    EXPECT_EQ(warm[499], 0.0);
 }
 
 TEST(NavtexBlocks, ToneCorrelators) {

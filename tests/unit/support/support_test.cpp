@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "support/signal.h"
+#include "support/tx/signal.h"
 #include "support/wav.h"
 
 namespace {

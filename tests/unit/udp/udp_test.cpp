@@ -2,6 +2,8 @@
 // sender (loopback only: the command address is set to 127.0.0.1).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +24,14 @@
 namespace {
 
 // An ACARS family whose sweep never takes a block (its chunk is larger than any).
-const FamilyTraits kAcars{"Acars", 200000, 0, 480, HeartbeatStyle::kNone, 48000.0, 6000, true, 5,
-                          nullptr, nullptr, "Start Sound %d", nullptr, nullptr, nullptr};
+const FamilyTable kAcars{.name = "Acars",
+                         .liveChunk = 200000,
+                         .captureRate = 48000.0,
+                         .framesPerCallback = 6000,
+                         .sweepWorker = true,
+                         .sweepSleepMs = 5,
+                         .takesUdpAudio = true,
+                         .startLog = "Start Sound %d"};
 CaptureFamily gAcars{kAcars};
 
 std::vector<uint8_t> Datagram(uint16_t sequence, uint16_t stream, int16_t value, size_t length = 1028) {
@@ -129,6 +137,9 @@ TEST_F(Udp, DatagramsThatAreIgnored) {
     SetAudioStreamingStatus(1, 48000);
     Feed(1, 19);
     EXPECT_EQ(UdpStreamFill(19), 512);
+    // Any stream number from the host is taken without overflow.
+    EXPECT_EQ(SetAudioStreamingStatus(INT_MIN, 48000), 0);
+    EXPECT_EQ(SetAudioStreamingStatus(INT_MAX, 48000), 0);
 }
 
 TEST_F(Udp, BlocksGoToEveryAttachedAcarsDecoderAndNowhereElse) {

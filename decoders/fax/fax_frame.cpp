@@ -1,0 +1,244 @@
+// Facsimile lines to events and geometry: the start/stop tone classifier, the phasing
+// finder, and the drawing of the pixel stream into a bitmap. No threads, no globals
+// beyond constant tables.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "decoders/fax/fax_internal.h"
+#include "dsp/fft.h"
+
+namespace fax {
+
+namespace {
+
+constexpr int kToneFft = 1024;
+
+// Phasing: a white pulse of 5 % of the line (centred on the line start) in black.
+constexpr int kPulseHalf = 45;        // half of 5 % of 1810 pixels
+constexpr int kCentroidHalf = 68;     // half-width of the window the centre is measured in
+constexpr double kPulseInside = 0.55; // mean level inside the pulse at least
+constexpr double kPulseOutside = 0.3; // mean level of the rest of the line at most
+constexpr int kPhasingMinLines = 8;   // lines that make a phasing period
+constexpr int kPhasingGap = 3;        // other lines that end it
+
+const std::vector<double> &ToneWindow() {
+    static const std::vector<double> w = [] {
+        std::vector<double> v(kToneFft);
+        HannWindow(kToneFft, v.data());
+        return v;
+    }();
+    return w;
+}
+
+}  // namespace
+
+void HannWindow(int n, double *w) {
+    if (n == 1) {
+        w[0] = 1.0;
+        return;
+    }
+    for (int i = 0; i < n; ++i) w[i] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+}
+
+void ComplexFft(double *a, int n, int sign) {
+    if (n < 2 || !tarvik::dsp::IsPowerOfTwo(n)) return;
+    // Twiddles per size, built once per thread.
+    thread_local std::vector<double> w;
+    thread_local int built = 0;
+    int ip[2];
+    if (built != n) {
+        w.assign(static_cast<size_t>(std::max(2, n / 2)), 0.0);
+        tarvik::dsp::MakeTwiddles(n / 2, ip, w.data());
+        built = n;
+    }
+    if (sign >= 0) {
+        tarvik::dsp::BitReverse(2 * n, ip, a);
+        tarvik::dsp::ForwardButterflies(2 * n, a, w.data());
+    } else {
+        tarvik::dsp::BitReverse(2 * n, ip, a, true);
+        tarvik::dsp::BackwardButterflies(2 * n, a, w.data());
+    }
+}
+
+ToneClass ClassifyLine(const float *pixels, double pixelRate, double *peakOut, double *peakHzOut) {
+    double a[2 * kToneFft];
+    const std::vector<double> &w = ToneWindow();
+    for (int i = 0; i < kToneFft; ++i) {
+        a[2 * i] = pixels[i] * w[static_cast<size_t>(i)];
+        a[2 * i + 1] = 0.0;
+    }
+    ComplexFft(a, kToneFft, 1);
+    int best = 28;
+    double peak = -1;
+    for (int b = 28; b < kToneFft / 2; ++b) {
+        const double m = std::hypot(a[2 * b], a[2 * b + 1]);
+        if (m > peak) {
+            peak = m;
+            best = b;
+        }
+    }
+    const double hz = best * pixelRate / kToneFft;
+    if (peakOut) *peakOut = peak;
+    if (peakHzOut) *peakHzOut = hz;
+    if (peak < 1.0) return kNoTone;
+    if (hz >= 650 && hz <= 690) return kStart288;
+    if (hz >= 430 && hz <= 470) return kStop;
+    if (hz >= 280 && hz <= 320) return kStart576;
+    return kNoTone;
+}
+
+int ToneTracker::Line(const float *pixels, double pixelRate) {
+    double peak = 0;
+    const int c = ClassifyLine(pixels, pixelRate, &peak);
+    if (peak < 1.0) return 0;
+    if (c == remembered_) return c;
+    remembered_ = c;
+    return 0;
+}
+
+double PhasingFinder::PulseCentre(const float *v) {
+    constexpr int n = kLinePixels, width = 2 * kPulseHalf + 1;
+    double total = 0;
+    for (int i = 0; i < n; ++i) total += v[i];
+    // Circular moving sum over the pulse width; its largest value marks the pulse.
+    double sum = 0;
+    for (int k = -kPulseHalf; k <= kPulseHalf; ++k) sum += v[(k + n) % n];
+    double bestSum = sum;
+    int best = 0;
+    for (int c = 1; c < n; ++c) {
+        sum += v[(c + kPulseHalf) % n] - v[(c - kPulseHalf - 1 + n) % n];
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = c;
+        }
+    }
+    const double inside = bestSum / width, outside = (total - bestSum) / (n - width);
+    if (inside < kPulseInside || outside > kPulseOutside || inside - outside < 0.4) return -1;
+    // The middle of the pulse's two half-level crossings (on a 5-pixel mean against
+    // noise): the picture's edges cross half level with the same delay.
+    const double half = 0.5 * (inside + outside);
+    auto level = [&](int i) {
+        double m = 0;
+        for (int k = -2; k <= 2; ++k) m += v[((i + k) % n + n) % n];
+        return m / 5;
+    };
+    auto crossing = [&](int dir) {  // from the centre outwards, where the level falls below half
+        double prev = level(best);
+        for (int k = 1; k <= kCentroidHalf; ++k) {
+            const double cur = level(best + dir * k);
+            if (cur < half) return dir * (k - 1 + (prev - half) / (prev - cur + 1e-12));
+            prev = cur;
+        }
+        return static_cast<double>(dir * kPulseHalf);
+    };
+    double c = best + 0.5 * (crossing(-1) + crossing(1));
+    if (c < 0) c += n;
+    if (c >= n) c -= n;
+    return c;
+}
+
+void PhasingFinder::Reset() {
+    centres_.clear();
+    lines_.clear();
+    result_ = PhasingResult{};
+}
+
+void PhasingFinder::Line(const float *pixels, int streamLine) {
+    if (result_.lines > 0 && centres_.empty()) return;  // the picture's phasing is known
+    const double c = PulseCentre(pixels);
+    if (c < 0) {
+        if (!lines_.empty() && streamLine - lines_.back() > kPhasingGap) {
+            if (static_cast<int>(lines_.size()) >= kPhasingMinLines) {
+                Fit();
+                centres_.clear();
+                lines_.clear();
+            } else {
+                centres_.clear();
+                lines_.clear();
+            }
+        }
+        return;
+    }
+    if (!lines_.empty() && (streamLine <= lines_.back() || streamLine - lines_.back() > kPhasingGap)) {
+        centres_.clear();  // the stream was restarted or the run was broken: a new run
+        lines_.clear();
+    }
+    double u = c;
+    if (!centres_.empty()) {  // unwrap against the previous centre
+        const double prev = centres_.back();
+        while (u - prev > kLinePixels / 2.0) u -= kLinePixels;
+        while (u - prev <= -kLinePixels / 2.0) u += kLinePixels;
+    }
+    centres_.push_back(u);
+    lines_.push_back(streamLine);
+    if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit();
+}
+
+void PhasingFinder::Fit() {
+    std::vector<bool> use(centres_.size(), true);
+    double alpha = 0, beta = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i = 0; i < centres_.size(); ++i) {
+            if (!use[i]) continue;
+            const double x = lines_[i], y = centres_[i];
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        if (n < kPhasingMinLines / 2) return;
+        const double den = n * sxx - sx * sx;
+        beta = den > 0 ? (n * sxy - sx * sy) / den : 0.0;
+        alpha = (sy - beta * sx) / n;
+        // Drop pulses far off the line (noise) and fit again.
+        double ss = 0;
+        for (size_t i = 0; i < centres_.size(); ++i)
+            if (use[i]) ss += std::pow(centres_[i] - alpha - beta * lines_[i], 2);
+        const double limit = std::max(3.0, 3 * std::sqrt(ss / n));
+        for (size_t i = 0; i < centres_.size(); ++i)
+            use[i] = std::fabs(centres_[i] - alpha - beta * lines_[i]) <= limit;
+    }
+    const double length = kLinePixels + beta;
+    result_.lines = static_cast<int>(std::count(use.begin(), use.end(), true));
+    result_.firstLine = lines_.front();
+    // A pixel's value stands for the span that starts at its index, so the pulse's centre,
+    // measured between pixel values, lies half a pixel before the line's start.
+    result_.offset = alpha + length * (lines_.back() + 1) + 0.5;
+    result_.slant = std::clamp(length / kLinePixels, 0.8, 1.2);
+}
+
+int DrawStream(const uint8_t *stream, int end, uint8_t *bitmap, int bytesPerRow, int bytesPerPixel, double offset,
+               double slant, int rows) {
+    if (stream == nullptr || bitmap == nullptr || end <= 0) return 0;
+    end = std::min(end, kStreamBytes);
+    rows = std::clamp(rows, 0, kBitmapRows);
+    for (int r = 0; r < rows; ++r) {
+        uint8_t *row = bitmap + static_cast<size_t>(r) * static_cast<size_t>(bytesPerRow);
+        const double base = offset + static_cast<double>(r) * kLinePixels * slant;
+        for (int c = 0; c < kLinePixels; ++c) {
+            const double p = base + c * slant;
+            if (p >= end) return r + (c > 0 ? 1 : 0);
+            const uint32_t b = p < 0 ? 255u : stream[static_cast<int>(p)];
+            const uint32_t px = 0xFF000000u | (b << 16) | (b << 8) | b;
+            std::memcpy(row + static_cast<size_t>(c) * static_cast<size_t>(bytesPerPixel), &px, 4);
+        }
+    }
+    return rows;
+}
+
+void ClearBitmap(uint8_t *bitmap, int bytesPerRow, int bytesPerPixel, int rows) {
+    if (bitmap == nullptr) return;
+    const uint32_t white = 0xFFFFFFFFu;
+    for (int r = 0; r < std::clamp(rows, 0, kBitmapRows); ++r) {
+        uint8_t *row = bitmap + static_cast<size_t>(r) * static_cast<size_t>(bytesPerRow);
+        for (int c = 0; c < kLinePixels; ++c)
+            std::memcpy(row + static_cast<size_t>(c) * static_cast<size_t>(bytesPerPixel), &white, 4);
+    }
+}
+
+}  // namespace fax

@@ -1,0 +1,129 @@
+// Inside the facsimile decoder: the line demodulator, the tone classifier, the
+// phasing finder and the drawing of the stream, each usable on its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace fax {
+
+constexpr int kLinePixels = 1810;
+constexpr int kStreamBytes = 10000000;
+constexpr int kBitmapRows = 4000;
+constexpr int kMaxLines = 3990;
+constexpr int kRate = 44100;
+constexpr int kDelayRing = 1000;
+constexpr int kIqRing = 58;
+constexpr int kShortestLine = 10050;  // shorter lines are not demodulated
+
+// Samples of one line at this many lines per minute (60, 90, 120, 240; others 120).
+int SamplesPerLine(int linesPerMinute);
+int ValidLpm(int linesPerMinute);
+
+enum FaxType { kGrey = 0, kTwoLevel = 1, kApt = 2 };
+
+struct DemodSettings {
+    int type = kTwoLevel;
+    bool invert = false;
+    int iqLength = 24;          // 1..58
+    double smoothing = 0.03;    // weight of the newest frequency estimate
+    int delay = 0;              // 0..999 samples (APT range correction)
+};
+
+// fax_demod.cpp: one line of samples to 1810 pixel values in 0..1. Keeps the filter,
+// oscillator, moving sums and smoothing across lines, as a continuous signal needs.
+class LineDemod {
+public:
+    LineDemod();
+    void Reset();
+    // False when the line is too short (nothing written). `pixels` gets kLinePixels values.
+    bool Process(const int16_t *samples, int count, const DemodSettings &s, float *pixels);
+    // The per-sample frequency (or APT amplitude) line of the last Process call.
+    const std::vector<double> &Values() const { return values_; }
+
+private:
+    void Discriminate(const DemodSettings &s, int n);
+    void AptDetect(int n);
+
+    std::array<int16_t, kDelayRing> delay_{};
+    int delayWrite_ = 0;
+    double bx_[9] = {}, by_[9] = {};  // band-pass history, newest last
+    int osc_ = 0;
+    double ringI_[kIqRing] = {}, ringQ_[kIqRing] = {};
+    int ringAt_ = 0, ringLength_ = 24;
+    double sumI_ = 0, sumQ_ = 0, prevI_ = 0, prevQ_ = 0;
+    double smooth_ = 0;
+    double aptPrevX_ = 0, aptPrevY_ = 0, aptWhite_ = 50.0;
+    std::vector<double> filtered_, values_;
+};
+
+// fax_frame.cpp -----------------------------------------------------------------------
+
+enum ToneClass { kNoTone = 0, kStart576 = 1, kStart288 = 2, kStop = 3 };
+
+// Class of the strongest tone in the first 1024 pixel values of a line (pixelRate
+// pixels per second): 300 Hz start (IOC 576), 675 Hz start (IOC 288), 450 Hz stop.
+// `peak` gets the strongest magnitude (below 1.0 means no tone at all).
+ToneClass ClassifyLine(const float *pixels, double pixelRate, double *peak = nullptr, double *peakHz = nullptr);
+
+// The classifier with memory: a class counts only once it repeats on consecutive lines.
+class ToneTracker {
+public:
+    int Line(const float *pixels, double pixelRate);
+    void Reset() { remembered_ = 0; }
+
+private:
+    int remembered_ = 0;
+};
+
+// Finds the phasing lines that follow a start tone (black with one white pulse of 5 %
+// of the line, centred on the line start) and from their pulses the stream position
+// of the first picture line and the slant that draws the picture straight.
+struct PhasingResult {
+    int lines = 0;           // phasing lines fitted (0: none found)
+    int firstLine = 0;       // stream line of the first
+    double offset = 0;       // stream position of the first picture line's start
+    double slant = 1.0;      // stream pixels per drawn pixel
+};
+class PhasingFinder {
+public:
+    void Reset();
+    // One stored line: its pixel values and its line number in the stream.
+    void Line(const float *pixels, int streamLine);
+    const PhasingResult &Result() const { return result_; }
+    // Centre of the white pulse of a phasing line (pixels, 0..1810), or -1.
+    static double PulseCentre(const float *pixels);
+
+private:
+    void Fit();
+    std::vector<double> centres_;  // unwrapped pulse centres of the current run
+    std::vector<int> lines_;
+    PhasingResult result_;
+};
+
+// Draws the stream into a 32-bit bitmap: row-major from `offset`, `slant` stream
+// pixels per drawn pixel, stopping at `end` (the stream's write index). Rows beyond
+// `rows` are not drawn. Returns the rows touched.
+int DrawStream(const uint8_t *stream, int end, uint8_t *bitmap, int bytesPerRow, int bytesPerPixel, double offset,
+               double slant, int rows = kBitmapRows);
+void ClearBitmap(uint8_t *bitmap, int bytesPerRow, int bytesPerPixel, int rows = kBitmapRows);
+
+// Fills w[0..n-1] with a Hann window.
+void HannWindow(int n, double *w);
+// In-place complex FFT of n points, interleaved from a[0], sign +1: e^(+i...).
+void ComplexFft(double *a, int n, int sign);
+
+// fax_family.cpp: for tests, the facsimile worker of the shared thread (run it with
+// faxmorse::SetWorker and RunPass), a decoder back in its initial state, the stream.
+}  // namespace fax
+namespace faxmorse {
+struct Worker;
+}
+namespace fax {
+const faxmorse::Worker &FaxWorkerForTesting();
+void ResetFaxForTesting();
+const uint8_t *FaxStreamForTesting();
+void SetStreamIndexForTesting(int index, int lines);
+
+}  // namespace fax

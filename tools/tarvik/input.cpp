@@ -1,0 +1,195 @@
+// Audio files in and out (libsndfile), pictures out (libpng).
+#include <png.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "tool.h"
+
+namespace tool {
+
+const std::vector<Option> &InputOptions() {
+    static const std::vector<Option> options = {
+        {"rate", "HZ", "raw input: samples per second"},
+        {"format", "F", "raw input: s8 u8 s16le s24le s32le f32le f64le (default s16le)"},
+        {"channels", "N", "raw input: interleaved channels (default 1)"},
+        {"channel", "N", "channel of a multi-channel input (default 0)"},
+    };
+    return options;
+}
+
+struct Input::Impl {
+    SNDFILE *file = nullptr;
+    SF_INFO info{};
+    // A pipe is read once, into memory; Read then replays it.
+    bool spooled = false;
+    std::vector<float> spool;
+    size_t at = 0;  // next frame of the spool
+
+    ~Impl() {
+        if (file) sf_close(file);
+    }
+};
+
+Input::Input() : impl_(std::make_unique<Impl>()) {}
+Input::~Input() = default;
+
+double Input::Rate() const { return impl_->info.samplerate; }
+int Input::Channels() const { return impl_->info.channels; }
+long long Input::Frames() const {
+    return impl_->spooled ? static_cast<long long>(impl_->spool.size() / static_cast<size_t>(Channels()))
+                          : static_cast<long long>(impl_->info.frames);
+}
+
+bool Input::Open(const std::string &path, const Args &args) {
+    Impl &m = *impl_;
+    m.info = SF_INFO{};
+    if (args.Has("rate") || args.Has("format")) {
+        static const std::map<std::string, int> formats = {
+            {"s8", SF_FORMAT_PCM_S8},       {"u8", SF_FORMAT_PCM_U8},    {"s16", SF_FORMAT_PCM_16},
+            {"s16le", SF_FORMAT_PCM_16},    {"s24", SF_FORMAT_PCM_24},   {"s24le", SF_FORMAT_PCM_24},
+            {"s32", SF_FORMAT_PCM_32},      {"s32le", SF_FORMAT_PCM_32}, {"f32", SF_FORMAT_FLOAT},
+            {"f32le", SF_FORMAT_FLOAT},     {"f64", SF_FORMAT_DOUBLE},   {"f64le", SF_FORMAT_DOUBLE}};
+        double rate = 0, channels = 1;
+        if (!ParseNumber(args.Get("rate"), rate) || rate < 1 || rate > 10e6) {
+            Fail(kUsage, "raw input needs --rate HZ (1..10000000)");
+            return false;
+        }
+        auto f = formats.find(args.Get("format", "s16"));
+        if (f == formats.end()) {
+            Fail(kUsage, "unknown --format '%s' (s8 u8 s16le s24le s32le f32le f64le)", args.Get("format").c_str());
+            return false;
+        }
+        if (!args.Number("channels", 1, 64, 1, channels, true)) return false;
+        m.info.samplerate = static_cast<int>(rate);
+        m.info.channels = static_cast<int>(channels);
+        m.info.format = SF_FORMAT_RAW | f->second | SF_ENDIAN_LITTLE;
+    }
+    m.file = path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &m.info, 0) : sf_open(path.c_str(), SFM_READ, &m.info);
+    if (!m.file) {
+        Fail(kBadInput, "cannot read '%s': %s", path.c_str(), sf_strerror(nullptr));
+        return false;
+    }
+    if (m.info.channels < 1 || m.info.channels > 1024 || m.info.samplerate < 1) {
+        Fail(kBadInput, "'%s' has no usable audio", path.c_str());
+        return false;
+    }
+    if (!m.info.seekable) {
+        std::vector<float> block(static_cast<size_t>(m.info.channels) * 4096);
+        sf_count_t got;
+        while ((got = sf_readf_float(m.file, block.data(), 4096)) > 0)
+            m.spool.insert(m.spool.end(), block.begin(), block.begin() + got * m.info.channels);
+        m.spooled = true;
+    }
+    if (Frames() <= 0) {
+        Fail(kBadInput, "'%s' holds no samples", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+size_t Input::Read(float *out, size_t frames) {
+    Impl &m = *impl_;
+    if (m.spooled) {
+        const size_t channels = static_cast<size_t>(m.info.channels);
+        const size_t n = std::min(frames, m.spool.size() / channels - m.at);
+        std::copy_n(m.spool.begin() + static_cast<long>(m.at * channels), n * channels, out);
+        m.at += n;
+        return n;
+    }
+    const sf_count_t got = sf_readf_float(m.file, out, static_cast<sf_count_t>(frames));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+bool Input::Rewind() {
+    Impl &m = *impl_;
+    if (m.spooled) {
+        m.at = 0;
+        return true;
+    }
+    return sf_seek(m.file, 0, SEEK_SET) == 0;
+}
+
+bool ReadAudio(const std::string &path, const Args &args, Audio &out) {
+    Input in;
+    if (!in.Open(path, args)) return false;
+    double channel = 0;
+    if (args.Has("channel") && (!ParseNumber(args.Get("channel"), channel) || channel < 0 ||
+                                channel >= in.Channels() || channel != std::floor(channel))) {
+        Fail(kBadInput, "'%s' has %d channel(s); --channel %s is not one of them", path.c_str(), in.Channels(),
+             args.Get("channel").c_str());
+        return false;
+    }
+    out.rate = in.Rate();
+    out.channels = in.Channels();
+    out.samples.clear();
+    const size_t channels = static_cast<size_t>(in.Channels());
+    std::vector<float> block(channels * 4096);
+    size_t got;
+    while ((got = in.Read(block.data(), 4096)) > 0)
+        for (size_t i = 0; i < got; ++i) out.samples.push_back(block[i * channels + static_cast<size_t>(channel)]);
+    return true;
+}
+
+bool WriteAudio(const std::string &path, const std::vector<int16_t> &samples, double rate) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(std::lround(rate));
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) {
+        Fail(kBadInput, "cannot write '%s': %s", path.c_str(), sf_strerror(nullptr));
+        return false;
+    }
+    const sf_count_t wrote = sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+    if (wrote != static_cast<sf_count_t>(samples.size())) {
+        Fail(kBadInput, "cannot write all of '%s'", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<int16_t> ToPcm16(const std::vector<float> &samples) {
+    std::vector<int16_t> pcm(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        pcm[i] = static_cast<int16_t>(std::clamp<long>(std::lround(samples[i] * 32767.0), -32768, 32767));
+    return pcm;
+}
+
+bool WriteAudio(const std::string &path, const std::vector<float> &samples, double rate) {
+    return WriteAudio(path, ToPcm16(samples), rate);
+}
+
+bool WritePng(const std::string &path, int width, int height, const std::vector<unsigned char> &rgb) {
+    if (width < 1 || height < 1 || rgb.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
+        Fail(kBadInput, "no picture to write to '%s'", path.c_str());
+        return false;
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
+        Fail(kBadInput, "cannot write '%s': %s", path.c_str(), image.message);
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+std::string OutputPath(const Args &args, int n, const std::string &fallback) {
+    std::string path = args.Get("output", fallback);
+    if (n <= 0) return path;
+    const size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == 0) dot = path.size();
+    return path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
+}
+
+}  // namespace tool
