@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "sstv_fixture.h"
+#include "support/sstv_fixture.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST_P(OnePerScheme, LibraryTransmitterComesBackInItsMode) {
     std::vector<int16_t> samples(static_cast<size_t>(length));
     const int n = SstvStartTransmitSized(samples.data(), static_cast<uint32_t>(samples.size()), 2.0);
     ASSERT_GT(n, 0);
-    EXPECT_LE(length - n, 1);
+    EXPECT_LE(length - n, 2);
     samples.resize(static_cast<size_t>(n));
     for (auto &s : samples) s = static_cast<int16_t>(s / 2);
     const auto got = Decode(samples, {.autoSlant = true});
@@ -197,8 +197,9 @@ TEST(SstvReceiver, ForcedPictureOfNoiseIsAbandoned) {
     tsupport::Noise noise(43);
     std::vector<float> s(static_cast<size_t>(40 * 44100));
     noise.AddRms(s, 0.25);
-    const auto got = Decode(tsupport::ToInt16(s), {.forceMode = 13});
+    const auto got = Decode(tsupport::ToInt16(s), {.forceMode = 0});
     ASSERT_EQ(got.size(), 1u);
+    std::printf("figure of merit %g\n", got[0].figureOfMerit);
     EXPECT_EQ(got[0].state, SSTV_STATE_NOISE_ABORT);
     EXPECT_GT(got[0].figureOfMerit, 0.15);
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/sound_io.h"
-#include "sstv_fixture.h"
+#include "support/sstv_fixture.h"
 
 namespace {
 

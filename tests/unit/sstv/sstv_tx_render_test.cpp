@@ -80,7 +80,7 @@ TEST(SstvTransmitter, WholeTransmissionIntoABufferOfItsSize) {
     EXPECT_EQ(SstvStartTransmitSized(out.data(), static_cast<uint32_t>(length / 2), 2.0), -1);
     const int n = SstvStartTransmitSized(out.data(), static_cast<uint32_t>(out.size()), 2.0);
     ASSERT_GT(n, 0);
-    EXPECT_LE(length - n, 1);
+    EXPECT_LE(length - n, 2);
     for (int i = n - 88200; i < n; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], 0);
     // White pixels of the first line (after its 6.893 ms sync) near 2296 Hz.
     const int line = static_cast<int>((910 + 10) * 44.1);

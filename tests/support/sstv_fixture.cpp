@@ -1,4 +1,4 @@
-#include "sstv_fixture.h"
+#include "support/sstv_fixture.h"
 
 #include <cstring>
 
@@ -88,6 +88,13 @@ std::vector<Received> Decode(const std::vector<int16_t> &samples, const RxOption
         }
     }
     SstvStatus s = Status();
+    if (s.sstvDecodeState == SSTV_STATE_IMAGE_DONE) {
+        // The last line came with the last samples: the measurement runs on the next one.
+        const std::vector<int16_t> quiet(2, 0);
+        std::vector<Received> more = Decode(quiet, RxOptions{.autoSlant = options.autoSlant});
+        for (auto &r : more) out.push_back(std::move(r));
+        return out;
+    }
     if (s.sstvDecodeState == SSTV_STATE_RECEIVING_IMAGE) {
         Received r;
         r.modeIndex = s.sstvModeIndex;
