@@ -1,5 +1,10 @@
 #include "support/sstv_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "support/signal.h"
@@ -125,5 +130,69 @@ sstvtx::Image Expected(const sstvtx::ModeSpec &mode, const sstvtx::Image &card) 
     }
     return g;
 }
+
+
+// Rows a little inside the top and the bottom of the picture. The limit is a pixel, or
+// 0.22 ms where pixels are shorter (P3: 1.06 px), the offset measure's resolution.
+void ExpectInPlace(const sstvtx::Image &want, const sstvtx::Image &got, double pixelMs) {
+    const double limit = std::max(1.0, 0.22 / pixelMs) + 1e-6;
+    const int top = want.height / 4 + 4, bottom = want.height - 6;
+    EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, top)), limit) << "offset at row " << top;
+    EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, bottom)), limit) << "offset at row " << bottom;
+    EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, top) - sstvtx::RowShift(want, got, bottom)), limit) << "slant";
+}
+
+void CheckTestEncoderRoundTrip(const sstvtx::ModeSpec &m, double minPsnr) {
+    const sstvtx::ModeSpec *mode = &m;
+    ResetReceiver();
+    const sstvtx::Image card = sstvtx::TestCard(mode->width, mode->lines);
+    sstvtx::Options o;
+    o.tailSeconds = 2;
+    const auto got = Decode(Signal(*mode, card, o), {.autoSlant = true});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].state, SSTV_STATE_IMAGE_FINISHED);
+    EXPECT_EQ(got[0].modeIndex, GetVisCodeIndex(mode->vis));
+    const sstvtx::Image want = Expected(*mode, card);
+    const sstvtx::Quality q = sstvtx::Compare(want, got[0].picture);
+    EXPECT_GE(q.psnr, minPsnr) << "mean abs error " << q.meanAbsError;
+    ExpectInPlace(want, got[0].picture, mode->pixelMs);
+    std::printf("%-16s PSNR %.1f dB  MAE %.2f  skew %.6f  offset %+.2f ms\n", mode->name, q.psnr, q.meanAbsError,
+                got[0].autoSkew, got[0].autoOffset);
+}
+
+void CheckLibraryRoundTrip(const sstvtx::ModeSpec &m, double minPsnr) {
+    const sstvtx::ModeSpec *mode = &m;
+    ResetReceiver();
+    const sstvtx::Image card = sstvtx::TestCard(mode->width, mode->lines);
+    std::vector<uint8_t> rgba(static_cast<size_t>(card.width) * card.height * 4, 255);
+    for (size_t i = 0; i < static_cast<size_t>(card.width) * card.height; ++i)
+        std::copy_n(&card.rgb[i * 3], 3, &rgba[i * 4]);
+    ASSERT_EQ(SetSstvTransmitBitmapSized(rgba.data(), card.width * 4, 4, card.width, card.height), 0);
+    const int index = GetVisCodeIndex(mode->vis);
+    ASSERT_EQ(ChangeSstvMode(static_cast<uint32_t>(index)), 0);
+    const int length = SstvTransmitLength(2.0);
+    ASSERT_GT(length, 0);
+    std::vector<int16_t> samples(static_cast<size_t>(length));
+    const int n = SstvStartTransmitSized(samples.data(), static_cast<uint32_t>(samples.size()), 2.0);
+    ASSERT_GT(n, 0);
+    EXPECT_LE(length - n, 2);
+    samples.resize(static_cast<size_t>(n));
+    for (auto &s : samples) s = static_cast<int16_t>(s / 2);
+    const auto got = Decode(samples, {.autoSlant = true});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].modeIndex, index);
+    // The library sends grey as 0.575 |RGB|.
+    sstvtx::Image want = card;
+    if (mode->layout == sstvtx::Layout::kMono)
+        for (size_t i = 0; i + 2 < want.rgb.size(); i += 3) {
+            const double r = want.rgb[i], g = want.rgb[i + 1], b = want.rgb[i + 2];
+            want.rgb[i] = want.rgb[i + 1] = want.rgb[i + 2] =
+                static_cast<uint8_t>(std::min(255.0, 0.575 * std::sqrt(r * r + g * g + b * b)));
+        }
+    const sstvtx::Quality q = sstvtx::Compare(want, got[0].picture);
+    EXPECT_GE(q.psnr, minPsnr);
+    ExpectInPlace(want, got[0].picture, mode->pixelMs);
+}
+
 
 }  // namespace sstvtest
