@@ -168,32 +168,19 @@ int StartInput(StartKind kind, uint32_t position, uint32_t rate, uint32_t channe
     setup.context = &texts;
     setup.report = [](CaptureStep step, int status, AQQueueRef q, void *context) {
         const StartKind kind = static_cast<const Texts *>(context)->kind;
-        switch (step) {
-            case CaptureStep::kNewInput:
-                if (status != kAQNoErr) my_syslog("AudioQueueNewInput err %d", status);
-                if (kind == StartKind::k48000)
-                    my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
-                else
-                    my_syslog("AudioQueueNewInput vIzadeQueueIn %x err %d", AQLogId(q), status);
-                break;
-            case CaptureStep::kSetDevice:
-                if (kind == StartKind::k44100 || status != kAQNoErr) my_syslog("AudioQueueSetProperty err %d ", status);
-                break;
-            case CaptureStep::kAllocateBuffer:
-                if (status != kAQNoErr) my_syslog("AudioQueueAllocateBuffer err %d", status);
-                break;
-            case CaptureStep::kEnqueueBuffer:
-                if (status != kAQNoErr) my_syslog("AudioQueueEnqueueBuffer err %d", status);
-                break;
-            case CaptureStep::kChannelLayout:
-                break;
-            case CaptureStep::kStart:
-                if (status != kAQNoErr) my_syslog("AudioQueueStart err %d", status);
-                if (kind == StartKind::k44100)
-                    my_syslog("AudioQueueStart vIzadeQueueIn %x %d", AQLogId(q), status);
-                else
-                    my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
-                break;
+        if (step == CaptureStep::kNewInput) {
+            if (kind == StartKind::k48000)
+                my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
+            else
+                my_syslog("AudioQueueNewInput vIzadeQueueIn %x err %d", AQLogId(q), status);
+        }
+        if (step == CaptureStep::kSetDevice && kind == StartKind::k44100 && status == kAQNoErr)
+            my_syslog("AudioQueueSetProperty err %d ", status);
+        if (step == CaptureStep::kStart) {
+            if (kind == StartKind::k44100)
+                my_syslog("AudioQueueStart vIzadeQueueIn %x %d", AQLogId(q), status);
+            else
+                my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
         }
     };
     CaptureQueue opened;

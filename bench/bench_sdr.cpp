@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/sound_io.h"
+#include "dsp/demodulator.h"
 #include "support/tx/iq_tx.h"
 #include "tarvik_cw.h"
 #include "tarvik_sdr.h"
@@ -36,7 +37,9 @@ void Line(const char *what, double value, const char *unit, const char *target) 
 }
 
 void Playback() {
-    const double rate = 2e6, seconds = 4;
+    // Ten seconds, so that the set-up of each job (demodulator design, tables, the
+    // output thread: about 10 ms) weighs as little as in real use.
+    const double rate = 2e6, seconds = 10;
     const size_t n = static_cast<size_t>(rate * seconds);
     auto s = iqtx::Add(iqtx::Am(120000, 1000, 0.5, rate, n, 6000), iqtx::Fm(-300000, 1000, 50000, rate, n, 6000));
     struct Job {
@@ -45,6 +48,7 @@ void Playback() {
         double low, high;
         const char *target;
     } jobs[] = {
+        {nullptr, 16, 0, 115, 125, ""},  // warm-up: first-use tables and caches
         {"play to WAV, 2 MS/s 16-bit, AM (x real time)", 16, 0, 115, 125, "target >= 50"},
         {"play to WAV, 2 MS/s 16-bit, USB (x real time)", 16, 4, 120, 122.7, "target >= 50"},
         {"play to WAV, 2 MS/s 16-bit, FM (x real time)", 16, 2, 114, 126, ""},
@@ -57,14 +61,40 @@ void Playback() {
         std::remove(wav.c_str());
         const auto t0 = Clock::now();
         if (SetPlaybackFile(iq.c_str(), wav.c_str(), j.bits, 0, 0, 0, j.mode, j.low, j.high, 0, 0, rate) <= 0) {
-            std::printf("%s: refused\n", j.name);
+            std::printf("%s: refused\n", j.name ? j.name : "warm-up");
             continue;
         }
+        const double setup = Since(t0);
         while (TarvikPlaybackFileOutputProgress(nullptr, nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Line(j.name, seconds / Since(t0), "x", j.target);
+        if (j.name != nullptr) Line(j.name, seconds / Since(t0), "x", j.target);
+        if (j.name != nullptr && j.bits == 24) std::printf("  (set-up of a job: %.1f ms)\n", setup * 1e3);
         std::remove(iq.c_str());
         std::remove(wav.c_str());
     }
+}
+
+// The demodulator alone on the same AM signal as the playback (NCO 120 kHz, 5 kHz
+// filter), in 100,000-sample calls: the part of playback no reading, conversion or
+// resampling can speed up.
+void DemodAlone() {
+    const double rate = 2e6;
+    const size_t n = static_cast<size_t>(rate * 4);
+    const auto s = iqtx::Am(120000, 1000, 0.5, rate, n, 6000);
+    DEMODULATOR_UNIT *d = DemodulatorUnit_Init();
+    DemodulatorUnit_SetInputSampleRate(d, rate, 8000);
+    DemodulatorUnit_SetNCO(d, 120000);
+    DemodulatorUnit_SetDemodMode(d, 0, 5000, 0, 5000);
+    std::vector<int16_t> out(100000 + DEMOD_AUDIO_OUT_SLACK);
+    for (int on = 0; on < 2; ++on) {
+        // Playback turns on the AGC step and the carrier finder of every unit.
+        __atomic_store_n(&okToPerformAgc, on, __ATOMIC_RELAXED);
+        __atomic_store_n(&okToFindCarrierFreq, on, __ATOMIC_RELAXED);
+        const auto t0 = Clock::now();
+        for (size_t i = 0; i + 100000 <= n; i += 100000) DemodulatorUnit_ProcessData(d, s.data() + 2 * i, 100000, out.data());
+        Line(on ? "  the same with AGC and carrier finder on" : "  the demodulator alone, same AM signal (x real time)",
+             4.0 / Since(t0), "x", "");
+    }
+    dsp2::DestroyDemodulator(d);
 }
 
 void Conversion() {
@@ -173,6 +203,68 @@ void Cw() {
     Line("CW tone levels, FFT 8192 (x real time)", levels / 100.0 / t, "x", "target >= 10");
 }
 
+// The level follower against noise: "PARIS " keyed at 20 words a minute (60 ms
+// elements) on 700 Hz, seeded white noise, SNR = tone power while keyed over the
+// noise power in 500 Hz. Each 10 ms level is called on or off against a threshold
+// halfway between the 10th and 90th percentile of the levels (no knowledge of the
+// keying); hops within 10 ms of an element edge are not counted.
+void CwSweep() {
+    std::printf("\nCW tone levels: hops called right (FFT 2048, 441 samples a hop, bin 33 = 710 Hz)\n");
+    const double rate = 44100, element = 0.06;
+    std::vector<int> keys;
+    for (int k = 0; k < 4; ++k) {
+        auto w = iqtx::MorseKeys("PARIS ");
+        keys.insert(keys.end(), w.begin(), w.end());
+    }
+    const size_t per = static_cast<size_t>(element * rate);
+    std::vector<double> trace(2000), spectrum(1000);
+    for (double snr : {-6.0, -3.0, 0.0, 3.0, 6.0, 10.0}) {
+        std::vector<double> sig(keys.size() * per);
+        double phase = 0;
+        for (size_t n = 0; n < sig.size(); ++n, phase += 2 * M_PI * 700 / rate) sig[n] = keys[n / per] ? std::sin(phase) : 0;
+        // Tone power 0.5 (amplitude 1); noise power in 500 Hz = 0.5 / 10^(snr/10), white to 22,050 Hz.
+        const double noisePower = 0.5 / std::pow(10.0, snr / 10) * (rate / 2) / 500;
+        iqtx::Iq noise(2 * sig.size(), 0.0);
+        iqtx::AddNoise(noise, std::sqrt(noisePower), 99);
+        const double scale = std::min(8000.0, 4000.0 / std::sqrt(noisePower));  // noise rms at most 4000: no clipping
+        std::vector<int16_t> audio(sig.size());
+        for (size_t n = 0; n < sig.size(); ++n)
+            audio[n] = static_cast<int16_t>(std::clamp((sig[n] + noise[2 * n]) * scale, -32767.0, 32767.0));
+        SetCwDecoder(2048, 44100, 441);
+        SetCwDecodeBin(33);
+        soundinputBuffer.Ensure();
+        soundinputBuffer.Flush();
+        while (GetDemodFifoValue() != -999.0) {
+        }
+        CreateCwDecoderBackgroundThread(spectrum.data(), trace.data(), 8192, 1000);
+        soundinputBuffer.Append(audio.data(), static_cast<int>(audio.size()));
+        std::vector<double> levels;
+        const size_t want = audio.size() / 441;
+        const auto t0 = Clock::now();
+        while (levels.size() < want && Since(t0) < 20) {
+            const double v = GetDemodFifoValue();
+            if (v != -999.0)
+                levels.push_back(v);
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        QuitCwDecodingStuff();
+        std::vector<double> sorted = levels;
+        std::sort(sorted.begin(), sorted.end());
+        const double threshold = 0.5 * (sorted[sorted.size() / 10] + sorted[sorted.size() * 9 / 10]);
+        int right = 0, counted = 0;
+        for (size_t h = 0; h < levels.size(); ++h) {
+            const double mid = (h + 0.5) * 441;  // the hop's window centre, in samples
+            const size_t e = static_cast<size_t>(mid / per);
+            const double into = mid - e * per;
+            if (e >= keys.size() || into < 441 || per - into < 441) continue;
+            ++counted;
+            right += (levels[h] > threshold) == (keys[e] != 0);
+        }
+        std::printf("  SNR %5.1f dB in 500 Hz: %6.2f %% of %d hops\n", snr, 100.0 * right / std::max(1, counted), counted);
+    }
+}
+
 void Phasing() {
     const uint16_t sdr = static_cast<uint16_t>(46000 + getpid() % 1000 * 2), client = sdr + 1;
     auto bound = [](int type, uint16_t port) {
@@ -226,7 +318,7 @@ void Phasing() {
 }  // namespace
 
 // With an argument, only the sections it names (playback, conversion, waterfall,
-// lines, audio, ndb, cw, phasing).
+// lines, audio, ndb, cw, cwsweep, phasing).
 int main(int argc, char **argv) {
     std::printf("libtarvik SDR benchmarks (one core per thread; release build)\n\n");
     auto want = [&](const char *name) {
@@ -235,13 +327,14 @@ int main(int argc, char **argv) {
             if (std::strcmp(argv[i], name) == 0) return true;
         return false;
     };
-    if (want("playback")) Playback();
+    if (want("playback")) Playback(), DemodAlone();
     if (want("conversion")) Conversion();
     if (want("waterfall")) WaterfallRows();
     if (want("lines")) Lines();
     if (want("audio")) AudioViews();
     if (want("ndb")) Ndb();
     if (want("cw")) Cw();
+    if (want("cwsweep")) CwSweep();
     if (want("phasing")) Phasing();
     return 0;
 }

@@ -14,8 +14,9 @@
 //       beyond +-1e6 (far beyond 16-bit scale) must be clipped by the caller.
 //
 //   BlockToneBank<Tones, Window>  the energies of the Window samples from a given
-//       start, by dot products with stored references (a decoder stepping a fraction of
-//       a symbol at a time: window W, step S costs 2 W / S multiplies per tone and sample).
+//       start, by dot products with stored references, or of every window a step
+//       apart (Steps: a decoder stepping a fraction of a symbol at a time; window W,
+//       step S costs 2 W / S multiplies per tone and sample).
 //
 // Retuning is safe while decoders run: the host thread sets a ToneRequest (shared by
 // all decoders of a family); each decoder's worker calls Follow at the start of a chunk
@@ -201,6 +202,21 @@ public:
             }
         }
         for (int t = 0; t < Tones; ++t) energy[t] = i[t] * i[t] + q[t] * q[t];
+    }
+
+    // Steps through x[0 .. count): f(energy) for the windows starting at 0, step,
+    // 2 step, ... that lie whole in it. Returns the samples the caller may drop (the
+    // steps taken times step); the rest must lead the next call's samples.
+    template <class F>
+    int Steps(const double *x, int count, int step, F &&f) const {
+        if (x == nullptr || step < 1) return 0;
+        int s = 0;
+        for (; static_cast<int64_t>(step) * s + Window <= count; ++s) {
+            double energy[Tones];
+            Correlate(x + static_cast<int64_t>(step) * s, energy);
+            f(static_cast<const double *>(energy));
+        }
+        return step * s;
     }
 
 private:

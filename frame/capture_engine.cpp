@@ -290,9 +290,19 @@ struct CaptureFamily::Impl {
 
 };
 
-CaptureFamily::CaptureFamily(const FamilyTable &table) : impl_(std::make_unique<Impl>(table)) {
+// Families are made from exported functions: no exception may leave. Without memory
+// the family stays unusable (every call refuses) instead.
+CaptureFamily::CaptureFamily(const FamilyTable &table) : impl_(new (std::nothrow) Impl(table)) {
+    if (!impl_) {
+        my_syslog("capture family %s: no memory", table.name ? table.name : "?");
+        return;
+    }
     std::lock_guard<std::mutex> g(RegistryLock());
-    Registry().push_back(this);
+    try {
+        Registry().push_back(this);
+    } catch (const std::bad_alloc &) {
+        my_syslog("capture family %s: not registered (no memory)", table.name ? table.name : "?");
+    }
 }
 
 CaptureFamily::~CaptureFamily() {
@@ -301,6 +311,7 @@ CaptureFamily::~CaptureFamily() {
         auto &r = Registry();
         r.erase(std::remove(r.begin(), r.end(), this), r.end());
     }
+    if (!impl_) return;
     std::lock_guard<std::mutex> g(impl_->lifecycle);
     impl_->threads.Stop();
 }
@@ -312,9 +323,13 @@ CaptureFamily *CaptureFamily::RunningUdpFamily() {
     return nullptr;
 }
 
-const FamilyTable &CaptureFamily::Table() const { return impl_->traits; }
+const FamilyTable &CaptureFamily::Table() const {
+    static const FamilyTable kNone{};
+    return impl_ ? impl_->traits : kNone;
+}
 
 int CaptureFamily::Create(int decoderCount, int debug) {
+    if (!impl_) return -1;
     Impl &m = *impl_;
     std::lock_guard<std::mutex> g(m.lifecycle);
     // A family quit before (or created twice) starts afresh: old threads end first.
@@ -340,12 +355,13 @@ int CaptureFamily::Create(int decoderCount, int debug) {
 }
 
 int CaptureFamily::Quit() {
+    if (!impl_) return 0;
     std::lock_guard<std::mutex> g(impl_->lifecycle);
     impl_->threads.Stop();
     return 0;
 }
 
-bool CaptureFamily::Running() const { return impl_->threads.Running(); }
+bool CaptureFamily::Running() const { return impl_ && impl_->threads.Running(); }
 
 void CaptureFamily::RunWorker(int decoder) {
     if (!Running()) return;
@@ -360,6 +376,7 @@ void CaptureFamily::RunIdle() {
 }
 
 void *CaptureFamily::DecodeTask(const void *record) {
+    if (!impl_) return nullptr;
     if (impl_->traits.sweepWorker) {
         RunWorker(0);
     } else if (record != nullptr) {
@@ -376,11 +393,11 @@ void *CaptureFamily::IdleTask() {
 }
 
 void CaptureFamily::Attach(int decoder) {
-    if (IsDecoderNumber(decoder)) gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
+    if (impl_ && IsDecoderNumber(decoder)) gRingOwner[decoder].store(impl_.get(), std::memory_order_release);
 }
 
 bool CaptureFamily::Attached(int decoder) const {
-    return IsDecoderNumber(decoder) && gRingOwner[decoder].load(std::memory_order_acquire) == impl_.get();
+    return impl_ && IsDecoderNumber(decoder) && gRingOwner[decoder].load(std::memory_order_acquire) == impl_.get();
 }
 
 void CaptureFamily::InputCallback(void *userData, AQQueueRef queue, AQBufferRef buffer, uint32_t packets) {
@@ -409,7 +426,7 @@ void CaptureFamily::InputCallback(void *userData, AQQueueRef queue, AQBufferRef 
 }
 
 int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
-    if (!IsDecoderNumber(decoder) || (channel != 0 && channel != 1)) return -1;
+    if (!impl_ || !IsDecoderNumber(decoder) || (channel != 0 && channel != 1)) return -1;
     const FamilyTable &t = impl_->traits;
     std::lock_guard<std::mutex> g(gCaptureLock[decoder]);
     DECODER_DOC &r = doc[decoder];
@@ -444,28 +461,9 @@ int CaptureFamily::StartSoundInput(int inputDevice, int decoder, int channel) {
     setup.zeroBytes = r.captureFormat.channelsPerFrame * r.framesPerCallback * 2;
     setup.channelLayout = 1;
     setup.report = [](CaptureStep step, int status, AQQueueRef q, void *) {
-        switch (step) {
-            case CaptureStep::kNewInput:
-                if (status != kAQNoErr) my_syslog("AudioQueueNewInput err %d", status);
-                my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
-                break;
-            case CaptureStep::kSetDevice:
-                if (status != kAQNoErr) my_syslog("AudioQueueSetProperty err %d ", status);
-                break;
-            case CaptureStep::kAllocateBuffer:
-                if (status != kAQNoErr) my_syslog("AudioQueueAllocateBuffer err %d", status);
-                break;
-            case CaptureStep::kEnqueueBuffer:
-                if (status != kAQNoErr) my_syslog("AudioQueueEnqueueBuffer err %d", status);
-                break;
-            case CaptureStep::kChannelLayout:
-                my_syslog("AudioQueueSetProperty %d", status);
-                break;
-            case CaptureStep::kStart:
-                if (status != kAQNoErr) my_syslog("AudioQueueStart err %d", status);
-                my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
-                break;
-        }
+        if (step == CaptureStep::kNewInput) my_syslog("AudioQueueNewInput vIzadeQueueIn %x", AQLogId(q));
+        if (step == CaptureStep::kChannelLayout) my_syslog("AudioQueueSetProperty %d", status);
+        if (step == CaptureStep::kStart) my_syslog("AudioQueueStart vIzadeQueueIn %x", AQLogId(q));
     };
     // The ring is this family's from the moment samples may arrive; a failed start
     // gives it back.
@@ -499,10 +497,11 @@ int CaptureFamily::SetAudioDisplayBuf(unsigned char *strip, int decoder) {
 }
 
 long CaptureFamily::AddAudio(int decoder, int count, const int16_t *samples, long startTime) {
-    return impl_->HandIn(decoder, count, samples, startTime) ? startTime : -1;
+    return impl_ && impl_->HandIn(decoder, count, samples, startTime) ? startTime : -1;
 }
 
 int CaptureFamily::DecodeAudio(int count, const int16_t *samples, int sampleRate, int decoder, long startTime) {
+    if (!impl_) return -1;
     Impl &m = *impl_;
     if (m.traits.decodeAudioLog) my_syslog(m.traits.decodeAudioLog, count, sampleRate, decoder, startTime);
     if (sampleRate < 4000 || !IsDecoderNumber(decoder) || count < 1 || samples == nullptr || m.recordingChunk == 0)
@@ -516,7 +515,7 @@ int CaptureFamily::DecodeAudio(int count, const int16_t *samples, int sampleRate
 }
 
 int CaptureFamily::GetStatus(int decoder, int *total, int *done) const {
-    if (!IsDecoderNumber(decoder)) return -1;
+    if (!impl_ || !IsDecoderNumber(decoder)) return -1;
     Impl::Record &c = impl_->rec[decoder];
     std::lock_guard<std::mutex> g(c.recording);
     if (total) *total = c.length;
@@ -525,7 +524,7 @@ int CaptureFamily::GetStatus(int decoder, int *total, int *done) const {
 }
 
 int CaptureFamily::Abort(int decoder) {
-    if (!IsDecoderNumber(decoder)) return -1;
+    if (!impl_ || !IsDecoderNumber(decoder)) return -1;
     Impl::Record &c = impl_->rec[decoder];
     std::lock_guard<std::mutex> g(c.recording);
     c.position = c.length;
@@ -533,17 +532,17 @@ int CaptureFamily::Abort(int decoder) {
 }
 
 void CaptureFamily::SendHeartbeat(int decoder, int digit) {
-    if (IsDecoderNumber(decoder)) impl_->Heartbeat(decoder, digit);
+    if (impl_ && IsDecoderNumber(decoder)) impl_->Heartbeat(decoder, digit);
 }
 
 void CaptureFamily::LiveStep(int decoder) {
-    if (IsDecoderNumber(decoder)) impl_->LiveStep(decoder);
+    if (impl_ && IsDecoderNumber(decoder)) impl_->LiveStep(decoder);
 }
 
 void CaptureFamily::RecordingStep(int decoder) {
-    if (IsDecoderNumber(decoder) && impl_->recordingChunk > 0) impl_->RecordingStep(decoder);
+    if (impl_ && IsDecoderNumber(decoder) && impl_->recordingChunk > 0) impl_->RecordingStep(decoder);
 }
 
 int64_t CaptureFamily::DecoderClock(int decoder) const {
-    return IsDecoderNumber(decoder) ? impl_->rec[decoder].clock.load() : 0;
+    return impl_ && IsDecoderNumber(decoder) ? impl_->rec[decoder].clock.load() : 0;
 }

@@ -48,43 +48,44 @@ struct AcarsMessageRecord {
     unsigned char bytes[282];
 };
 
+// All zero as the library loads (constant-initialised: nothing runs at load).
 struct DECODER_DOC {
-    float clockReference[40];
-    AcarsChannelState mskChannel[2];
-    AcarsFrameAssembler assembler[2];
-    int goodPackets;
-    int badPackets;
-    AQStreamFormat captureFormat;
-    unsigned int framesPerCallback;
-    int decoderNumber;
-    AQQueueRef captureQueue;
-    AQQueueRef runningQueue;
-    AQBufferRef captureBuffers[3];
-    std::atomic<int> inputVolume;
-    std::atomic<int> sampleWriteIndex;
-    std::atomic<int> sampleReadIndex;
-    int16_t *sampleRing;
-    float *decodeChunk;
-    int displayCounter;
-    int displayPeak;
-    std::atomic<unsigned char *> audioDisplayBuffer;
-    std::atomic<int> textWriteIndex;
-    std::atomic<int> textReadIndex;
-    std::atomic<char *> textRing;
-    int acarsCheckCrc;
-    int inputChannel;
-    AcarsMessageRecord message[2];
-    unsigned char bitAccumulator[2];
-    int bitCount[2];
-    int bitsNeeded[2];
-    int channelCount;
-    int channelEnabled[2];
+    float clockReference[40]{};
+    AcarsChannelState mskChannel[2]{};
+    AcarsFrameAssembler assembler[2]{};
+    int goodPackets{};
+    int badPackets{};
+    AQStreamFormat captureFormat{};
+    unsigned int framesPerCallback{};
+    int decoderNumber{};
+    AQQueueRef captureQueue{};
+    AQQueueRef runningQueue{};
+    AQBufferRef captureBuffers[3]{};
+    std::atomic<int> inputVolume{};
+    std::atomic<int> sampleWriteIndex{};
+    std::atomic<int> sampleReadIndex{};
+    int16_t *sampleRing{};
+    float *decodeChunk{};
+    int displayCounter{};
+    int displayPeak{};
+    std::atomic<unsigned char *> audioDisplayBuffer{};
+    std::atomic<int> textWriteIndex{};
+    std::atomic<int> textReadIndex{};
+    std::atomic<char *> textRing{};
+    int acarsCheckCrc{};
+    int inputChannel{};
+    AcarsMessageRecord message[2]{};
+    unsigned char bitAccumulator[2]{};
+    int bitCount[2]{};
+    int bitsNeeded[2]{};
+    int channelCount{};
+    int channelEnabled[2]{};
 
     // Producers of the text ring (a decode worker, the host's heartbeat calls)
     // append under this lock, so an append is never interleaved with another.
-    std::mutex textAppendLock;
+    std::mutex textAppendLock{};
     // Bytes of text dropped because the host had not read the ring.
-    std::atomic<long long> textBytesDropped;
+    std::atomic<long long> textBytesDropped{};
 };
 
 extern DECODER_DOC doc[kDecoderCount];

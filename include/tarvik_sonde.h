@@ -70,7 +70,8 @@ TARVIK_API int GetFreeSpaceInSoundInputBuffer(void);
    display buffer and the chosen decoder on the caller's thread, as the thread does.
    Not to be used while the thread runs. Returns the samples processed. */
 TARVIK_API int TarvikRadiosondeProcess(const int16_t *samples, int count);
-/* Clears the DC remover and every decoder's state and counters (not the settings). */
+/* Clears the DC remover and every decoder's state and counters (not the settings).
+   Not to be used while the thread runs. */
 TARVIK_API void TarvikRadiosondeReset(void);
 /* The test display: runs of the zero-crossing signal drawn as '#' and ' ' lines of
    4,800 characters, written to the log. */

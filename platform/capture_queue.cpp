@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarvik_frame.h"
+
 int OpenCaptureQueue(const CaptureQueueSetup &setup, CaptureQueue &out) {
     out = CaptureQueue{};
+    // Failures are logged here in the words of the platform call; the callers add
+    // their own lines through `report`.
     auto report = [&](CaptureStep step, int status, AQQueueRef q) {
+        if (status != kAQNoErr) {
+            static constexpr const char *kFailure[] = {
+                "AudioQueueNewInput err %d",      "AudioQueueSetProperty err %d ",   "AudioQueueAllocateBuffer err %d",
+                "AudioQueueEnqueueBuffer err %d", "AudioQueueSetProperty err %d",    "AudioQueueStart err %d"};
+            my_syslog(kFailure[static_cast<int>(step)], status);
+        }
         if (setup.report) setup.report(step, status, q, setup.context);
         return status;
     };

@@ -4,7 +4,8 @@
 // enqueued), optionally the channel layout, and start. On any failure the queue is
 // disposed of and nothing is left open.
 //
-// The callers keep their own log texts: `report` is told the status of every step.
+// A failing step is logged ("AudioQueueAllocateBuffer err %d" and the like); the
+// callers add their own lines through `report`, told the status of every step.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -306,22 +307,112 @@ void WriteHeader(Playback &p) {
     if (fseeko(p.wav, 0, SEEK_SET) == 0) std::fwrite(h, 1, sizeof h, p.wav);
 }
 
+// Reading and converting the recording runs one chunk ahead of the demodulator on
+// a helper thread (two chunk buffers), so the two overlap on two cores. While the
+// file output runs, every host call that would touch the recording is refused, so
+// the helper owns it.
+class ChunkReader {
+public:
+    ChunkReader(Playback &p, int64_t frames) : p_(p), left_(frames) {
+        const size_t fb = static_cast<size_t>(p.src.FrameBytesNow());
+        for (Buffer &b : buf_) {
+            b.raw.resize(kOutputChunk * fb);
+            b.iq.resize(2 * static_cast<size_t>(kOutputChunk));
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ChunkReader() {
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The next converted chunk (frames, or 0 at the end); valid until the next call.
+    int Next(const double **iq) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (taken_ >= 0) {
+            buf_[taken_].full = false;  // hand the previous chunk back
+            cv_.notify_all();
+        }
+        const int k = static_cast<int>(next_ % 2);
+        cv_.wait(lock, [&] { return buf_[k].full || done_; });
+        if (!buf_[k].full) return 0;
+        taken_ = k;
+        ++next_;
+        *iq = buf_[k].iq.data();
+        return buf_[k].frames;
+    }
+
+private:
+    struct Buffer {
+        std::vector<uint8_t> raw;
+        std::vector<double> iq;
+        int frames = 0;
+        bool full = false;
+    };
+    void Run() {
+        const int fb = p_.src.FrameBytesNow();
+        for (int64_t chunk = 0;; ++chunk) {
+            Buffer &b = buf_[chunk % 2];
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return !b.full || stop_; });
+                if (stop_) break;
+            }
+            const int want = static_cast<int>(std::min<int64_t>(kOutputChunk, left_));
+            const size_t got = want > 0 ? p_.src.Read(b.raw.data(), static_cast<size_t>(want) * fb) : 0;
+            const int frames = static_cast<int>(got / fb);
+            if (frames > 0) ConvertIq(b.raw.data(), frames, p_.src.bits, b.iq.data());
+            left_ -= frames;
+            std::lock_guard<std::mutex> hold(m_);
+            if (frames == 0) {
+                done_ = true;
+                cv_.notify_all();
+                break;
+            }
+            b.frames = frames;
+            b.full = true;
+            cv_.notify_all();
+            if (frames < want) {
+                done_ = true;
+                break;
+            }
+        }
+    }
+    Playback &p_;
+    int64_t left_;
+    Buffer buf_[2];
+    std::mutex m_;
+    std::condition_variable cv_;
+    int64_t next_ = 0;
+    int taken_ = -1;
+    bool done_ = false, stop_ = false;
+    std::thread thread_;
+};
+
 void OutputLoop(int64_t frames) {
     Playback &p = P();
     my_syslog("ZeVazPlayback_Output_Background_Process_Task start: %lld samples", static_cast<long long>(frames));
-    int64_t left = frames;
     bool full = false;
-    while (left > 0 && !full) {
-        std::lock_guard<std::mutex> hold(p.lock);
-        const int64_t take = std::min<int64_t>(left, kOutputChunk);
-        const int64_t got = Play(p, take, kOutputChunk, [&](const int16_t *a, int m) {
+    try {
+        ChunkReader reader(p, frames);
+        const double *iq = nullptr;
+        while (!full) {
+            const int n = reader.Next(&iq);
+            if (n == 0) break;
+            std::lock_guard<std::mutex> hold(p.lock);
+            const int m = Demodulate(p, iq, n, 1.0);
+            int keep = m;
             const uint32_t room = kWavMaxSamples - p.wavSamples;
-            if (static_cast<uint32_t>(m) > room) m = static_cast<int>(room), full = true;
-            p.wavSamples += static_cast<uint32_t>(std::fwrite(a, sizeof(int16_t), static_cast<size_t>(m), p.wav));
-        });
-        left -= take;
-        p.outDone = p.outDone.load() + static_cast<uint64_t>(take) * p.src.FrameBytesNow();
-        if (got < take) break;
+            if (static_cast<uint32_t>(keep) > room) keep = static_cast<int>(room), full = true;
+            if (keep > 0)
+                p.wavSamples += static_cast<uint32_t>(std::fwrite(p.audio.data(), sizeof(int16_t), static_cast<size_t>(keep), p.wav));
+            p.outDone = p.outDone.load() + static_cast<uint64_t>(n) * p.src.FrameBytesNow();
+        }
+    } catch (const std::exception &) {
+        my_syslog("ZeVazPlayback_Output_Background_Process_Task malloc failed");
     }
     if (full) my_syslog("ZeVazPlayback_Output_Background_Process_Task: WAV size limit reached");
     {

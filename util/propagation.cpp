@@ -342,28 +342,26 @@ double ControlPointMuf(double flux, double month, double day, double hour, doubl
     // Day angle from the winter solstice; y2 is minus the solar declination.
     const double y1 = 0.0172 * (30.4 * month - 20.4 + day);
     const double y2 = 0.409 * std::cos(y1);
-    // Local solar time, with a two-term equation of time.
-    double t = hour - lon * 3.82 + 0.13 * (std::sin(0.0172 * (30.4 * month - 33.4 + day)) +
-                                           1.2 * std::sin(0.0344 * (30.4 * month - 20.4 + day)));
-    t = std::fmod(t, 24.0);
-    if (t < 0) t += 24;
+    // UT of local noon (longitude west-positive), with a two-term equation of time,
+    // and the hours from it, in -12..12.
+    const double noon = 12 + 3.82 * lon + 0.13 * (std::sin(y1) + 1.2 * std::sin(2 * y1));
+    const double fromNoon = std::remainder(hour - noon, 24.0);
     // Ionospheric day: the sun above 105 degrees zenith.
     const double u = (-0.26 + std::sin(y2) * std::sin(lat)) / (std::cos(y2) * std::cos(lat) + 0.001);
     const double daylength = 7.639437 * std::acos(Clamp1(u));
-    const double sunrise = 12 - daylength / 2, sunset = 12 + daylength / 2;
-    auto cosZenith = [&](double hours) {
-        const double ha = (hours - 12) * kPi / 12;
-        return std::sin(lat) * std::sin(-y2) + std::cos(lat) * std::cos(-y2) * std::cos(ha);
-    };
-    const double floorProfile = 0.01;
+    // Our own profiles: by day the cosine of the noon zenith angle shaped over the day
+    // length; by night a decay from a level set by the noon sun (9.7 cos^9.6, at least
+    // 0.1). Fitted to published MINIMUF 3.5 figures, not MINIMUF's own profile.
+    const double noonCos = std::max(std::cos(lat + y2), 0.0);
+    const double nightLevel = 0.09 * std::max(0.1, 9.7 * std::pow(noonCos, 9.6));
     double profile;
-    if (daylength > 0 && t >= sunrise && t <= sunset) {
-        profile = std::max(cosZenith(t), floorProfile);
+    if (daylength > 0 && std::fabs(fromNoon) <= daylength / 2) {
+        profile = std::max(noonCos * std::cos(kPi * fromNoon / daylength), nightLevel);
     } else {
-        double since = std::fmod(t - sunset + 48.0, 24.0);
-        profile = floorProfile * std::exp(-since / 2.0);
+        const double sinceSunset = std::fmod(fromNoon - daylength / 2 + 48.0, 24.0);
+        profile = nightLevel * std::exp(-(sinceSunset / 7.0) * (sinceSunset / 7.0));
     }
-    const double hemisphere = lat >= 0 ? 0.8 : 1.0;
+    const double hemisphere = lat >= 0 ? 0.8 : 0.9;
     const double s = std::sin(std::min(2.5 * dPath * k, kPi / 2));
     return hemisphere * (1 + 0.004 * ssn) * (1 + 2.5 * std::pow(s, 1.5)) * std::sqrt(58 * std::sqrt(profile) + 6) *
            (1 - 0.1 * std::exp(daylength / 3 - 8));

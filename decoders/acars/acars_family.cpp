@@ -1,9 +1,98 @@
-// The ACARS family's exported capture and worker functions: one-line calls of the
-// shared engine over the family's table (acars_internal.h).
+// The ACARS family: the decode function over demodulator, framer and printing, the
+// exported settings and counters, and the capture and worker functions as one-line
+// calls of the shared engine over the family's table (acars_internal.h).
+#include <cstring>
+
 #include "decoders/acars/acars_internal.h"
 #include "frame/capture_engine.h"
+#include "frame/decoder_doc.h"
 #include "tarvik_acars.h"
 #include "tarvik_frame.h"
+
+static_assert(sizeof(AcarsMessage) == sizeof(AcarsMessageRecord), "message record is 282 bytes");
+static_assert(sizeof(AcarsAircraftRecord) == 72, "aircraft records are 72 bytes");
+
+int acarsFormat = 0;
+
+namespace {
+
+acars::SyncHunt gSyncHunt[kDecoderCount][2];
+
+bool ValidChannel(int channel) { return channel == 0 || channel == 1; }
+
+// One byte through the channel's framer; the counters and the demodulator follow
+// what it did.
+int Frame(int decoder, unsigned byte, AcarsMessage *out, int channel) {
+    DECODER_DOC &d = doc[decoder];
+    acars::FrameEvents events;
+    const int r = acars::FrameByte(d.assembler[channel], gSyncHunt[decoder][channel], byte, d.acarsCheckCrc, events, out);
+    d.goodPackets += events.good;
+    d.badPackets += events.bad;
+    if (events.searching) AcarsForgetPolarity(d.mskChannel[channel]);
+    return r;
+}
+
+}  // namespace
+
+void new_decode(int decoder, const float *samples, int count) {
+    if (!IsDecoderNumber(decoder) || samples == nullptr || count <= 0) return;
+    DECODER_DOC &d = doc[decoder];
+    int i = 0;
+    while (i < count) {
+        bool two = d.channelCount >= 2;
+        for (int ch = 0; ch < (two ? 2 : 1); ++ch) {
+            if (i + ch >= count) break;  // an odd chunk ends inside a frame of two
+            if (!d.channelEnabled[ch]) continue;
+            d.bitCount[ch] += AcarsDemodulate(d, &d.bitAccumulator[ch], ch, samples[i + ch]);
+            if (d.bitCount[ch] >= d.bitsNeeded[ch]) {
+                AcarsMessage m;
+                int r = Frame(decoder, d.bitAccumulator[ch], &m, ch);
+                d.bitsNeeded[ch] = r;
+                d.bitCount[ch] = 0;
+                if (r == 0) {
+                    std::memcpy(d.message[ch].bytes, &m, sizeof m);
+                    PrintMsg(decoder, &m);
+                    d.bitsNeeded[ch] = 8;
+                }
+            }
+        }
+        i += two ? 2 : 1;
+    }
+}
+
+int GetBit(int decoder, unsigned char *accumulator, int channel, float sample) {
+    if (!IsDecoderNumber(decoder) || !ValidChannel(channel) || accumulator == nullptr) return -1;
+    return AcarsDemodulate(doc[decoder], accumulator, channel, sample);
+}
+
+int GetMsg(int decoder, int byte, AcarsMessage *out, int channel) {
+    if (!IsDecoderNumber(decoder) || !ValidChannel(channel) || out == nullptr) return -1;
+    return Frame(decoder, static_cast<unsigned>(byte), out, channel);
+}
+
+int SetAcarsParity(int check, int decoder) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    doc[decoder].acarsCheckCrc = check;
+    return 0;
+}
+
+int GetAcarsGoodPackets(int decoder) { return IsDecoderNumber(decoder) ? doc[decoder].goodPackets : -1; }
+
+int GetAcarsBadPackets(int decoder) { return IsDecoderNumber(decoder) ? doc[decoder].badPackets : -1; }
+
+int ResetAcarsGoodBadPackets(int decoder) {
+    if (!IsDecoderNumber(decoder)) return -1;
+    doc[decoder].goodPackets = 0;
+    doc[decoder].badPackets = 0;
+    return 0;
+}
+
+void InitMsg(int decoder) {
+    if (!IsDecoderNumber(decoder)) return;
+    for (auto &a : doc[decoder].assembler) a.state = 0;
+}
+
+void TryToParseACARSPosition(void) {}
 
 void AcarsInitFamily(int) { InitAcarsStuff(); }
 

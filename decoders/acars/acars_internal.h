@@ -1,7 +1,12 @@
-// Internal interface of the ACARS decoder, shared with its family wrappers and tests.
+// Internals of the ACARS decoder: the demodulator (acars_demod: audio to bits), the
+// framer (acars_frame: bytes to messages), the printing (acars_text), the family
+// (acars_family: engine table and exported functions).
 #pragma once
 
+#include <cstdint>
+
 #include "frame/capture_engine.h"
+#include "frame/decoder_doc.h"
 #include "tarvik_acars.h"
 
 // Stores the aircraft list the host lends (count records of 72 bytes). A null list
@@ -37,6 +42,60 @@ inline constexpr FamilyTable kAcarsFamilyTable{
 
 // The ACARS family of the capture engine, built from the table on first use.
 CaptureFamily &AcarsFamily();
+
+// ---- demodulator (acars_demod.cpp) ------------------------------------------------
+
+// One sample of one channel in; 1 when a bit was shifted into *accumulator (newest
+// bit at bit 7), else 0.
+int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x);
+// The demodulator forgets the arms' signs it learnt from the pre-key.
+void AcarsForgetPolarity(AcarsChannelState &c);
+
+// ---- framer (acars_frame.cpp): no threads, no globals ------------------------------
+
+namespace acars {
+
+// States of a channel's framer (AcarsFrameAssembler::state), in the order of a block.
+enum State : int {
+    kSearch = 0,    // waiting for the pre-key (all ones)
+    kPreKey = 1,    // in the pre-key; its end sets the bit sync
+    kBitSync = 2,   // '+'
+    kCharSync = 3,  // '*'
+    kSyn1 = 4,      // SYN
+    kSyn2 = 5,      // SYN
+    kSoh = 6,       // SOH, or a late character sync hunted bit by bit
+    kText = 7,      // mode .. text, up to ETX or ETB
+    kCheck1 = 8,    // the two block check bytes
+    kCheck2 = 9,
+    kSuffix = 10,   // the byte after them: the block is judged
+};
+
+// Character-sync recovery of each framer: the 40 bits received since the pre-key
+// ('+', '*', SYN, SYN, SOH as aligned by the pre-key's end, earliest bit at bit 0)
+// and the bits taken since while hunting for a late SYN SYN SOH.
+// Also the bytes of the block as received from the mode character on (parity bits
+// kept), for the repair of a failed block check.
+struct SyncHunt {
+    uint64_t bits = 0;
+    int late = 0;
+    int rawLength = 0;
+    unsigned char raw[256] = {};
+};
+
+// What a byte did besides its result.
+struct FrameEvents {
+    int good = 0;            // blocks accepted
+    int bad = 0;             // blocks refused
+    bool searching = false;  // back to the pre-key search: the demodulator forgets its signs
+};
+
+// One byte of the bit stream (aligned as the previous result asked). Returns the bits
+// wanted before the next byte (1..8), or 0 with a message in *out. `check` is the
+// acarsCheckCrc setting.
+int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned byte, int check, FrameEvents &events,
+              AcarsMessage *out);
+
+}  // namespace acars
 
 // acarsCheckCrc value that also repairs blocks with one or two wrong bits.
 constexpr int kAcarsCheckAndRepair = 2;

@@ -341,6 +341,8 @@ void BackgroundTask() {
 
 // ---- IQ grid and host feeds ---------------------------------------------------------
 
+size_t dgps::StreamRingBytes() { return G().ring.Available(); }
+
 int dgps::FeedSlotCount() {
     std::lock_guard<std::mutex> hold(G().lock);
     return G().numDemodObj;

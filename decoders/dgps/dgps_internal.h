@@ -120,6 +120,8 @@ struct SlotInfo {
     int policy;
 };
 int FeedSlotCount();
+// Bytes waiting in the stream ring.
+size_t StreamRingBytes();
 SlotInfo FeedSlot(int i);
 
 // Test hooks: clears the station list, the unidentified log and the message queue.

@@ -6,6 +6,8 @@
 
 namespace dgps {
 
+ByteRing::~ByteRing() { std::free(buf_); }
+
 bool ByteRing::Allocate() {
     if (buf_ == nullptr) buf_ = static_cast<uint8_t *>(std::calloc(kRingBytes, 1));
     return buf_ != nullptr;

@@ -12,6 +12,10 @@ constexpr size_t kRingBytes = 10000000;
 
 class ByteRing {
 public:
+    ByteRing() = default;
+    ByteRing(const ByteRing &) = delete;
+    ByteRing &operator=(const ByteRing &) = delete;
+    ~ByteRing();
     bool Allocate();  // once; false when out of memory
     // Appends n bytes; when they do not fit nothing is appended and false returned.
     bool Append(const uint8_t *data, size_t n);

@@ -31,7 +31,11 @@ struct LowPass {
         for (double &t : taps) t /= c;
     }
 };
-const LowPass kLowPass;
+// Built on first use: nothing runs when the library loads.
+const LowPass &Filter() {
+    static const LowPass f;
+    return f;
+}
 
 struct Oscillator {
     double c[20], s[20];
@@ -42,7 +46,10 @@ struct Oscillator {
         }
     }
 };
-const Oscillator kOsc;
+const Oscillator &Osc() {
+    static const Oscillator o;
+    return o;
+}
 
 // Discriminator state, kept from call to call.
 int gM = 0;
@@ -60,17 +67,19 @@ int Navtex(int x) { return static_cast<int>(2u * static_cast<unsigned>(x)); }
 
 int NavtexDemodBlock(const int16_t *in, double *out, int count, int offset) {
     if (!in || !out || count <= 0) return 0;
+    const LowPass &lowPass = Filter();
+    const Oscillator &osc = Osc();
     for (int i = 0; i < count; i++) {
         const double x = in[offset + i] * 3.0517578125e-05;
-        gHistI[gHistPos] = kOsc.c[gM] * x;
-        gHistQ[gHistPos] = kOsc.s[gM] * x;
+        gHistI[gHistPos] = osc.c[gM] * x;
+        gHistQ[gHistPos] = osc.s[gM] * x;
         if (++gHistPos == kTaps) gHistPos = 0;
         // Oldest sample against tap 0, newest against tap 130.
         double fi = 0.0, fq = 0.0;
         int h = gHistPos;
         for (int t = 0; t < kTaps; t++) {
-            fi += gHistI[h] * kLowPass.taps[t];
-            fq += gHistQ[h] * kLowPass.taps[t];
+            fi += gHistI[h] * lowPass.taps[t];
+            fq += gHistQ[h] * lowPass.taps[t];
             if (++h == kTaps) h = 0;
         }
         if (++gM == 20) gM = 0;

@@ -27,8 +27,7 @@ const std::vector<Option> &FrameOptions() {
     static const std::vector<Option> options = [] {
         std::vector<Option> o = {
             {"help", nullptr, "this text", 'h'},
-            {"centre", "HZ", "audio centre of the signal (100..20000); repeat for several signals, each on its own "
-                             "decoder number. Without it an FSK decoder finds the signal itself"},
+            {"centre", "HZ", "audio centre (100..20000); repeat for several signals. FSK decoders find it without"},
             {"all-channels", nullptr, "decode every channel, each on its own decoder number"},
             {"decoder", "N", "first decoder number to decode on (default 0)"},
             {"json", nullptr, "one JSON object per decoded message"},
@@ -162,16 +161,18 @@ int Pass(const Decoder &d, const Source &src, double c, bool found, int &nextDec
     if (c > 0 && !s.quiet)
         std::fprintf(stderr, "tarvik: %s on decoder %d, centre %.1f Hz%s\n", d.name, s.decoderNumber, c,
                      found ? " (found)" : "");
-    static char stale[4096];  // what an earlier run left on this decoder's ring
-    while (ReadAcarsDecodeText(stale, sizeof stale - 1, s.decoderNumber) > 0) {
-    }
+    Discard(s.decoderNumber);  // what an earlier run left on this decoder's ring
     if (d.tune) d.tune();
     const size_t tail = static_cast<size_t>(std::lround(d.tailSeconds * d.rate));
     const double total = src.FramesAt(d.rate) + static_cast<double>(tail);
     Progress progress(d.name, total, !s.quiet && total > kProgressSeconds * d.rate);
     const int decoder = s.decoderNumber;
+    size_t fed = 0;
+    s.offset = 0;
     const Sink feed = [&](const float *p, size_t n) {
         const int code = d.feed ? d.feed(p, n) : kOk;
+        fed += n;
+        s.offset = static_cast<double>(fed) / d.rate;
         Drain(decoder);
         return code;
     };

@@ -73,8 +73,8 @@ void Report(const tool::Session &pass) {
 
 // --json fields of a first-layout message: the heading line ("<mark>REG  LABEL BLOCK  [time]")
 // and the text lines after it.
-std::vector<std::pair<std::string, std::string>> JsonFields(const std::string &message) {
-    std::vector<std::pair<std::string, std::string>> out;
+std::vector<std::pair<std::string, tool::Value>> JsonFields(const std::string &message) {
+    std::vector<std::pair<std::string, tool::Value>> out;
     std::string text = message;
     while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.erase(0, 1);
     size_t eol = text.find('\r');

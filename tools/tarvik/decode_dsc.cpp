@@ -65,8 +65,8 @@ std::string Pretty(const std::string &line) {
 }
 
 // The fields of a call line for --json: "[stamp]" and every "Name: value" field.
-std::vector<std::pair<std::string, std::string>> JsonFields(const std::string &line) {
-    std::vector<std::pair<std::string, std::string>> out;
+std::vector<std::pair<std::string, tool::Value>> JsonFields(const std::string &line) {
+    std::vector<std::pair<std::string, tool::Value>> out;
     for (const std::string &f : Fields(line)) {
         size_t colon = f.find(": ");
         if (f.size() > 2 && f.front() == '[' && f.back() == ']')

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -85,6 +87,21 @@ std::string JsonString(const std::string &text) {
     return out + "\"";
 }
 
+std::string Value::Json() const {
+    switch (kind) {
+        case kText: return JsonString(text);
+        case kInteger: return std::to_string(integer);
+        case kFlag: return flag ? "true" : "false";
+        case kNumber: {
+            if (!std::isfinite(number)) return "null";
+            char buf[64];
+            const auto r = std::to_chars(buf, buf + sizeof buf, number);
+            return std::string(buf, r.ptr);
+        }
+    }
+    return "null";
+}
+
 void Emit(const Message &m) {
     Session &s = Current();
     if (s.capture) *s.capture += m.text + "\n";
@@ -107,7 +124,7 @@ void Emit(const Message &m) {
             line += std::string(",\"centre\":") + c;
         }
         line += ",\"text\":" + JsonString(m.text);
-        for (const auto &f : m.fields) line += "," + JsonString(f.first) + ":" + JsonString(f.second);
+        for (const auto &f : m.fields) line += "," + JsonString(f.first) + ":" + f.second.Json();
         line += "}\n";
         std::fputs(line.c_str(), stdout);
     }
@@ -164,18 +181,33 @@ void Take(const std::string &piece, int decoder) {
 
 }  // namespace
 
-int Drain(int decoder) {
+namespace {
+// Reads everything waiting on the decoder's text ring, piece by piece.
+template <class Take>
+int ReadRing(int decoder, Take take) {
     static char buf[65537];
-    const RingOutput *r = Ring();
     int total = 0, n;
     while ((n = ReadAcarsDecodeText(buf, 65536, decoder)) > 0) {
         total += n;
-        std::string piece(buf, static_cast<size_t>(n));
+        take(std::string(buf, static_cast<size_t>(n)));
+    }
+    return total;
+}
+}  // namespace
+
+int Drain(int decoder) {
+    const RingOutput *r = Ring();
+    const int total = ReadRing(decoder, [&](std::string piece) {
         if (r && r->filter) r->filter(piece);
         Take(piece, decoder);
-    }
+    });
     std::fflush(stdout);
     return total;
+}
+
+void Discard(int decoder) {
+    ReadRing(decoder, [](const std::string &) {});
+    gPending.erase(decoder);
 }
 
 void FlushPending() {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -186,11 +187,40 @@ private:
 
 // ---- decoders ------------------------------------------------------------------------
 
+// The value of a message's field: text, or a number or flag that --json writes
+// bare (a number that is not finite as null).
+struct Value {
+    enum Kind { kText, kNumber, kInteger, kFlag } kind = kText;
+    std::string text;
+    double number = 0;
+    long long integer = 0;
+    bool flag = false;
+
+    Value() = default;
+    Value(std::string t) : text(std::move(t)) {}
+    Value(const char *t) : text(t ? t : "") {}
+    template <class T>
+        requires std::is_arithmetic_v<T>
+    Value(T v) {
+        if constexpr (std::is_same_v<T, bool>) {
+            kind = kFlag;
+            flag = v;
+        } else if constexpr (std::is_integral_v<T>) {
+            kind = kInteger;
+            integer = static_cast<long long>(v);
+        } else {
+            kind = kNumber;
+            number = static_cast<double>(v);
+        }
+    }
+    std::string Json() const;
+};
+
 // One decoded message as the tool shows it.
 struct Message {
     std::string text;     // as the decoder wrote it (--json "text")
     std::string display;  // text mode shows this instead when not empty
-    std::vector<std::pair<std::string, std::string>> fields;  // named fields for --json
+    std::vector<std::pair<std::string, Value>> fields;  // named fields for --json
 };
 
 // Prints one message: text mode its display text and a newline; --json one object
@@ -228,6 +258,7 @@ struct Session {
     int decoderNumber = 0;  // decoder number of this pass (--decoder, one per --centre or channel)
     int channel = 0;        // channel of the input in this pass
     double centre = 0;      // centre in use, 0 when the family has none
+    double offset = 0;      // seconds of input fed so far in this pass (a message's place in the file)
     bool json = false;
     bool quiet = false;
     long messages = 0;      // messages emitted in this pass
@@ -277,6 +308,8 @@ int Decode(int argc, char **argv);
 // Prints what has arrived on the text ring of the decoder number (through the
 // current decoder's RingOutput, or as plain text). Returns the bytes taken.
 int Drain(int decoder);
+// Empties the decoder number's text ring without printing.
+void Discard(int decoder);
 // Prints what is left of a message still waiting for its end (end of input).
 void FlushPending();
 

@@ -76,18 +76,6 @@ double NiceStep(double span, int count) {
     return 10 * p;
 }
 
-std::string FrequencyLabel(double hz, double step) {
-    char b[64];
-    const double a = std::fabs(hz);
-    if (a >= 1e6 || step >= 1e6)
-        std::snprintf(b, sizeof b, "%.*f", step >= 1e6 ? 0 : step >= 1e5 ? 1 : step >= 1e4 ? 2 : 3, hz / 1e6);
-    else if (a >= 1e3 || step >= 1e3)
-        std::snprintf(b, sizeof b, "%.*f", step >= 1e3 ? 0 : step >= 100 ? 1 : 2, hz / 1e3);
-    else
-        std::snprintf(b, sizeof b, "%.0f", hz);
-    return b;
-}
-
 const char *FrequencyUnit(double lo, double hi) {
     const double a = std::max(std::fabs(lo), std::fabs(hi));
     return a >= 1e6 ? "MHz" : a >= 1e3 ? "kHz" : "Hz";
@@ -139,7 +127,6 @@ bool WriteLabelledPng(const std::string &path, const Bitmap &pic, const Axes &ax
         c.Text(2, top + pic.height / 2 - 3, "time");
         c.Text(2, top + pic.height / 2 + 7, "(s)");
     }
-    (void)FrequencyLabel;
     return WritePng(path, c.w, c.h, c.rgb);
 }
 

@@ -2,7 +2,13 @@
 // station list in the host's layout, and reading back what the decoder booked.
 #pragma once
 
+#include <chrono>
 #include <cmath>
+#include <complex>
+#include <functional>
+#include <map>
+#include <thread>
+#include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
 
@@ -89,6 +95,65 @@ inline std::vector<uint32_t> Type9(int station, double t, int seq, int sats = 3)
         c.push_back(k);
     }
     return dgpstx::CorrectionsMessage(h, c);
+}
+
+// ---- several beacons in one IQ stream ----
+
+struct Sent {
+    Beacon beacon;
+    double level;  // amplitude
+    std::vector<std::vector<uint32_t>> messages;
+};
+
+// Three type-9 messages of each beacon, transmitted from t0 on, summed into one IQ
+// stream with noise (SNR of the weakest beacon in 200 Hz).
+inline std::vector<int16_t> Stream(std::vector<Sent> &beacons, double seconds, double snr, uint64_t seed, double rate,
+                                   double centre, double t0 = kT0) {
+    const size_t n = static_cast<size_t>(seconds * rate);
+    std::vector<std::complex<double>> sum(n);
+    double weakest = 1e300;
+    for (Sent &s : beacons) {
+        const int baud = s.beacon.baud;
+        double bit = 40;
+        s.messages.clear();
+        for (int i = 0; i < 3; ++i) {
+            s.messages.push_back(Type9(s.beacon.station, t0 + bit / baud, i, 3));
+            bit += 30.0 * s.messages.back().size();
+        }
+        dgpstx::WordChain chain;
+        const auto bits = dgpstx::Transmission(s.messages, chain, 40);
+        const auto iq = dgpstx::MskBaseband(bits, baud, s.beacon.kHz * 1000.0 - centre, rate, 0.7 * s.beacon.station);
+        for (size_t i = 0; i < std::min(n, iq.size()); ++i) sum[i] += s.level * iq[i];
+        weakest = std::min(weakest, s.level * s.level);
+    }
+    dgpstx::Noise noise(seed);
+    dgpstx::AddIqNoise(sum, weakest, snr, 200.0, rate, noise);
+    return dgpstx::ToInt16Iq(sum);
+}
+
+inline bool WaitFor(const std::function<bool()> &done, double seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Messages per channel, checked exactly against what each beacon sent.
+inline void ExpectEachOnItsChannel(const std::vector<Sent> &beacons, const std::vector<DgpsMessage> &got) {
+    std::map<std::pair<float, int>, std::vector<const DgpsMessage *>> byChannel;
+    for (const DgpsMessage &m : got) byChannel[{m.frequency, m.baud}].push_back(&m);
+    for (const Sent &s : beacons) {
+        SCOPED_TRACE(testing::Message() << s.beacon.kHz << " kHz " << s.beacon.baud << " baud");
+        const auto &list = byChannel[{s.beacon.kHz, s.beacon.baud}];
+        ASSERT_EQ(list.size(), s.messages.size());
+        for (size_t i = 0; i < list.size(); ++i)
+            for (size_t w = 0; w < s.messages[i].size(); ++w) EXPECT_EQ(list[i]->words[w], s.messages[i][w]);
+        byChannel.erase({s.beacon.kHz, s.beacon.baud});
+    }
+    for (const auto &[channel, list] : byChannel)
+        ADD_FAILURE() << list.size() << " message(s) on " << channel.first << " kHz " << channel.second << " baud";
 }
 
 }  // namespace dgpstest

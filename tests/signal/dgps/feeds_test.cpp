@@ -24,47 +24,6 @@ namespace {
 constexpr double kCentre = 300000;
 constexpr double kRate = 25000;
 
-struct Sent {
-    Beacon beacon;
-    double level;  // amplitude
-    std::vector<std::vector<uint32_t>> messages;
-};
-
-// Three type-9 messages of each beacon, transmitted from t0 on, summed into one IQ
-// stream with noise (SNR of the weakest beacon in 200 Hz).
-std::vector<int16_t> Stream(std::vector<Sent> &beacons, double seconds, double snr, uint64_t seed, double rate = kRate,
-                            double centre = kCentre, double t0 = kT0) {
-    const size_t n = static_cast<size_t>(seconds * rate);
-    std::vector<std::complex<double>> sum(n);
-    double weakest = 1e300;
-    for (Sent &s : beacons) {
-        const int baud = s.beacon.baud;
-        double bit = 40;
-        s.messages.clear();
-        for (int i = 0; i < 3; ++i) {
-            s.messages.push_back(Type9(s.beacon.station, t0 + bit / baud, i, 3));
-            bit += 30.0 * s.messages.back().size();
-        }
-        dgpstx::WordChain chain;
-        const auto bits = dgpstx::Transmission(s.messages, chain, 40);
-        const auto iq = dgpstx::MskBaseband(bits, baud, s.beacon.kHz * 1000.0 - centre, rate, 0.7 * s.beacon.station);
-        for (size_t i = 0; i < std::min(n, iq.size()); ++i) sum[i] += s.level * iq[i];
-        weakest = std::min(weakest, s.level * s.level);
-    }
-    dgpstx::Noise noise(seed);
-    dgpstx::AddIqNoise(sum, weakest, snr, 200.0, rate, noise);
-    return dgpstx::ToInt16Iq(sum);
-}
-
-bool WaitFor(const std::function<bool()> &done, double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // Feeds one-second blocks, each only when the slots are ready; block k has time t0 + k.
 template <typename Feed>
 void FeedAll(size_t samples, Feed feed, double rate = kRate) {
@@ -74,22 +33,6 @@ void FeedAll(size_t samples, Feed feed, double rate = kRate) {
         ASSERT_EQ(feed(static_cast<int>(std::min(block, samples - at)), at, static_cast<uint32_t>(kT0 + k)), 0);
     }
     ASSERT_TRUE(WaitFor([] { return ready_for_more_data() == 1; }));
-}
-
-// Messages per channel, checked exactly against what each beacon sent.
-void ExpectEachOnItsChannel(const std::vector<Sent> &beacons, const std::vector<DgpsMessage> &got) {
-    std::map<std::pair<float, int>, std::vector<const DgpsMessage *>> byChannel;
-    for (const DgpsMessage &m : got) byChannel[{m.frequency, m.baud}].push_back(&m);
-    for (const Sent &s : beacons) {
-        SCOPED_TRACE(testing::Message() << s.beacon.kHz << " kHz " << s.beacon.baud << " baud");
-        const auto &list = byChannel[{s.beacon.kHz, s.beacon.baud}];
-        ASSERT_EQ(list.size(), s.messages.size());
-        for (size_t i = 0; i < list.size(); ++i)
-            for (size_t w = 0; w < s.messages[i].size(); ++w) EXPECT_EQ(list[i]->words[w], s.messages[i][w]);
-        byChannel.erase({s.beacon.kHz, s.beacon.baud});
-    }
-    for (const auto &[channel, list] : byChannel)
-        ADD_FAILURE() << list.size() << " message(s) on " << channel.first << " kHz " << channel.second << " baud";
 }
 
 class DgpsFeeds : public ::testing::Test {
@@ -149,7 +92,7 @@ TEST_F(DgpsFeeds, SeveralBeaconsInOneStreamEachOnItsOwnChannel) {
                       Record(306.0f, 44, 200.0f), Record(292.0f, 55, 100.0f)});
     ASSERT_EQ(set_station_list(list.Data()), 34);
     set_decodeAllMsgTypes(1);
-    const auto iq = Stream(beacons, 9.0, 18, 1);
+    const auto iq = Stream(beacons, 9.0, 18, 1, kRate, kCentre);
     ASSERT_EQ(setDemodObjects(1, kCentre, kRate), 0);
     FeedAll(iq.size() / 2, [&](int n, size_t at, uint32_t t) { return feed_new_data_16_bits(n, iq.data() + 2 * at, t); });
     ExpectEachOnItsChannel(beacons, TakeMessages());
@@ -160,7 +103,7 @@ TEST_F(DgpsFeeds, SeveralBeaconsInOneStreamEachOnItsOwnChannel) {
 
 TEST_F(DgpsFeeds, EveryFeedEncodingGivesTheSameMessages) {
     std::vector<Sent> beacons = {{{303.0f, 200, 123}, 2000, {}}};
-    const auto iq = Stream(beacons, 5.0, 20, 2);
+    const auto iq = Stream(beacons, 5.0, 20, 2, kRate, kCentre);
     const size_t n = iq.size() / 2;
     std::vector<int16_t> swapped(iq.size());
     std::vector<uint8_t> b24(6 * n);
@@ -246,7 +189,7 @@ TEST_F(DgpsFeeds, UdpStreamOnTheLoopback) {
     std::strcpy(dgpsUdpBindAddress, "127.0.0.1");
     set_max_zcount_error(3001);  // blocks carry the time they arrive
     std::vector<Sent> beacons = {{{297.0f, 100, 77}, 2000, {}}, {{304.5f, 200, 88}, 2000, {}}};
-    auto iq = Stream(beacons, 8.0, 20, 3);
+    auto iq = Stream(beacons, 8.0, 20, 3, kRate, kCentre);
     ASSERT_EQ(setDemodObjects(1, kCentre, kRate), 0);
     const int port = FreePort();
     ASSERT_EQ(start_dgps_udp_listening(static_cast<uint32_t>(port)), 0);

@@ -49,6 +49,16 @@ TEST(ToolPlayIq, EachModeToWav) {
         ASSERT_GT(audio.size(), 30000u) << c.mode;
         EXPECT_NEAR(PeakFrequency(audio, audio.size() / 2, audio.size() - 1000, 900, 1100, 44100), 1000, 1) << c.mode;
         EXPECT_GT(FitTone(audio, audio.size() / 2, audio.size() - 1000, 1000, 44100).snrDb, 20) << c.mode;
+        // sox as an independent meter of the second half of the WAV, where it is installed.
+        // (sox prints its figures on stderr.)
+        const auto sox = tsupport::RunCommand("command -v sox >/dev/null && sox " + wav + " -n trim 0.6 stat");
+        if (sox.code != 0) {
+            std::printf("sox not found: the independent meter is skipped\n");
+            continue;
+        }
+        const size_t at = sox.err.find("Rough   frequency:");
+        ASSERT_NE(at, std::string::npos) << sox.err;
+        EXPECT_NEAR(std::stod(sox.err.substr(at + 18)), 1000, 15) << c.mode << sox.err;
     }
     const auto bad = tsupport::RunCommand(Tool() + " play iq " + iq + " --rate 96000 --mode xm -o " + wav);
     EXPECT_EQ(bad.code, 2);

@@ -104,6 +104,28 @@ TEST(ToneBank, BlockEnergiesMatchTheDirectCorrelation) {
     }
 }
 
+// Steps visits every whole window a step apart and says how much may be dropped.
+TEST(ToneBank, BlockStepsCoverEveryWholeWindow) {
+    constexpr int kWindow = 100;
+    auto bank = std::make_unique<tarvik::dsp::BlockToneBank<1, kWindow>>();
+    bank->Retune({500.0}, 8000.0);
+    const auto x = TonesAndNoise(1000, 8000.0, 4);
+    struct Case {
+        int count, step, steps;
+    } cases[] = {{1000, 10, 91}, {1000, 1, 901}, {99, 10, 0}, {100, 10, 1}, {109, 10, 1}, {110, 10, 2}, {1000, 0, 0}};
+    for (const auto &c : cases) {
+        int visited = 0;
+        const int used = bank->Steps(x.data(), c.count, c.step, [&](const double *e) {
+            double want[1];
+            bank->Correlate(x.data() + c.step * visited, want);
+            EXPECT_EQ(e[0], want[0]);
+            ++visited;
+        });
+        EXPECT_EQ(visited, c.steps) << c.count << " " << c.step;
+        EXPECT_EQ(used, c.steps * c.step);
+    }
+}
+
 // A decoder following a request that another thread keeps changing always sees a
 // complete set (here pairs 170 Hz apart), and sees the last one once it settles.
 TEST(ToneBank, RequestIsFollowedWhole) {

@@ -17,7 +17,7 @@
 #include "support/text.h"
 #include "decoders/acars/acars_internal.h"
 #include "decoders/dsc/dsc_internal.h"
-#include "decoders/sitorb/sitorb.h"
+#include "decoders/sitorb/sitorb_internal.h"
 #include "frame/capture_engine.h"
 #include "frame/clock.h"
 #include "platform/audio_queue.h"

@@ -78,6 +78,21 @@ TEST(Mark2Frame, LengthFromTheAirIsBounded) {
     EXPECT_EQ(GetMark2GoodPackets(), 1);
 }
 
+// A "$" inside a frame is data: the parser does not start over on it.
+TEST(Mark2Frame, DollarInsideAFrameIsData) {
+    Fresh();
+    sondetx::Mark2Gps g;
+    g.id = 0x2452;  // "$R" as the identifier
+    g.counter = 0x5431;  // "T1"
+    Bytes(sondetx::Mark2GpsFrame(g));
+    EXPECT_EQ(GetMark2GoodPackets(), 1);
+    EXPECT_EQ(GetMark2BadPackets(), 0);
+    std::vector<SondeFrameRecord> r = sondetest::Records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_STREQ(r[0].id, "2452");
+    EXPECT_EQ(r[0].frame, 0x5431);
+}
+
 TEST(Mark2Frame, TimeOfDay) {
     struct {
         int32_t tow;

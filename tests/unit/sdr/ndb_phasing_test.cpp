@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <cstdio>
 #include <thread>
 
 #include "sdr_test_util.h"
@@ -263,6 +264,31 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     for (int fd : {again, server, serverListen, clientUdp, sender}) close(fd);
     EXPECT_EQ(stop_phasing_network(), 0);  // twice is harmless
+}
+
+// Resident memory of this process in bytes.
+long ResidentBytes() {
+    long pages = 0, resident = 0;
+    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(PhasingLive, CaptureStoresCostMemoryOnlyWhenUsed) {
+    ASSERT_EQ(set_up_display_fft(1024, 48000), 0);
+    const uint16_t sdrPort = static_cast<uint16_t>(45000 + getpid() % 1000 * 2);
+    const int listener = Bound(SOCK_STREAM, sdrPort);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const long before = ResidentBytes();
+    ASSERT_EQ(start_phasing_network(sdrPort, sdrPort + 1), 0);
+    ASSERT_EQ(capture_fft_data(), 1024);  // touches 2 x 1024 complex samples
+    const long after = ResidentBytes();
+    EXPECT_LT(after - before, 64L << 20) << "the two 537 MB stores are mapped, not resident";
+    EXPECT_EQ(stop_phasing_network(), 0);
+    close(listener);
 }
 
 TEST(PhasingLive, StartFailsCleanlyWithoutAServer) {

@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "audio/sound_io.h"
+#include "platform/audio_queue.h"
+#include "support/wav.h"
+#include "tarvik_sound.h"
 #include "sdr/iq_format.h"
 #include "sdr_test_util.h"
 #include "tarvik_sdr.h"
@@ -354,6 +357,60 @@ TEST(PlaybackPacing, ThreadKeepsTheRingShortAndStopsAtTheEnd) {
     std::remove(iq.c_str());
 }
 
+// The paced path end to end: the playback thread feeds the output ring, the
+// library's output plays it to the virtual WAV-recording device in real time.
+TEST(PlaybackPacing, PlaysThroughTheSoundOutputInRealTime) {
+    AQResetSettings();
+    AQUseRealDevices(false);
+    const uint32_t devices = BuildSoundDeviceList();
+    int position = -1, outputs = 0;
+    for (uint32_t i = 0; i < devices; ++i) {
+        uint32_t info[6];
+        char name[1001];
+        if (GetSoundDeviceInfo(i, info, name) != 0 || info[2] == 0) continue;
+        if (std::strcmp(name, "Tarvik virtual WAV recording output") == 0) position = outputs;
+        ++outputs;
+    }
+    ASSERT_GE(position, 0);
+    const std::string iq = TempPath("paced.iq"), wav = TempPath("paced.wav");
+    ASSERT_TRUE(iqtx::WriteFile(iq, iqtx::Am(12000, 1000, 0.5, kRate, 96000 * 3, 6000), 16));
+    AQSetVirtualOutputFile(wav.c_str());
+    AQSetVirtualPace(AQPace::kRealTime);
+    AQSetVirtualOutputLimit(44100 * 3);
+    soundoutputBuffer.Flush();
+    ASSERT_EQ(CreateZeVazPlaybackBackgroundThread(), 0);
+    ASSERT_GT(SetPlaybackFile(iq.c_str(), "", 16, 0, 0, 2, 0, 7, 17, 0, 0, kRate), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(StartSoundOutput(static_cast<uint32_t>(position), 1.0), 0);
+    int ahead = 0;
+    while (GetPlaybackOK() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(6)) {
+        ahead = std::max(ahead, soundoutputBuffer.Available());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (int i = 0; i < 400 && SoundOutputRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    StopSoundOutput();
+    QuitZeVazPlaybackThread();
+    AQResetSettings();
+    EXPECT_EQ(GetPlaybackOK(), 0);
+    // Two seconds of recording, one of them pre-rolled: about a second of real time,
+    // and the ring never more than the pre-roll ahead.
+    EXPECT_GT(took, 0.6);
+    EXPECT_LT(took, 3.0);
+    EXPECT_LE(ahead, 44100 + 22050);
+    tsupport::WavData w;
+    ASSERT_TRUE(tsupport::ReadWav(wav, w));
+    ASSERT_EQ(w.sampleRate, 44100);
+    ASSERT_GT(w.samples.size(), static_cast<size_t>(44100 * w.channels * 2));
+    std::vector<int16_t> mono;
+    for (size_t i = 0; i < w.samples.size(); i += w.channels) mono.push_back(w.samples[i]);
+    // After the output's 0.75 s of start-up silence the station's 1 kHz tone plays.
+    EXPECT_NEAR(PeakFrequency(mono, 44100, 44100 * 2, 900, 1100, 44100), 1000.0, 1.0);
+    EXPECT_GT(FitTone(mono, 44100, 44100 * 2, 1000, 44100).snrDb, 25);
+    std::remove(iq.c_str());
+    std::remove(wav.c_str());
+}
+
 TEST(PlaybackLive, BlocksFillTheLentBufferUpToItsEnd) {
     const int audioRate = init_playback_demod(0, 7, 17, 0, 0, kRate);
     ASSERT_GT(audioRate, 0);
@@ -375,6 +432,17 @@ TEST(PlaybackLive, BlocksFillTheLentBufferUpToItsEnd) {
     EXPECT_EQ(new_playback_data_16_bits(0, pairs), 0);
     EXPECT_EQ(new_playback_data_16_bits(2250001, pairs), 0);
     EXPECT_EQ(init_playback_demod(9, 7, 17, 0, 0, kRate), -1);
+}
+
+TEST(PlaybackThreads, ThreadInfoListsThisProcess) {
+    uint64_t info[64] = {};
+    EXPECT_EQ(GetThreadInfo(info), static_cast<int32_t>(getpid()));
+    ASSERT_GE(info[0], 1u);
+    ASSERT_LE(info[0], 63u);
+    bool found = false;  // the main thread's id is the process id
+    for (uint64_t i = 1; i <= info[0]; ++i) found = found || info[i] == static_cast<uint64_t>(getpid());
+    EXPECT_TRUE(found);
+    EXPECT_EQ(GetThreadInfo(nullptr), static_cast<int32_t>(getpid()));
 }
 
 }  // namespace

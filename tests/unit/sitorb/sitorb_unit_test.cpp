@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "decoders/sitorb/sitorb.h"
+#include "decoders/sitorb/sitorb_internal.h"
 #include "tarvik_frame.h"
 #include "tarvik_sitorb.h"
 
@@ -17,7 +19,7 @@ TEST(SitorToASCII, ValidCodesAreExactlyTheFourOfSeven) {
     SITORB_DECODER rec{};
     int valid = 0;
     for (int code = 0; code < 128; code++) {
-        rec.shiftState = 0;
+        rec.frame.shiftState = 0;
         const int r = SitorToASCII(code, &rec);
         const bool fourOnes = __builtin_popcount(code) == 4;
         EXPECT_EQ(r != 255, fourOnes) << code;
@@ -169,6 +171,77 @@ TEST(NavtexBlocks, ToneCorrelators) {
     EXPECT_DOUBLE_EQ(energy(1085.0), before);
     InitFilters_NAVTEX(1000, 1000.0);  // the largest
     EXPECT_GT(energy(1085.0), before);
+}
+
+}  // namespace
+
+// ---- the framer on its own ------------------------------------------------------
+
+namespace {
+
+// Tenth-bit decisions of a broadcast: phasing (RQ in the first-copy positions, alpha
+// in the second), then the text, pair p carrying the first copy of character p and
+// the repeat of character p - 2; each code most significant bit first, ten steps a
+// bit; the fraction `flip` of the steps decided wrongly (weak, of the wrong sign).
+std::vector<sitorb::TenthBit> Decisions(const std::vector<int> &codes, double flip, unsigned seed) {
+    constexpr int kRq = 51, kAlpha = 120;
+    std::vector<int> positions;
+    for (int i = 0; i < 24; i++) positions.insert(positions.end(), {kRq, kAlpha});
+    const int n = static_cast<int>(codes.size());
+    for (int k = 0; k < n + 2; k++) {
+        positions.push_back(k < n ? codes[static_cast<size_t>(k)] : kAlpha);
+        positions.push_back(k >= 2 && k - 2 < n ? codes[static_cast<size_t>(k - 2)] : kAlpha);
+    }
+    for (int i = 0; i < 40; i++) positions.push_back(kAlpha);  // idle after the text
+    std::vector<sitorb::TenthBit> out;
+    unsigned state = seed;
+    for (int code : positions)
+        for (int b = 0; b < 7; b++)
+            for (int k = 0; k < 10; k++) {
+                state = state * 1103515245u + 12345u;
+                const bool wrong = (state >> 8) % 1000 < flip * 1000;
+                const int bit = ((code >> (6 - b)) & 1) ^ (wrong ? 1 : 0);
+                sitorb::TenthBit t;
+                t.bit = bit;
+                t.soft = (bit ? 1.0 : -1.0) * (wrong ? 0.2 : 0.9);
+                t.expReliability = std::exp(4.0 * std::fabs(t.soft));
+                out.push_back(t);
+            }
+    return out;
+}
+
+std::string Frame(const std::vector<sitorb::TenthBit> &steps) {
+    auto f = std::make_unique<sitorb::Frame>();
+    sitorb::ResetFrame(*f);
+    const sitorb::FrameSettings settings{};
+    std::string text;
+    for (size_t i = 0; i < steps.size(); i++) {
+        if (const char c = sitorb::FrameStep(*f, steps[i], settings)) text += c;
+        if (i % 1000 == 999) sitorb::SquelchTick(*f, settings);
+    }
+    return text;
+}
+
+// "ZCZC" and the rest as CCIR 476 codes (letters and figures shifts where needed).
+TEST(SitorBFramer, DecisionsBecomeTheText) {
+    const std::vector<int> codes = {99, 92, 99, 92, 29, 77, 113, 53, 54, 58, 114, 45, 15, 27,
+                                    23, 75, 53, 29, 105, 116, 101, 85, 113, 30, 53, 15};
+    const std::string want = "ZCZC NAE12\rTHE SJDRAVE\r";
+    // Clean, and with one step in twenty wrong (a bit's majority and both copies hold).
+    EXPECT_EQ(Frame(Decisions(codes, 0.0, 1)), want);
+    EXPECT_EQ(Frame(Decisions(codes, 0.05, 2)), want);
+    // Noise alone shows nothing.
+    std::vector<sitorb::TenthBit> noise;
+    unsigned state = 9;
+    for (int i = 0; i < 50000; i++) {
+        state = state * 1103515245u + 12345u;
+        sitorb::TenthBit t;
+        t.bit = (state >> 16) & 1;
+        t.soft = t.bit ? 0.1 : -0.1;
+        t.expReliability = std::exp(0.4);
+        noise.push_back(t);
+    }
+    EXPECT_EQ(Frame(noise), "");
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+// ACARS framer: the bytes of the bit stream to messages (pre-key, bit and character
+// sync, text, block check and its repair). No threads and no globals: a channel's
+// state is its assembler and its sync hunt, handed in.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "coding/crc16.h"
+#include "decoders/acars/acars_internal.h"
+#include "tarvik_acars.h"
+
+namespace acars {
+
+namespace {
+
+constexpr uint64_t kSynSoh = 0x0116;  // the second SYN and SOH, earliest bit at bit 0
+
+// Shifts the bits of one byte into the block check register, bit 0 first.
+uint16_t FoldCrc(uint16_t crc, unsigned b) {
+    coding::Crc16Register r(coding::BitOrder::kLsbFirst, crc);
+    r.Byte(static_cast<uint8_t>(b));
+    return r.Value();
+}
+
+void CopyField(char *dst, int width, const char *text, int from, int count) {
+    int n = 0;
+    for (; n < width && from + n < count; ++n) dst[n] = text[from + n];
+    dst[n] = 0;
+}
+
+bool IsUplinkBlockId(char id) { return (id >= 'A' && id <= 'Z') || (id >= 'a' && id <= 'z'); }
+
+// Fills the message record from the assembled text.
+void BuildMessage(const AcarsFrameAssembler &a, AcarsMessage &m) {
+    char text[kAcarsMaxText];
+    int count = std::clamp(a.count, 0, kAcarsMaxText);
+    for (int i = 0; i < count; ++i) {
+        char ch = a.text[i];
+        text[i] = (static_cast<unsigned char>(ch) < 32 && ch != '\r' && ch != '\n') ? static_cast<char>(0xA4) : ch;
+    }
+    std::memset(&m, 0, sizeof m);
+    m.mode = count > 0 ? text[0] : 0;
+    CopyField(m.address, 7, text, 1, count);
+    m.acknowledge = count > 8 ? text[8] : 0;
+    CopyField(m.label, 2, text, 9, count);
+    m.blockId = count > 11 ? text[11] : 0;
+    if (IsUplinkBlockId(m.blockId)) {
+        // Uplinks carry no message number or flight: the text follows the start of text.
+        CopyField(m.text, static_cast<int>(sizeof m.text) - 1, text, 13, count);
+    } else {
+        CopyField(m.messageNumber, 4, text, 13, count);
+        CopyField(m.flight, 6, text, 17, count);
+        CopyField(m.text, static_cast<int>(sizeof m.text) - 1, text, 23, count);
+    }
+}
+
+// Register contents a single 1 bit leaves after `distance` more bits have followed it.
+uint16_t BitSyndrome(int distance) { return coding::SingleBitSyndrome(distance); }
+
+bool OddParity(unsigned char c) { return (std::popcount(static_cast<unsigned>(c)) & 1) != 0; }
+
+// Repairs a block whose check failed when one or two bits are wrong: the parity bits
+// name the characters that hold them (the two check bytes have no parity, so a bit
+// there is tried too), and the block check must then come out right. A repair may not
+// change where the text ends. On success the assembler holds the repaired text.
+bool RepairBlock(AcarsFrameAssembler &a, SyncHunt &hunt) {
+    const int n = hunt.rawLength;  // text, terminator, two check bytes
+    if (n < 3 || n != a.count + 3) return false;
+    const int bits = 8 * n;
+    std::array<int, 3> wrong{};
+    int wrongCount = 0;
+    for (int j = 0; j < n - 2; ++j)
+        if (!OddParity(hunt.raw[j])) {
+            if (wrongCount == 2) return false;  // three or more characters damaged
+            wrong[static_cast<size_t>(wrongCount++)] = j;
+        }
+    // Candidate bit positions: every bit of each character with a parity error, and
+    // (when fewer than two are) every bit of the check bytes.
+    std::array<int, 32> candidates{};
+    int c = 0;
+    for (int k = 0; k < wrongCount; ++k)
+        for (int i = 0; i < 8; ++i) candidates[static_cast<size_t>(c++)] = 8 * wrong[static_cast<size_t>(k)] + i;
+    const int firstCheckBit = c;
+    if (wrongCount < 2)
+        for (int i = 8 * (n - 2); i < bits; ++i) candidates[static_cast<size_t>(c++)] = i;
+    const uint16_t syndrome = a.crc;
+    auto flip = [&](int p) { hunt.raw[p / 8] = static_cast<unsigned char>(hunt.raw[p / 8] ^ (1u << (p % 8))); };
+    auto acceptable = [&] {
+        for (int j = 0; j < n - 2; ++j) {
+            unsigned ch = hunt.raw[j] & 0x7Fu;
+            bool terminator = ch == 0x03 || ch == 0x17;
+            if (!OddParity(hunt.raw[j]) || terminator != (j == n - 3)) return false;
+        }
+        return true;
+    };
+    int found = 0, p1 = -1, p2 = -1;
+    if (wrongCount <= 1) {  // one wrong bit: in the damaged character, or in the check
+        for (int x = 0; x < c; ++x) {
+            int p = candidates[static_cast<size_t>(x)];
+            if (wrongCount == 1 && x >= firstCheckBit) break;
+            if (BitSyndrome(bits - 1 - p) == syndrome) {
+                ++found;
+                p1 = p;
+                p2 = -1;
+            }
+        }
+    }
+    if (found == 0 && wrongCount >= 1) {  // two wrong bits
+        for (int x = 0; x < 8; ++x) {  // a bit of the (first) damaged character
+            int pa = candidates[static_cast<size_t>(x)];
+            for (int y = (wrongCount == 2 ? 8 : firstCheckBit); y < c; ++y) {
+                int pb = candidates[static_cast<size_t>(y)];
+                if ((BitSyndrome(bits - 1 - pa) ^ BitSyndrome(bits - 1 - pb)) == syndrome) {
+                    ++found;
+                    p1 = pa;
+                    p2 = pb;
+                }
+            }
+        }
+    }
+    if (found != 1) return false;  // nothing fits, or more than one repair would
+    flip(p1);
+    if (p2 >= 0) flip(p2);
+    if (!acceptable()) {
+        flip(p1);
+        if (p2 >= 0) flip(p2);
+        return false;
+    }
+    for (int j = 0; j < a.count; ++j) a.text[j] = static_cast<char>(hunt.raw[j] & 0x7F);
+    a.crc = 0;
+    return true;
+}
+
+// The pre-key goes on while bytes are all ones; its end (the first 0 bit, at least
+// two 1 bits in) aligns the bytes that follow.
+int PreKeyByte(AcarsFrameAssembler &a, unsigned b, bool &again) {
+    if (b == 0xFF) return 6;
+    int n = 0;
+    while (n < 8 && ((b >> n) & 1u)) ++n;
+    if (n < 2) {
+        a.state = kSearch;
+        again = true;
+        return 0;
+    }
+    a.state = kBitSync;
+    a.count = 0;
+    if (n == 2) {
+        again = true;
+        return 0;
+    }
+    return n - 2;
+}
+
+// The start of the text, once the character sync has been read.
+int StartText(AcarsFrameAssembler &a, int bits) {
+    a.state = kText;
+    a.count = 0;
+    a.crc = 0;
+    return bits;
+}
+
+// SOH, the last character of the sync: read where the pre-key put it, or (when the
+// sync shows three or more wrong characters) hunted up to three bits early, then up
+// to three bits late one bit at a time.
+int SohByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, bool &again) {
+    if (hunt.late > 0) {
+        // One more bit of a late character sync: it enters at bit 7 of b.
+        hunt.bits |= static_cast<uint64_t>(b >> 7) << (39 + hunt.late);
+        if (((hunt.bits >> (24 + hunt.late)) & 0xFFFF) == kSynSoh) {
+            hunt.late = 0;
+            return StartText(a, 8);
+        }
+        if (++hunt.late <= 3) return 1;
+        hunt.late = 0;
+        a.state = kSearch;
+        again = true;
+        return 0;
+    }
+    if (b != 0x01) ++a.count;
+    if (a.count >= 3) {
+        // The bit clock is only set once the tones alternate (the pre-key is one
+        // steady tone), so it may slip a bit or two while '+' and '*' arrive and
+        // the pre-key's end then misplaces the characters. Before giving up, look
+        // for the last SYN and SOH where expected or up to three bits early, then
+        // up to three bits late.
+        hunt.bits |= static_cast<uint64_t>(b) << 32;
+        for (int early = 0; early <= 3; ++early)
+            if (((hunt.bits >> (24 - early)) & 0xFFFF) == kSynSoh) return StartText(a, 8 - early);
+        hunt.late = 1;
+        return 1;
+    }
+    return StartText(a, 8);
+}
+
+void KeepRaw(SyncHunt &hunt, unsigned b) {
+    if (hunt.rawLength < static_cast<int>(sizeof hunt.raw)) hunt.raw[hunt.rawLength++] = static_cast<unsigned char>(b);
+}
+
+}  // namespace
+
+int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, FrameEvents &events, AcarsMessage *out) {
+    b &= 0xFFu;
+    for (;;) {  // each pass handles b in the current state; `again` handles it again
+        bool again = false;
+        int bits = 8;
+        switch (a.state) {
+        case kPreKey:
+            bits = PreKeyByte(a, b, again);
+            break;
+        case kBitSync:
+            hunt = SyncHunt{b, 0, 0, {}};
+            if (b != 0xAB) ++a.count;
+            a.state = kCharSync;
+            break;
+        case kCharSync:
+            hunt.bits |= static_cast<uint64_t>(b) << 8;
+            if (b != '*') ++a.count;
+            a.state = kSyn1;
+            break;
+        case kSyn1:
+        case kSyn2:
+            hunt.bits |= static_cast<uint64_t>(b) << (8 * (a.state - 2));
+            if (b != 0x16) ++a.count;
+            ++a.state;
+            break;
+        case kSoh:
+            bits = SohByte(a, hunt, b, again);
+            break;
+        case kText: {
+            a.crc = FoldCrc(a.crc, b);
+            KeepRaw(hunt, b);
+            const char ch = static_cast<char>(b & 0x7F);
+            if (ch == 0x03 || ch == 0x17) {
+                a.state = kCheck1;
+                break;
+            }
+            if (a.count < 0 || a.count >= kAcarsMaxText) a.count = 0;
+            a.text[a.count++] = ch;
+            if (a.count < kAcarsMaxText) break;
+            // Too long: dropped with the check on, closed as it is without.
+            if (check) {
+                a.state = kSearch;
+                ++events.bad;
+            } else {
+                a.state = kCheck1;
+            }
+            again = true;
+            break;
+        }
+        case kCheck1:
+        case kCheck2:
+            a.crc = FoldCrc(a.crc, b);
+            KeepRaw(hunt, b);
+            ++a.state;
+            break;
+        case kSuffix:
+            a.state = kSearch;
+            if (a.crc != 0 && check) {
+                if (check != kAcarsCheckAndRepair || !RepairBlock(a, hunt)) {
+                    ++events.bad;
+                    return 8;
+                }
+            }
+            ++events.good;
+            BuildMessage(a, *out);
+            return 0;
+        default:  // kSearch
+            a.state = kSearch;
+            if (b == 0xFF) {
+                a.state = kPreKey;
+                break;
+            }
+            events.searching = true;
+            break;
+        }
+        if (!again) return bits;
+    }
+}
+
+}  // namespace acars

@@ -1,0 +1,71 @@
+// `tarvik decode dgps`: an I/Q recording with two beacons and receiver audio with
+// one, each message a structured record (text and --json).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "dgps_fixture.h"
+#include "support/command.h"
+#include "support/wav.h"
+
+using namespace dgpstest;
+
+namespace {
+
+std::string Temp(const char *name) { return ::testing::TempDir() + name; }
+
+tsupport::CommandResult Tool(const std::string &args) {
+    return tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " " + args);
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(DgpsTool, IqRecordingGivesEveryBeaconsMessages) {
+    std::vector<Sent> beacons = {{{296.0f, 100, 301}, 6000, {}}, {{303.5f, 200, 302}, 6000, {}}};
+    const auto iq = Stream(beacons, 8.0, 20, 5, 25000, 300000);
+    tsupport::WavData wav;
+    wav.sampleRate = 25000;
+    wav.channels = 2;
+    wav.samples = iq;
+    const std::string path = Temp("dgps_iq.wav");
+    ASSERT_TRUE(tsupport::WriteWav(path, wav));
+    const auto r = Tool("decode dgps " + path + " --iq 300000 --half-steps --json --quiet");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Count(r.out, "\"station\":\"301\""), 3u) << r.out;
+    EXPECT_EQ(Count(r.out, "\"station\":\"302\""), 3u);
+    EXPECT_EQ(Count(r.out, "\"frequency_khz\":\"296.0\",\"baud\":\"100\""), 3u);
+    EXPECT_EQ(Count(r.out, "\"frequency_khz\":\"303.5\",\"baud\":\"200\""), 3u);
+    const auto &m = beacons[0].messages[0];
+    char zc[32];
+    std::snprintf(zc, sizeof zc, "\"zcount\":\"%.1f\"", ((m[1] >> 11) & 0x1FFF) * 0.6);
+    EXPECT_NE(r.out.find(zc), std::string::npos);
+    EXPECT_NE(r.out.find("\"sat3_prn\""), std::string::npos);
+    std::remove(path.c_str());
+    EXPECT_EQ(Tool("decode dgps " + path + " --iq 300000").code, 1);  // gone
+}
+
+TEST(DgpsTool, ReceiverAudioAndBadOptions) {
+    std::vector<std::vector<uint32_t>> messages = {Type9(77, kT0, 1), Type9(77, kT0 + 2, 2)};
+    dgpstx::WordChain chain;
+    auto audio = dgpstx::MskAudio(dgpstx::Transmission(messages, chain, 40), 200, 1500.0, 48000, 8000);
+    const std::string path = Temp("dgps_audio.wav");
+    tsupport::WavData wav;
+    wav.sampleRate = 48000;
+    wav.channels = 1;
+    wav.samples = dgpstx::ToInt16(audio);
+    ASSERT_TRUE(tsupport::WriteWav(path, wav));
+    const auto r = Tool("decode dgps " + path + " --centre 1500 --beacon 312.5");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Count(r.out, "312.5 kHz 200 Bd  type 9  station 77"), 2u) << r.out;
+    EXPECT_EQ(Tool("decode dgps " + path + " --baud 150").code, 2);
+    EXPECT_EQ(Tool("decode dgps " + path + " --beacon 500").code, 2);
+    EXPECT_EQ(Tool("decode dgps " + path + " --iq 300000").code, 1);  // one channel is not I/Q
+    std::remove(path.c_str());
+}
+
+}  // namespace

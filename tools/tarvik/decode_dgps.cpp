@@ -1,0 +1,258 @@
+// `tarvik decode dgps FILE`: maritime DGPS beacons, one structured record per RTCM
+// message (type, station, z-count, sequence, health, and for types 1 and 9 each
+// satellite's corrections; type 3 the station's position, type 16 its text).
+//
+//   receiver audio (any rate; USB, the beacon's tone at --centre, default 1000 Hz):
+//     --beacon KHZ     the beacon's frequency, shown with each message (default 300.0)
+//     --baud 100|200   only one of the two rates (default both)
+//   IQ recordings (two channels, I and Q):
+//     --iq HZ          the file is I/Q centred at HZ; every 283-325 kHz channel inside
+//                      is decoded at 100 and 200 baud (--half-steps: every 0.5 kHz)
+//   --start UTC      seconds since 1970 of the file's first sample: the z-count is then
+//                    checked against it (otherwise not checked)
+//   --all-types      every message type (default: all; --beacon-types keeps 6 and 9)
+// The demo step decodes a generated beacon in receiver audio.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tx/dgps_tx.h"
+#include "tarvik_dgps.h"
+#include "tool.h"
+
+namespace {
+
+constexpr double kAudioRate = 44100.0;
+
+struct Run {
+    bool iq = false;
+    double iqCentre = 0;
+    bool halfSteps = false;
+    bool iqDone = false;
+    std::string path;
+    tool::Args args;
+    double beacon = 300.0;
+    long baud = 0;
+    double start = 0;
+    bool checkZ = false;
+    uint32_t blockTime = 0;
+    long messages = 0;
+} gRun;
+
+std::string Fixed(const char *fmt, double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, fmt, v);
+    return b;
+}
+
+std::string Stamp(uint32_t t) {
+    const std::time_t tt = t;
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char b[40];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+    return b;
+}
+
+tool::Message ToMessage(const DgpsMessage &m) {
+    tool::Message out;
+    auto add = [&](const char *k, const std::string &v) { out.fields.emplace_back(k, v); };
+    std::string line = (gRun.checkZ ? Stamp(m.time) + "  " : std::string()) + Fixed("%.1f kHz", m.frequency) + " " +
+                       std::to_string(m.baud) + " Bd  type " + std::to_string(m.type) + "  station " +
+                       std::to_string(m.station) + "  z " + Fixed("%.1f", m.zcount * 0.6) + " s  seq " +
+                       std::to_string(m.sequence) + "  health " + std::to_string(m.health);
+    add("frequency_khz", Fixed("%.1f", m.frequency));
+    add("baud", std::to_string(m.baud));
+    if (gRun.checkZ) add("frame_time", Stamp(m.time));
+    add("type", std::to_string(m.type));
+    add("station", std::to_string(m.station));
+    add("zcount", Fixed("%.1f", m.zcount * 0.6));
+    add("sequence", std::to_string(m.sequence));
+    add("length", std::to_string(m.length));
+    add("health", std::to_string(m.health));
+    for (int s = 0; s < m.numCorrections; ++s) {
+        const DgpsCorrection &c = m.corrections[s];
+        const std::string k = "sat" + std::to_string(s + 1);
+        line += "\n    PRN " + std::to_string(c.satellite) + "  PRC " + Fixed("%+.2f", c.prc) + " m  RRC " +
+                Fixed("%+.3f", c.rrc) + " m/s  IOD " + std::to_string(c.iod) + "  UDRE " + std::to_string(c.udre);
+        add((k + "_prn").c_str(), std::to_string(c.satellite));
+        add((k + "_prc").c_str(), Fixed("%.3f", c.prc));
+        add((k + "_rrc").c_str(), Fixed("%.3f", c.rrc));
+        add((k + "_iod").c_str(), std::to_string(c.iod));
+        add((k + "_udre").c_str(), std::to_string(c.udre));
+    }
+    if (m.type == 3) {
+        line += "\n    station at X " + Fixed("%.2f", m.x) + "  Y " + Fixed("%.2f", m.y) + "  Z " + Fixed("%.2f", m.z) + " m";
+        add("x", Fixed("%.2f", m.x));
+        add("y", Fixed("%.2f", m.y));
+        add("z", Fixed("%.2f", m.z));
+    }
+    if (m.type == 16) {
+        line += std::string("\n    \"") + m.text + "\"";
+        add("message", m.text);
+    }
+    out.text = line;
+    return out;
+}
+
+void DrainMessages() {
+    DgpsMessage m[64];
+    int n;
+    while ((n = get_dgps_messages(m, 64)) > 0)
+        for (int i = 0; i < n; ++i) {
+            if (gRun.baud && m[i].baud != gRun.baud) continue;
+            ++gRun.messages;
+            tool::Emit(ToMessage(m[i]));
+        }
+}
+
+void WaitIdle(int (*ready)()) {
+    while (ready() != 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// The whole I/Q file through the library's feeds (every channel of the band inside).
+int DecodeIq() {
+    tool::Input in;
+    if (!in.Open(gRun.path, gRun.args)) return tool::LastFailure();
+    if (in.Channels() != 2) return tool::Fail(tool::kBadInput, "--iq needs two channels (I and Q); '%s' has %d",
+                                              gRun.path.c_str(), in.Channels());
+    const double rate = in.Rate();
+    if (setDemodObjects(gRun.halfSteps ? 1 : 0, gRun.iqCentre, rate) != 0 || ready_for_more_data() != 1)
+        return tool::Fail(tool::kBadInput, "cannot lay channels at %.0f Hz, %.0f S/s", gRun.iqCentre, rate);
+    const size_t block = static_cast<size_t>(std::min(rate, 2000000.0));
+    std::vector<float> f(2 * block);
+    std::vector<int16_t> pcm(2 * block);
+    uint32_t second = 0;
+    size_t got;
+    while ((got = in.Read(f.data(), block)) > 0) {
+        for (size_t i = 0; i < 2 * got; ++i)
+            pcm[i] = static_cast<int16_t>(std::lround(std::clamp(f[i], -1.0f, 1.0f) * 32767.0f));
+        WaitIdle(ready_for_more_data);
+        feed_new_data_16_bits(static_cast<int>(got), pcm.data(), gRun.blockTime + second);
+        second += static_cast<uint32_t>(got / rate);
+        DrainMessages();
+    }
+    // A second of silence lets the last message through the channel filters.
+    std::fill(pcm.begin(), pcm.end(), 0);
+    for (int k = 0; k < 2; ++k) {
+        WaitIdle(ready_for_more_data);
+        feed_new_data_16_bits(static_cast<int>(block), pcm.data(), gRun.blockTime + second++);
+    }
+    WaitIdle(ready_for_more_data);
+    DrainMessages();
+    stop_demod_tasks();
+    return tool::kOk;
+}
+
+int Init(const tool::Args &args) {
+    gRun = Run{};
+    gRun.args = args;
+    gRun.path = args.words.empty() ? "" : args.words[0];
+    if (!args.Number("beacon", 283.0, 325.0, 300.0, gRun.beacon, false, "kHz") ||
+        !args.Whole("baud", 0, 200, 0, gRun.baud) || !args.Number("start", 0, 4e9, 0, gRun.start, true, "s"))
+        return tool::LastFailure();
+    if (gRun.baud != 0 && gRun.baud != 100 && gRun.baud != 200)
+        return tool::Fail(tool::kUsage, "bad --baud '%ld' (100 or 200)", gRun.baud);
+    gRun.iq = args.Has("iq");
+    if (gRun.iq && !args.Number("iq", 1000, 30e6, 0, gRun.iqCentre, false, "Hz")) return tool::LastFailure();
+    if (gRun.iq && gRun.path == "-") return tool::Fail(tool::kUsage, "--iq reads a file, not standard input");
+    gRun.halfSteps = args.Has("half-steps");
+    gRun.checkZ = args.Has("start");
+    gRun.blockTime = static_cast<uint32_t>(gRun.start);
+    set_max_zcount_error(gRun.checkZ ? 11 : 3001);
+    set_decodeAllMsgTypes(args.Has("beacon-types") ? 0 : 1);
+    DgpsMessage stale[64];
+    while (get_dgps_messages(stale, 64) > 0) {
+    }
+    return tool::kOk;
+}
+
+void Tune() {
+    if (gRun.iq) return;
+    clear_audio_demods();
+    const double centre = tool::Current().centre > 0 ? tool::Current().centre : 1000.0;
+    const double dial = gRun.beacon - centre / 1000.0;
+    for (int baud : {100, 200})
+        if (gRun.baud == 0 || gRun.baud == baud) set_up_audio_demod(baud, dial, gRun.beacon);
+}
+
+int Feed(const float *samples, size_t n) {
+    if (gRun.iq) {
+        if (gRun.iqDone) return tool::kOk;
+        gRun.iqDone = true;
+        return DecodeIq();
+    }
+    std::vector<int16_t> pcm = tool::ToPcm16(std::vector<float>(samples, samples + n));
+    for (size_t at = 0; at < pcm.size(); at += 44100) {
+        WaitIdle(ready_for_more_data_audio_tasks);
+        const size_t m = std::min<size_t>(44100, pcm.size() - at);
+        process_audio_demod(static_cast<int>(m), pcm.data() + at, gRun.blockTime);
+        gRun.blockTime += static_cast<uint32_t>(m / 44100);
+        DrainMessages();
+    }
+    return tool::kOk;
+}
+
+void Finish() {
+    if (!gRun.iq) WaitIdle(ready_for_more_data_audio_tasks);
+    DrainMessages();
+}
+
+void Report(const tool::Session &) { std::fprintf(stderr, "%ld message(s)\n", gRun.messages); }
+
+tool::RegisterDecoder reg{{
+    .name = "dgps",
+    .summary = "DGPS beacon RTCM SC-104 messages (receiver audio, or I/Q with --iq)",
+    .rate = kAudioRate,
+    .options = {{"beacon", "KHZ", "the beacon's frequency (283..325, default 300.0)"},
+                {"baud", "N", "100 or 200 only (default both)"},
+                {"iq", "HZ", "the file is I/Q centred at HZ: decode every beacon channel inside"},
+                {"half-steps", nullptr, "with --iq: channels every 0.5 kHz (default 1 kHz)"},
+                {"start", "UTC", "seconds since 1970 of the first sample: check the z-count against it"},
+                {"beacon-types", nullptr, "only message types 6 and 9, as the station logger books"}},
+    .tailSeconds = 2,
+    .block = 44100,
+    .init = Init,
+    .tune = Tune,
+    .feed = Feed,
+    .finish = Finish,
+    .report = Report,
+}};
+
+// ---- demo: a generated beacon in receiver audio ------------------------------------
+
+bool Demo() {
+    std::vector<std::vector<uint32_t>> messages;
+    dgpstx::Header h;
+    h.station = 268, h.type = 9, h.zcount = 420;
+    for (int i = 0; i < 3; ++i) {
+        h.sequence = i;
+        h.zcount += 2;
+        messages.push_back(dgpstx::CorrectionsMessage(
+            h, {{13, 0, 0, -1306 + i, 34, 3}, {2, 0, 0, 61, -40, 73}, {8, 0, 1, 1188, 15, 22}}));
+    }
+    h.type = 16, h.sequence = 3;
+    messages.push_back(dgpstx::TextMessage(h, "TARVIK DEMO BEACON"));
+    dgpstx::WordChain chain;
+    const auto bits = dgpstx::Transmission(messages, chain, 60);
+    auto tone = dgpstx::MskAudio(bits, 100, 1000.0, kAudioRate, 0.3);
+    dgpstx::Noise noise(2026);
+    dgpstx::AddAudioNoise(tone, 0.045, 20, 200, kAudioRate, noise);
+    std::vector<float> audio(tone.begin(), tone.end());
+    std::printf("DGPS: a 100-baud beacon on 301.0 kHz, station 268, its tone at 1000 Hz in receiver audio, 20 dB SNR in 200 Hz\n");
+    char a0[] = "tarvik", a1[] = "--beacon", a2[] = "301.0", a3[] = "--centre", a4[] = "1000", a5[] = "--baud", a6[] = "100";
+    char *argv[] = {a0, a1, a2, a3, a4, a5, a6};
+    tool::Args args;
+    if (!tool::ParseArgs(7, argv, 1, {{"beacon", "KHZ"}, {"centre", "HZ"}, {"baud", "N"}}, args)) return false;
+    std::string text;
+    if (tool::DecodeSamples("dgps", audio, kAudioRate, args, &text) != tool::kOk) return false;
+    return gRun.messages == static_cast<long>(messages.size());
+}
+
+tool::RegisterDemo demo{{"DGPS beacon (RTCM SC-104 over MSK)", 90, Demo}};
+
+}  // namespace
