@@ -18,6 +18,7 @@ namespace sstvtool {
 
 bool Transmit(int modeIndex, const std::vector<uint8_t> &rgb, int width, int height, double tail,
               std::vector<int16_t> &out) {
+    InitSstvStuff();
     SstvModeInfo info{};
     if (GetSstvModeInfo(static_cast<uint32_t>(modeIndex), &info) != 0 || width < 1 || height < 1) return false;
     const int w = static_cast<int>(info.width), h = static_cast<int>(info.numLines);
@@ -39,7 +40,6 @@ bool Transmit(int modeIndex, const std::vector<uint8_t> &rgb, int width, int hei
             }
         }
     }
-    InitSstvStuff();
     if (SetSstvTransmitBitmapSized(rgba.data(), static_cast<uint32_t>(w * 4), 4, static_cast<uint32_t>(w),
                                    static_cast<uint32_t>(h)) != 0 ||
         ChangeSstvMode(static_cast<uint32_t>(modeIndex)) != 0) {
