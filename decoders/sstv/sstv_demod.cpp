@@ -134,6 +134,9 @@ struct Demod {
     double msCounter = 0;
     double visMs[540] = {};
     double minStd = 9e10;
+    int64_t msCount64 = 0;  // VIS decisions so far
+    int64_t steadyAt = -10;
+    int steadyCode = -1, steadyRun = 0;
     int minCode = 0, minCounter = 0;
     // sync power: a sliding DFT bin over the last N delayed samples
     double win[1024] = {};
@@ -283,6 +286,17 @@ bool AnyOffset16(const double *m) {
     return false;
 }
 
+// A header reads the same for several milliseconds while its segments slide within
+// their bits; noise that happens to look like one for a single millisecond is not taken.
+constexpr int kSteadyMs = 3;
+bool Steady(Demod &d, int code) {
+    if (d.steadyCode == code && d.steadyAt == d.msCount64 - 1) ++d.steadyRun;
+    else d.steadyRun = 1;
+    d.steadyCode = code;
+    d.steadyAt = d.msCount64;
+    return d.steadyRun >= kSteadyMs;
+}
+
 void Candidate(Receiver &rx, Demod &d, double S, int code, double usedOffset) {
     d.minStd = S;
     d.minCode = code;
@@ -341,8 +355,8 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
             double S = 0;
             for (int k = 8; k <= 17; ++k) S += dev[k];
             LowerDisplayStd(rx, S);
-            if (S < d.minStd && code != 255 && (__builtin_popcount(code) & 1) == 0 && S < threshold &&
-                FindMode(code) >= 0)
+            if (code != 255 && (__builtin_popcount(code) & 1) == 0 && S < threshold && FindMode(code) >= 0 &&
+                Steady(d, code) && S < d.minStd)
                 Candidate(rx, d, S, code, oShort);
         }
     }
@@ -364,7 +378,7 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
                           static_cast<double>(oLong), p0, p1);
             LowerDisplayStd(rx, S);
             // The long offset is the one fitted to this header.
-            if (S < d.minStd && p0 == 1 && p1 == 1 && S < threshold && FindMode(code) >= 0)
+            if (p0 == 1 && p1 == 1 && S < threshold && FindMode(code) >= 0 && Steady(d, code) && S < d.minStd)
                 Candidate(rx, d, S, code, oLong);
         }
     }
@@ -411,6 +425,7 @@ void VisSample(Receiver &rx, Demod &d, double x, int positionInBlock) {
         d.msCounter -= 44.1;
         std::memmove(d.visMs, d.visMs + 1, sizeof d.visMs - sizeof d.visMs[0]);
         d.visMs[539] = d.msAccum / d.msCount;
+        ++d.msCount64;
         d.msAccum = 0;
         d.msCount = 0;
         VisDecode(rx, d, positionInBlock);
