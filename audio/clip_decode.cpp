@@ -249,8 +249,12 @@ bool Normalise(Pcm &pcm) {
         std::vector<int16_t> perChannel[2];
         if (pcm.rate != 44100) {
             const double ratio = pcm.rate / 44100.0;
-            constexpr int kChunk = 100000;
-            std::vector<double> in(kChunk);
+            // The output is sized from the input that is there: a clip that would
+            // convert to more than the longest clip is refused, and up-sampling from a
+            // low rate takes smaller chunks so that one chunk's output stays small.
+            if (static_cast<double>(frames) / ratio > static_cast<double>(kMaxValues / 2)) return false;
+            const int kChunk = static_cast<int>(std::clamp(100000.0 * ratio, 1.0, 100000.0));
+            std::vector<double> in(static_cast<size_t>(kChunk));
             std::vector<int16_t> tmp(static_cast<size_t>(kChunk / ratio) + 4);
             for (size_t c = 0; c < ch; ++c) {
                 RESAMPLER_UNIT *u = FractionalResamplerUnit_Init(kChunk);

@@ -44,6 +44,7 @@ struct StreamSlot {
 StreamSlot unoStreamer[kUdpStreams];
 std::mutex gSlotLock;  // one datagram at a time
 
+// Stream slot + 1 attached to each ACARS decoder, 0 none (all none as the library loads).
 std::atomic<int> acarsVrxForDecoder[kUdpStreams];
 std::atomic<int> audio_udp_notDone{0};
 std::atomic<int> doAudioStreaming{0};
@@ -117,7 +118,7 @@ void HandOver(int stream, StreamSlot &slot) {
     bool taken = false;
     CaptureFamily *acars = CaptureFamily::RunningUdpFamily();
     for (int d = 0; d < kUdpStreams; ++d) {
-        if (acarsVrxForDecoder[d].load(std::memory_order_relaxed) != stream) continue;
+        if (acarsVrxForDecoder[d].load(std::memory_order_relaxed) != stream + 1) continue;
         if (!AppendToDecoderRing(d, slot.handOver.data(), static_cast<size_t>(n))) continue;
         if (acars) acars->Attach(d);
         taken = true;
@@ -309,7 +310,6 @@ int CreateUdpAudioListener(int port, int localOnly) {
         return -3;
     }
     my_syslog("sockListen bind ok");
-    for (auto &v : acarsVrxForDecoder) v.store(-1);
     sockListenUdpAudio.store(fd);
     audio_udp_notDone.store(1, std::memory_order_release);
     try {
@@ -365,7 +365,7 @@ int setAcarsDecodingChannel(uint32_t acarsDecoder, int stream) {
     if (acarsDecoder >= static_cast<uint32_t>(kUdpStreams)) return -1;
     // Blocks go into the decoder's sample ring: ACARS must be running to take them.
     if (CaptureFamily::RunningUdpFamily() == nullptr || doc[acarsDecoder].sampleRing == nullptr) return -1;
-    acarsVrxForDecoder[acarsDecoder].store(stream);
+    acarsVrxForDecoder[acarsDecoder].store(stream >= 0 && stream < kUdpStreams ? stream + 1 : 0);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "dsp/fast_math.h"
+#include "frame/debug_log.h"
 #include "tarvik_frame.h"
 
 int32_t okToPerformAgc = 0;
@@ -95,7 +96,7 @@ void FmStep(DEMODULATOR_UNIT *u, const double *iq, int n, double *a) {
     u->fmFreqGain = (22217.769827367705 / fs) * u->fmPhaseGain;
     u->m_OutGain = 3.3333333333333335 / (kTwoPi / fs);
     u->fmDcCoef = 1.0 - std::exp(-1000.0 / fs);
-    const bool trace = gIsDebugBuild != 0 && FmTraceDue();
+    const bool trace = DebugLogOn() != 0 && FmTraceDue();
     if (trace)
         my_syslog("DemodulatorUnit_fmDemod in %d    pInData %x     pOutData %x     theRate %g     m_OutGain %g", n,
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(iq)),

@@ -32,6 +32,7 @@
 #include "platform/audio_queue.h"
 #include "platform/capture_queue.h"
 #include "tarvik_dsp.h"
+#include "frame/debug_log.h"
 #include "tarvik_frame.h"
 
 namespace {
@@ -336,7 +337,7 @@ int CaptureFamily::Create(int decoderCount, int debug) {
     // A family quit before (or created twice) starts afresh: old threads end first.
     m.threads.Stop();
     m.threads.Begin();
-    if (debug >= 0) gIsDebugBuild = debug;
+    if (debug >= 0) SetDebugLog(debug);
     decoderCount = std::clamp(decoderCount, 0, kDecoderCount);
     EnsureRecordBuffers();
     if (m.traits.init) m.traits.init(decoderCount);

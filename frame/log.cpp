@@ -8,6 +8,7 @@
 #include <new>
 
 #include "frame/clock.h"
+#include "frame/debug_log.h"
 #include "tarvik_frame.h"
 
 int gIsDebugBuild = 1;
@@ -23,7 +24,7 @@ int syslogBufferLength = 0;
 }  // namespace
 
 void my_syslog(const char *format, ...) {
-    if (gIsDebugBuild == 0 || format == nullptr) return;
+    if (DebugLogOn() == 0 || format == nullptr) return;
     char message[kMessageSize];
     va_list args;
     va_start(args, format);
@@ -49,7 +50,7 @@ void my_syslog(const char *format, ...) {
 
 int get_syslog_text(char *dst) {
     if (dst == nullptr) return 0;
-    if (gIsDebugBuild == 0) {
+    if (DebugLogOn() == 0) {
         dst[0] = 0;
         return 0;
     }

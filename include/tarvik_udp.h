@@ -33,8 +33,9 @@ TARVIK_API long GetNumberOfDroppedDatagrams(void);
    address in dotted form, "any" for every sender, or NULL / "" for loopback only.
    0, or -1 (nothing changed) for another text. */
 TARVIK_API int SetUdpAudioPeer(const char *ipv4);
-/* Attaches stream (0-based slot, -1 none) to ACARS decoder 0..19. -1 for a decoder
-   above 19 or when ACARS is not initialised. */
+/* Attaches stream (0-based slot, -1 none) to ACARS decoder 0..19; the attachment
+   holds until changed, across listeners closed and created. -1 for a decoder above
+   19 or when ACARS is not initialised. */
 TARVIK_API int setAcarsDecodingChannel(uint32_t acarsDecoder, int stream);
 /* Appends count samples to ACARS decoder's sample ring and sets its input volume to
    their positive peak. 0, or -1 for a decoder outside 0..31 or a ring not allocated. */

@@ -25,6 +25,7 @@
 #include "decoders/ale/ale_internal.h"
 #include "tarvik_ale.h"
 #include "tarvik_dsp.h"
+#include "frame/debug_log.h"
 #include "tarvik_frame.h"
 
 namespace ale::scan {
@@ -334,7 +335,7 @@ using ale::scan::S;
 int ale_vacuum_init(int threads, int, int debug) {
     auto &s = S();
     std::lock_guard<std::mutex> lock(s.lock);
-    gIsDebugBuild = debug;
+    SetDebugLog(debug);
     my_syslog("ale_vacuum_init sizeof ALE_VAC_DATA_STRUCTURE = %d", static_cast<int>(sizeof(ale::scan::Channel)));
     if (s.started) return 0;
     if (threads < 1 || threads > ale::scan::kMaxThreads) {

@@ -162,6 +162,27 @@ TEST_F(Udp, BlocksGoToEveryAttachedAcarsDecoderAndNowhereElse) {
     EXPECT_EQ(soundinputBuffer.Available(), 0);
 }
 
+TEST_F(Udp, AttachmentsOutliveTheListener) {
+    // Before, creating a listener silently detached every ACARS decoder.
+    ASSERT_EQ(gAcars.Create(0, -1), 0);
+    for (int d = 0; d < 20; ++d) setAcarsDecodingChannel(static_cast<uint32_t>(d), -1);
+    ASSERT_EQ(setAcarsDecodingChannel(4, 2), 0);
+    const int port = FreePort();
+    ASSERT_EQ(CreateUdpAudioListener(port, 1), 0);
+    ASSERT_EQ(CloseUdpAudioListener(), 0);
+    ASSERT_EQ(CreateUdpAudioListener(port, 1), 0);
+    SetAudioStreamingStatus(3, 48000);
+    UdpResetStreams();
+    for (int q = 0; q < 94; ++q) Feed(static_cast<uint16_t>(q), 2, 11);
+    EXPECT_EQ(RingUnread(doc[4].sampleWriteIndex.load(), doc[4].sampleReadIndex.load()), 48128);
+    for (int d : {0, 3, 5}) EXPECT_EQ(RingUnread(doc[d].sampleWriteIndex.load(), doc[d].sampleReadIndex.load()), 0) << d;
+    // Stream numbers outside the slots attach nothing.
+    for (int bad : {20, 65536, INT_MAX, INT_MIN}) EXPECT_EQ(setAcarsDecodingChannel(4, bad), 0);
+    UdpResetStreams();
+    for (int q = 0; q < 94; ++q) Feed(static_cast<uint16_t>(q), 2, 11);
+    EXPECT_EQ(RingUnread(doc[4].sampleWriteIndex.load(), doc[4].sampleReadIndex.load()), 48128);  // no more
+}
+
 TEST_F(Udp, UnattachedStreamsReachTheGeneralRing) {
     struct Row {
         int rate;
@@ -236,12 +257,15 @@ TEST_F(Udp, AFastProducerNeverLapsTheReader) {
     std::atomic<bool> done{false};
     std::thread producer([&] {
         std::vector<int16_t> block(kBlock);
-        for (int b = 0; b < 40000 && !done; ++b) {
+        for (int b = 0; b < 4000000 && !done; ++b) {  // until the worker has seen enough
             for (int i = 0; i < kBlock; ++i) block[static_cast<size_t>(i)] = static_cast<int16_t>(((b & 0x7F) << 8) | i);
             AcarsDecodeBlock(kBlock, block.data(), 0, d);
         }
         done = true;
     });
+    // The worker starts late, when the ring is already full.
+    const long long dropped0 = SamplesDropped(d);
+    while (!done && SamplesDropped(d) == dropped0) std::this_thread::yield();
     int previous = -1, torn = 0;
     long taken = 0;
     while (taken < 2L * kRingSize && torn == 0) {
@@ -266,7 +290,8 @@ TEST_F(Udp, AFastProducerNeverLapsTheReader) {
     done = true;
     producer.join();
     EXPECT_EQ(torn, 0);
-    EXPECT_GT(SamplesDropped(d), 0);
+    EXPECT_GT(SamplesDropped(d), dropped0);
+    EXPECT_GT(taken, kRingSize);
 }
 
 TEST_F(Udp, ListenerOnLoopback) {
