@@ -31,6 +31,7 @@ struct FamilyFixture {
 FamilyFixture DscFixture();
 FamilyFixture SitorBFixture();
 FamilyFixture AcarsFixture();
+FamilyFixture AleFixture();
 FamilyFixture FaxFixture();
 
 // Initialises (once per program and family), resets and tunes the decoder, feeds

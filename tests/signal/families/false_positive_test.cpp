@@ -28,6 +28,7 @@ const Row kFamilies[] = {
     {tsupport::DscFixture, {"dsc"}},
     {tsupport::SitorBFixture, {"navtex"}},
     {tsupport::AcarsFixture, {"acars"}},
+    {tsupport::AleFixture, {}},  // no ALE recordings yet
     // A second of picture has no tone; the late start tone fills one whole line only,
     // too few to be confirmed (tests/recordings/fax classifies its lines one by one).
     {tsupport::FaxFixture, {"wefax"}, {"wefax/image.wav", "wefax/start_tone_start.wav"}},
