@@ -1,34 +1,34 @@
-// Outside bit decisions through the ALE word stage: the three registers, the
-// majority vote, the Golay checks and correction, the character rules and the record
-// format. Byte 0 sets the rules (bit 0: 38-character set only; bits 1..7 modulo 49:
-// the BER limit); every further byte is one bit (its low bit); every 49 bits the
-// registers' newest word is also checked as given and Golay-corrected.
+// Fuzz target: ALE over the air, at both levels. The first byte picks the settings;
+// then the bytes are symbols ('0'..'7' by their low three bits) through the word stage,
+// and the same bytes as 16-bit samples through the demodulator.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-#include "decoders/ale/ale_internal.h"
+#include "tarvik_ale.h"
+#include "tarvik_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = [] {
+        gIsDebugBuild = 0;
+        InitAleStuff();
+        return true;
+    }();
+    (void)ready;
     if (size < 1) return 0;
-    static ale::Settings settings;
-    settings.rejectNonAscii38.store(data[0] & 1);
-    settings.maxAllowedBER.store((data[0] >> 1) % (ale::kMaxBer + 1));
-    ale::WordState w;
-    int taken = 0;
-    char record[64];
-    for (size_t i = 1; i < size; ++i) {
-        ale::Candidate c;
-        if (ale::PushBit(w, data[i] & 1, 0, settings, &c)) {
-            ++taken;
-            ale::FormatRecord(record, w.clock, c.w24, c.ber);
-            ale::SameSymbolCount(c.w24);
-        }
-        if (i % 49 == 0) {
-            const uint64_t voted = w.reg[0] & ((uint64_t{1} << 49) - 1);
-            if (ale::CheckVoted(w, voted, 0, settings, &c)) ++taken;
-            if (ale::CheckCorrected(w, voted, 0, settings, &c)) ++taken;
-        }
-        ++w.clock;
+    SetAleSettings(data[0] & 1 ? 0 : 10000, 1 + (data[0] >> 1 & 63), 0, 0, data[0] >> 7, data[0] & 2 ? 0 : 48);
+    for (size_t i = 1; i < size; ++i) HandleTone(static_cast<char>('0' + (data[i] & 7)), 1);
+    std::vector<float> samples((size - 1) / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        int16_t v;
+        std::memcpy(&v, data + 1 + 2 * i, 2);
+        samples[i] = v;
     }
-    return taken < 0;
+    new_ale_decode(2, samples.data(), static_cast<unsigned>(samples.size()));
+    static char text[4096];
+    for (int d : {1, 2})
+        while (ReadAcarsDecodeText(text, sizeof text - 1, d) > 0) {
+        }
+    return 0;
 }

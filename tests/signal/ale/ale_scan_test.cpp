@@ -2,6 +2,7 @@
 // channels come out on their own channel, an idle channel stays quiet, and the thread
 // count does not change what is found.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,11 @@ TEST_F(AleScan, WordsOnTheirOwnChannels) {
               (std::set<std::string>{"2K1X", "5ABC", "0DEF"}));
     EXPECT_EQ(found.count(1) ? found.at(1) : std::set<std::string>{}, (std::set<std::string>{"3QRS"}));
     EXPECT_EQ(found.count(2), 0u);
+    // Off the 250 Hz slots, or with tones beyond the band: refused, not rounded.
+    const auto refused = Scan(iq, {7010100.0, 7014990.0, 7010000.0, 0});
+    EXPECT_EQ(refused.count(0) ? refused.at(0) : std::set<std::string>{}, (std::set<std::string>{"2K1X", "5ABC", "0DEF"}))
+        << "the one channel taken is index 0";
+    EXPECT_EQ(refused.size(), 1u);
 }
 
 TEST_F(AleScan, BadRecordingsAreRefused) {
@@ -118,7 +124,7 @@ TEST(AleScanTool, WordsOnceWithTheirChannels) {
     std::vector<AleWord> upper = tsupport::AleAddressWords(tsupport::kAleTo, "K1X");
     AddChannel(iq, 7010000, false, upper, 0.6);
     AddChannel(iq, 6990000, true, tsupport::AleAddressWords(tsupport::kAleTwas, "QRS"), 1.3);
-    const std::string path = ::testing::TempDir() + "tarvik_ale_scan.iq";
+    const std::string path = ::testing::TempDir() + "tarvik_ale_scan_" + std::to_string(getpid()) + ".iq";
     std::FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     for (double v : iq) {
