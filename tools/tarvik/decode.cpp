@@ -397,6 +397,7 @@ int Decode(int argc, char **argv) {
     const bool all = args.Has("all-channels");
     for (int c = all ? 0 : static_cast<int>(channel); c < (all ? input.Channels() : static_cast<int>(channel) + 1); ++c) {
         Current().channel = c;
+        if (all && !Current().json) std::fprintf(Current().out, "== channel %d\n", c);
         Source src;
         src.input = &input;
         src.channel = c;
