@@ -62,5 +62,6 @@ void ToneDisplay<Columns>::Release() {
 }
 
 template class ToneDisplay<250>;
+template class ToneDisplay<120>;
 
 }  // namespace tarvik::dsp

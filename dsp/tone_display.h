@@ -65,5 +65,6 @@ private:
 
 // Made for the column counts in use (tone_display.cpp).
 extern template class ToneDisplay<250>;
+extern template class ToneDisplay<120>;
 
 }  // namespace tarvik::dsp

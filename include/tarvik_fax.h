@@ -34,7 +34,8 @@ TARVIK_EXTERN_C_BEGIN
 TARVIK_API int CreateFaxBackgroundThread(uint8_t *pixelBuffer);
 /* Clears the stream and the bitmap and writes the test grid into the stream. */
 TARVIK_API int InitFaxStuff(void);
-/* Ends the shared thread (after its current pass). A later Create starts a new one. */
+/* Ends the shared thread after its current pass and waits for it. A later Create
+   starts a new one. */
 TARVIK_API int QuitFaxStuff(void);
 /* Lends the bitmap: pixel (0, 0), bytes per row, bytes per pixel (4 or more; the
    picture needs 1810 x 4000 pixels). A null address stops drawing. Returns 0, or -1

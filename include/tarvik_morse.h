@@ -24,7 +24,7 @@ TARVIK_EXTERN_C_BEGIN
    already it only switches to Morse). pixelBuffer is kept as the facsimile stream and
    not used by Morse. Returns 0, or the thread-creation error. */
 TARVIK_API int CreateMorseBackgroundThread(uint8_t *pixelBuffer);
-/* Ends the shared thread after its current pass. Returns 0. */
+/* Ends the shared thread after its current pass and waits for it. Returns 0. */
 TARVIK_API int QuitMorseStuff(void);
 
 /* Designs the 2N-pole Butterworth band-pass between lowEdge and highEdge (fractions of

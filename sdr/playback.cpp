@@ -27,6 +27,7 @@
 
 #include "audio/sound_io.h"
 #include "dsp/demodulator.h"
+#include "frame/worker_threads.h"
 #include "sdr/iq_format.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
@@ -138,8 +139,7 @@ struct Playback {
     std::atomic<double> smeter{-999.0}, carrier{-999.0};
     std::atomic<bool> haveDemod{false};
 
-    std::thread paceThread;
-    std::atomic<bool> paceRun{false};
+    WorkerThreads pacing;  // the pacing thread
 
     std::thread outThread;
     std::atomic<bool> outBusy{false};
@@ -154,8 +154,7 @@ struct Playback {
     uint32_t smeterIndex = 0, smeterCounter = 0;
 
     ~Playback() {
-        paceRun = false;
-        if (paceThread.joinable()) paceThread.join();
+        pacing.Stop();
         if (outThread.joinable()) outThread.join();
         src.Close();
         if (wav != nullptr) std::fclose(wav);
@@ -285,7 +284,7 @@ double RecordingSeconds(Playback &p) {
 
 void PaceLoop() {
     Playback &p = P();
-    while (p.paceRun.load()) {
+    while (p.pacing.Sleep(std::chrono::milliseconds(10))) {
         if (p.ok.load() && !p.pause.load() && soundoutputBuffer.Available() < 11024) {
             std::lock_guard<std::mutex> hold(p.lock);
             const int64_t half = static_cast<int64_t>(p.src.rate * 0.5);
@@ -297,7 +296,6 @@ void PaceLoop() {
                 my_syslog("playback ended (%s)", got == 0 ? "end of recording" : "end second reached");
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -712,22 +710,17 @@ int32_t TarvikPlaybackFileOutputProgress(uint64_t *done, uint64_t *total) {
 
 int32_t CreateZeVazPlaybackBackgroundThread(void) {
     Playback &p = P();
-    if (p.paceRun.load()) return -1;
-    if (p.paceThread.joinable()) p.paceThread.join();
-    p.paceRun = true;
-    try {
-        p.paceThread = std::thread(PaceLoop);
-    } catch (...) {
-        p.paceRun = false;
+    if (p.pacing.Running()) return -1;
+    p.pacing.Begin();
+    if (p.pacing.Start(PaceLoop) != 0) {
+        p.pacing.Stop();
         return -1;
     }
     return 0;
 }
 
 int32_t QuitZeVazPlaybackThread(void) {
-    Playback &p = P();
-    p.paceRun = false;
-    if (p.paceThread.joinable() && p.paceThread.get_id() != std::this_thread::get_id()) p.paceThread.join();
+    P().pacing.Stop();
     return 0;
 }
 

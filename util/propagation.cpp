@@ -349,21 +349,26 @@ double ControlPointMuf(double flux, double month, double day, double hour, doubl
     // Ionospheric day: the sun above 105 degrees zenith.
     const double u = (-0.26 + std::sin(y2) * std::sin(lat)) / (std::cos(y2) * std::cos(lat) + 0.001);
     const double daylength = 7.639437 * std::acos(Clamp1(u));
-    // Our own profiles: by day the cosine of the noon zenith angle shaped over the day
-    // length; by night a decay from a level set by the noon sun (9.7 cos^9.6, at least
-    // 0.1). Fitted to published MINIMUF 3.5 figures, not MINIMUF's own profile.
+    // Our own profiles, fitted to published MINIMUF 3.5 figures (not MINIMUF's own):
+    // by day the cosine of the noon zenith angle shaped over the day length with its
+    // peak half an hour after noon; by night a decay from a level set by the noon sun
+    // (9.7 cos^9.6, at least 0.1); a factor falling from 1.0 at the equator to 0.6 at
+    // the poles.
     const double noonCos = std::max(std::cos(lat + y2), 0.0);
-    const double nightLevel = 0.09 * std::max(0.1, 9.7 * std::pow(noonCos, 9.6));
+    const double nightLevel = 0.05 * std::max(0.1, 9.7 * std::pow(noonCos, 9.6));
     double profile;
     if (daylength > 0 && std::fabs(fromNoon) <= daylength / 2) {
-        profile = std::max(noonCos * std::cos(kPi * fromNoon / daylength), nightLevel);
+        const double x = fromNoon - 0.5;
+        const double day = std::fabs(x) < daylength / 2 ? noonCos * std::cos(kPi * x / daylength) : 0.0;
+        profile = std::max(day, nightLevel);
     } else {
         const double sinceSunset = std::fmod(fromNoon - daylength / 2 + 48.0, 24.0);
         profile = nightLevel * std::exp(-(sinceSunset / 7.0) * (sinceSunset / 7.0));
     }
-    const double hemisphere = lat >= 0 ? 0.8 : 0.9;
+    const double sl = std::fabs(std::sin(lat));
+    const double latitudeFactor = 1.0 - 0.4 * sl * sl * sl;
     const double s = std::sin(std::min(2.5 * dPath * k, kPi / 2));
-    return hemisphere * (1 + 0.004 * ssn) * (1 + 2.5 * std::pow(s, 1.5)) * std::sqrt(58 * std::sqrt(profile) + 6) *
+    return latitudeFactor * (1 + 0.004 * ssn) * (1 + 2.5 * std::pow(s, 1.5)) * std::sqrt(58 * std::sqrt(profile) + 6) *
            (1 - 0.1 * std::exp(daylength / 3 - 8));
 }
 

@@ -44,7 +44,7 @@ struct Bitmap {
 // ---- picture state (under gState) ------------------------------------------------------
 std::mutex gState;
 uint8_t *pixelsBuffer = nullptr;  // the host's stream, or gOwnStream
-std::unique_ptr<uint8_t[]> gOwnStream;
+std::unique_ptr<uint8_t[]> &gOwnStream = *new std::unique_ptr<uint8_t[]>;
 int pixelsBufferIndex = 0;
 int lineCount = 0;
 Bitmap gBitmap;
@@ -54,9 +54,10 @@ int startSyncCount = 0, stopSyncCount = 0, lastSyncType = 0;
 int64_t faxStartTime = 0;
 std::atomic<int64_t> faxStartTimeForHost{0};
 std::atomic<int64_t> startTimeForSavedFax{0};
-LineDemod gDemod;
+// Made once and kept (the thread may still run while the process ends).
+LineDemod &gDemod = *new LineDemod;
 ToneTracker gTones;
-PhasingFinder gPhasing;
+PhasingFinder &gPhasing = *new PhasingFinder;
 float faxPixelData[kLinePixels];
 int gLinesDecoded = 0, gLastTone = 0, gStartIoc = 0, gStartLine = -1, gStopLine = -1;
 

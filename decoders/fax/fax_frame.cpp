@@ -22,7 +22,7 @@ constexpr int kCentroidHalf = 68;     // half-width of the window the centre is 
 constexpr double kPulseInside = 0.55; // mean level inside the pulse at least
 constexpr double kPulseOutside = 0.3; // mean level of the rest of the line at most
 constexpr int kPhasingMinLines = 8;   // lines that make a phasing period
-constexpr int kPhasingGap = 3;        // other lines that end it
+constexpr int kPhasingGap = 6;        // other lines that end it (noise hides a pulse now and then)
 
 const std::vector<double> &ToneWindow() {
     static const std::vector<double> w = [] {
@@ -71,10 +71,14 @@ ToneClass ClassifyLine(const float *pixels, double pixelRate, double *peakOut, d
         a[2 * i + 1] = 0.0;
     }
     ComplexFft(a, kToneFft, 1);
-    int best = 28;
-    double peak = -1;
-    for (int b = 28; b < kToneFft / 2; ++b) {
+    // From about 99 Hz up (bin 28 at 120 lpm): the lowest bin follows the pixel rate,
+    // so that at 240 lpm the low harmonics of a chart's squares stay out of the scan.
+    const int low = std::clamp(static_cast<int>(std::ceil(28 * 3620.0 / pixelRate)), 1, kToneFft / 2 - 1);
+    int best = low;
+    double peak = -1, energy = 0;
+    for (int b = low; b < kToneFft / 2; ++b) {
         const double m = std::hypot(a[2 * b], a[2 * b + 1]);
+        energy += m * m;
         if (m > peak) {
             peak = m;
             best = b;
@@ -84,6 +88,8 @@ ToneClass ClassifyLine(const float *pixels, double pixelRate, double *peakOut, d
     if (peakOut) *peakOut = peak;
     if (peakHzOut) *peakHzOut = hz;
     if (peak < 1.0) return kNoTone;
+    // A start or stop tone is one strong line; a picture's structure spreads wider.
+    if (peak * peak < 0.25 * energy) return kNoTone;
     if (hz >= 650 && hz <= 690) return kStart288;
     if (hz >= 430 && hz <= 470) return kStop;
     if (hz >= 280 && hz <= 320) return kStart576;
@@ -199,16 +205,25 @@ void PhasingFinder::Fit() {
         double ss = 0;
         for (size_t i = 0; i < centres_.size(); ++i)
             if (use[i]) ss += std::pow(centres_[i] - alpha - beta * lines_[i], 2);
-        const double limit = std::max(3.0, 3 * std::sqrt(ss / n));
+        const double limit = std::max(2.0, 3 * std::sqrt(ss / n));
         for (size_t i = 0; i < centres_.size(); ++i)
             use[i] = std::fabs(centres_[i] - alpha - beta * lines_[i]) <= limit;
     }
     const double length = kLinePixels + beta;
+    // The last line whose pulse lies on the fitted line: the boundary between the last
+    // phasing line and the picture shows half a pulse, off the line, and is not one.
+    double ss = 0, n = 0;
+    for (size_t i = 0; i < centres_.size(); ++i)
+        if (use[i]) ss += std::pow(centres_[i] - alpha - beta * lines_[i], 2), n += 1;
+    const double near = std::max(4.0, 2.5 * std::sqrt(ss / std::max(1.0, n)));
+    int last = lines_.front();
+    for (size_t i = 0; i < centres_.size(); ++i)
+        if (use[i] && std::fabs(centres_[i] - alpha - beta * lines_[i]) <= near) last = std::max(last, lines_[i]);
     result_.lines = static_cast<int>(std::count(use.begin(), use.end(), true));
     result_.firstLine = lines_.front();
     // A pixel's value stands for the span that starts at its index, so the pulse's centre,
     // measured between pixel values, lies half a pixel before the line's start.
-    result_.offset = alpha + length * (lines_.back() + 1) + 0.5;
+    result_.offset = alpha + length * (last + 1) + 0.5;
     result_.slant = std::clamp(length / kLinePixels, 0.8, 1.2);
 }
 

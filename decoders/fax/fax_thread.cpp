@@ -27,11 +27,13 @@ constexpr int kResampleChunk = 100000;
 
 std::atomic<const Worker *> gWorker{nullptr};
 
-// Lifecycle: the thread object and the sleeps Quit interrupts.
+// Lifecycle: the thread object and the sleeps Quit interrupts. What the thread uses is
+// made once and never destroyed, so a host that ends without quitting the thread is
+// not torn down under it.
 std::mutex gLife;
-std::thread gThread;
+std::thread &gThread = *new std::thread;
 std::mutex gSleepLock;
-std::condition_variable gWake;
+std::condition_variable &gWake = *new std::condition_variable;
 
 // The pending recording, always at 44,100 Hz. The thread copies a pass's samples out
 // under the lock; the host swaps blocks under it, so neither sees a half-replaced one.
@@ -40,7 +42,7 @@ struct Block {
     size_t position = 0;
 };
 std::mutex gBlockLock;
-std::unique_ptr<Block> gBlock;
+std::unique_ptr<Block> &gBlock = *new std::unique_ptr<Block>;
 
 // Rate conversion of handed-in blocks (host side), kept between calls.
 std::mutex gResampleLock;
@@ -49,11 +51,11 @@ RESAMPLER_UNIT *gResampler = nullptr;
 // Display FFT: every sample taken goes in as the imaginary part.
 std::mutex gDisplayLock;
 FFT_UNIT *gDisplay = nullptr;
-std::vector<double> gDisplayIq;
+std::vector<double> &gDisplayIq = *new std::vector<double>;
 int gDisplayFill = 0;
 
 // The pass buffer (thread side, or the caller of RunPass).
-std::vector<int16_t> gPass;
+std::vector<int16_t> &gPass = *new std::vector<int16_t>;
 
 void FeedDisplay(const int16_t *x, int n) {
     std::lock_guard<std::mutex> g(gDisplayLock);
@@ -150,15 +152,22 @@ int Start(const Worker *w) {
 }
 
 void Quit() {
-    run_fax.store(1);
-    std::lock_guard<std::mutex> g(gSleepLock);
-    gWake.notify_all();
+    {
+        std::lock_guard<std::mutex> g(gSleepLock);
+        run_fax.store(1);
+        gWake.notify_all();
+    }
+    Join();
 }
 
 void Join() {
     std::lock_guard<std::mutex> life(gLife);
-    if (!gThread.joinable()) return;
-    Quit();
+    if (!gThread.joinable() || gThread.get_id() == std::this_thread::get_id()) return;
+    {
+        std::lock_guard<std::mutex> g(gSleepLock);
+        run_fax.store(1);
+        gWake.notify_all();
+    }
     gThread.join();
 }
 

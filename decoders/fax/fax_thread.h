@@ -33,9 +33,9 @@ extern std::atomic<uint8_t> run_fax;
 // Makes `w` the worker and starts the thread when none runs (a thread quit before is
 // joined first and the run flag cleared). Returns 0 or the thread-creation error.
 int Start(const Worker *w);
-// Sets the run flag and wakes the thread.
+// Sets the run flag, wakes the thread and waits for it to end (not from the thread
+// itself, where it only sets the flag).
 void Quit();
-// Waits for a quit thread to end. For tests and orderly shutdown.
 void Join();
 bool ThreadRunning();
 

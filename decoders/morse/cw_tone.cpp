@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/sound_io.h"
+#include "frame/worker_threads.h"
 #include "tarvik_cw.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
@@ -63,18 +64,14 @@ struct CwDecoder {
     std::vector<double> fifo;
     int fifoIn = 0, fifoOut = 0, fifoCount = 0;
 
-    std::thread thread;
-    std::atomic<bool> run{false};
+    WorkerThreads threads;  // the one decoding thread
     double *spectrum = nullptr, *trace = nullptr;
     int spectrumFftSize = 0, spectrumWidth = 0;
 
     std::vector<std::string> keying;  // 128 entries, "" for none
     std::once_flag keyingBuilt;
 
-    ~CwDecoder() {
-        run = false;
-        if (thread.joinable()) thread.join();
-    }
+
 };
 CwDecoder &Cw() {
     static CwDecoder d;
@@ -114,10 +111,10 @@ void Task() {
     try {
         heights.resize(20001), dB.resize(20001);
     } catch (const std::bad_alloc &) {
-        d.run = false;
+        return;
     }
-    if (u.decode == nullptr || u.display == nullptr) d.run = false;
-    while (d.run.load()) {
+    if (u.decode == nullptr || u.display == nullptr) return;
+    while (d.threads.Running()) {
         {
             std::lock_guard<std::mutex> hold(d.lock);
             if (d.changed) {
@@ -141,7 +138,7 @@ void Task() {
         }
         const int spf = s.samplesPerFft;
         if (spf < 1 || soundinputBuffer.Available() < spf) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            d.threads.Sleep(std::chrono::milliseconds(10));
             continue;
         }
         soundinputBuffer.Read(chunk.data(), spf);
@@ -183,12 +180,12 @@ extern "C" {
 int32_t CreateCwDecoderBackgroundThread(double *spectrum, double *trace, int32_t spectrumFftSize,
                                         int32_t spectrumWidth) {
     CwDecoder &d = Cw();
-    if (d.run.load() || trace == nullptr || !PowerOfTwoIn(spectrumFftSize, 128, kMaxFft) || spectrumWidth < 1 ||
+    if (d.threads.Running() || trace == nullptr || !PowerOfTwoIn(spectrumFftSize, 128, kMaxFft) || spectrumWidth < 1 ||
         spectrumWidth > 20000) {
         my_syslog("CreateCwDecoderBackgroundThread refused (running, no trace, or bad spectrum size or width)");
         return -1;
     }
-    if (d.thread.joinable()) d.thread.join();
+    d.threads.Stop();  // a thread that was told to end is joined first
     BuildMorseArray();
     if (!soundinputBuffer.Ensure()) return -1;
     {
@@ -203,20 +200,16 @@ int32_t CreateCwDecoderBackgroundThread(double *spectrum, double *trace, int32_t
         d.changed = d.pending.fftSize > 0;
     }
     std::fill(trace, trace + kTrace, -999.0);
-    d.run = true;
-    try {
-        d.thread = std::thread(Task);
-    } catch (...) {
-        d.run = false;
+    d.threads.Begin();
+    if (d.threads.Start(Task) != 0) {
+        d.threads.Stop();
         return -1;
     }
     return 0;
 }
 
 int32_t QuitCwDecodingStuff(void) {
-    CwDecoder &d = Cw();
-    d.run = false;
-    if (d.thread.joinable()) d.thread.join();
+    Cw().threads.Stop();
     return 0;
 }
 

@@ -72,13 +72,40 @@ int32_t Be(const uint8_t *p, int n) {
     return static_cast<int32_t>(v);
 }
 
+float GroupSum(int at) {
+    float s = 0;
+    for (int j = 0; j < 10; ++j) s += at + j < kCapture ? g.raw[at + j] : 48.0f;
+    return s;
+}
+
+// The symbol period of the capture: 10 samples unless a period within 0.3 % opens
+// the eye of the checked symbols clearly wider (the sum of the groups' magnitudes),
+// so that a sound card or sonde clock a little off still lines up to the last bit.
+double SymbolPeriod(int k) {
+    auto eye = [k](double period) {
+        double e = 0;
+        for (int b = 0; b < 2 * kCheckedBits - 8; ++b) e += std::fabs(GroupSum(k + static_cast<int>(std::lround(period * b))));
+        return e;
+    };
+    double best = 10.0, bestEye = eye(10.0) * 1.01;
+    for (int j = -8; j <= 8; ++j) {
+        if (j == 0) continue;
+        const double period = 10.0 + 0.004 * j;
+        const double e = eye(period);
+        if (e > bestEye) {
+            bestEye = e;
+            best = period;
+        }
+    }
+    return best;
+}
+
 // One decode attempt from start offset k of the capture.
 bool Attempt(int k) {
     int prev = g.rbit0;
+    const double period = SymbolPeriod(k);
     for (int b = 0; b < kRawBits; ++b) {
-        float s = 0;
-        const int at = k + 10 * b;
-        for (int j = 0; j < 10; ++j) s += at + j < kCapture ? g.raw[at + j] : 48.0f;
+        const float s = GroupSum(k + static_cast<int>(std::lround(period * b)));
         int n = s < 0 ? 1 : 0;
         g.rawBits[b] = n == prev ? '1' : '0';
         prev = n;

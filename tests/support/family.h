@@ -31,6 +31,7 @@ struct FamilyFixture {
 FamilyFixture DscFixture();
 FamilyFixture SitorBFixture();
 FamilyFixture AcarsFixture();
+FamilyFixture AleFixture();
 
 // Initialises (once per program and family), resets and tunes the decoder, feeds
 // the samples (-1..1 at the family's rate) in the family's chunks, and returns the

@@ -318,6 +318,7 @@ int DecodeLive(const Decoder &d, const Args &args, int decoder) {
     const auto started = std::chrono::steady_clock::now();
     while (!gInterrupted) {
         Drain(decoder);
+        if (d.live.poll) d.live.poll(decoder);
         if (meter) {
             int bars = std::clamp(d.live.level(decoder) * 30 / 32767, 0, 30);
             std::fprintf(stderr, "\r%s level [%.*s%*s]", d.name, bars, "##############################", 30 - bars, "");
@@ -329,6 +330,7 @@ int DecodeLive(const Decoder &d, const Args &args, int decoder) {
     }
     if (d.live.stop) d.live.stop(decoder);
     Drain(decoder);
+    if (d.live.poll) d.live.poll(decoder);
     FlushPending();
     if (meter) std::fputs("\r\033[K", stderr);
     return Outcome(d);

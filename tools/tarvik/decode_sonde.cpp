@@ -11,6 +11,7 @@
 //   --baud N                 Mark2 bit rate for the block slicer (default 9616)
 //   --invert                 Mark2 signal of the other sense
 //   --bad                    also show frames whose checks failed
+//   --live [--device N]      decode a sound input (the general capture at 48,000 Hz)
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "support/tx/sonde_tx.h"
 #include "tarvik_sonde.h"
+#include "tarvik_sound.h"
 #include "tool.h"
 
 namespace {
@@ -226,6 +228,23 @@ void Report(const tool::Session &) {
     std::fprintf(stderr, "\n");
 }
 
+// Live: the general capture at 48,000 Hz (a mono mix of the input) and the
+// radiosonde thread; the records are emitted as they arrive.
+bool LiveStart(int device, int, int) {
+    if (device < 0 || StartSoundInput48000(static_cast<uint32_t>(device)) != 0) return false;
+    if (CreateRadiosondeBackgroundThread(nullptr) != 0) {
+        StopSoundInput();
+        return false;
+    }
+    return true;
+}
+void LiveStop(int) {
+    QuitRadiosondeStuff();
+    StopSoundInput();
+}
+int LiveLevel(int) { return GetCurrentInputVolume(); }
+void LivePoll(int) { DrainRecords(); }
+
 tool::RegisterDecoder reg{{
     .name = "sonde",
     .summary = "radiosonde frames: LMS6, Mark2, V41 (FM receiver audio)",
@@ -242,6 +261,7 @@ tool::RegisterDecoder reg{{
     .feed = Feed,
     .finish = Finish,
     .report = Report,
+    .live = {.start = LiveStart, .level = LiveLevel, .stop = LiveStop, .poll = LivePoll},
 }};
 
 // ---- demo: generated V41 frames decoded back ------------------------------------------

@@ -282,6 +282,9 @@ struct LiveHooks {
     std::function<bool(int device, int decoder, int channel)> start = nullptr;
     std::function<int(int decoder)> level = nullptr;  // input level of the last block, 0..32767
     std::function<void(int decoder)> stop = nullptr;
+    // Called on every turn of the live loop (optional): families whose output is
+    // records emit what has arrived.
+    std::function<void(int decoder)> poll = nullptr;
 };
 
 // What the frame is doing now.

@@ -27,6 +27,7 @@ const Row kFamilies[] = {
     {tsupport::DscFixture, {"dsc"}},
     {tsupport::SitorBFixture, {"navtex"}},
     {tsupport::AcarsFixture, {"acars"}},
+    {tsupport::AleFixture, {}},  // no ALE recordings yet
 };
 
 // Silence after the input, so that what a decoder holds back comes out.

@@ -96,10 +96,10 @@ TEST(Lms6Signal, CleanStreamInBothPolaritiesDecodesEveryFrame) {
 
 TEST(Lms6Signal, SymbolRateOffsetIsTolerated) {
     std::vector<Lms6Fields> sent = Flight(6);
-    for (double clock : {0.9995, 1.0005}) {
+    for (double clock : {0.998, 0.9995, 1.0005, 1.002}) {
         sondetest::Fresh();
         sondetest::Feed(RADIOSONDE_LMS6, Audio(sent, clock > 1.0, clock));
-        EXPECT_GE(Exact(sondetest::Records(), sent), 5) << clock;
+        EXPECT_EQ(Exact(sondetest::Records(), sent), 6) << clock;
     }
 }
 

@@ -73,6 +73,16 @@ TEST(SondeTool, RecordsAndTrack) {
     std::remove(kml.c_str());
 }
 
+TEST(SondeTool, LiveFromASoundInput) {
+    // The virtual WAV input stands in for the receiver's sound card.
+    const std::string wav = V41Wav();
+    auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode sonde --live --device 0 --seconds 2 --quiet",
+                                  "TARVIK_SOUND_BACKEND=virtual TARVIK_VIRTUAL_PACE=fast TARVIK_VIRTUAL_INPUT_WAV=" + wav);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("S9876543     78 Mon 2025-06-09 01:01:02.000"), std::string::npos) << r.out << r.err;
+    std::remove(wav.c_str());
+}
+
 TEST(SondeTool, BadOptionsAreRefused) {
     const std::string tool = TARVIK_TOOL_PATH;
     const char *bad[] = {"--type rs92", "--location 95,0,0", "--location 1,2,3,4", "--location abc",

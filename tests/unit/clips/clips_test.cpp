@@ -19,6 +19,7 @@
 
 #include "platform/audio_queue.h"
 #include "support/audio_measure.h"
+#include "support/wav.h"
 #include "tarvik_audio.h"
 #include "tarvik_sound.h"
 
@@ -94,6 +95,50 @@ TEST_F(Clips, WavAtOtherRatesIsResampledPerChannel) {
         EXPECT_NEAR(tsupport::Rms(x), 32767 * std::pow(10, -3 / 20.0) / std::sqrt(2.0), 300) << f;
         ReleaseCliporaClip(&r);
     }
+}
+
+TEST_F(Clips, ResampledClipMatchesAnIndependentConversion) {
+    if (!Have("sox")) GTEST_SKIP() << "sox not installed";
+    ASSERT_TRUE(Sox("-n -r 48000 -b 16 -c 2 " + P("two.wav") + " synth 0.5 sine 440 sine 1000 gain -6"));
+    ASSERT_TRUE(Sox(P("two.wav") + " " + P("two44.wav") + " rate -v 44100"));
+    CliporaRecord r{};
+    ASSERT_EQ(LoadWavToBuffer(P("two.wav").c_str(), &r), 0u);
+    tsupport::WavData ref;
+    ASSERT_TRUE(tsupport::ReadWav(P("two44.wav"), ref));
+    // Each channel against a least-squares sine at its tone: the residual (noise and
+    // distortion of the conversion) and the amplitude, ours beside sox's.
+    auto fit = [](const std::vector<double> &x, double f, double &amplitude) {
+        double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+        const size_t from = 2000, to = x.size() - 2000;
+        for (size_t i = from; i < to; ++i) {
+            const double c = std::cos(2 * M_PI * f * i / 44100), s = std::sin(2 * M_PI * f * i / 44100);
+            cc += c * c;
+            ss += s * s;
+            cs += c * s;
+            xc += x[i] * c;
+            xs += x[i] * s;
+        }
+        const double det = cc * ss - cs * cs, a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+        double sig = 0, err = 0;
+        for (size_t i = from; i < to; ++i) {
+            const double m = a * std::cos(2 * M_PI * f * i / 44100) + b * std::sin(2 * M_PI * f * i / 44100);
+            sig += m * m;
+            err += (x[i] - m) * (x[i] - m);
+        }
+        amplitude = std::hypot(a, b);
+        return 10 * std::log10(sig / err);
+    };
+    const double tones[2] = {440, 1000};
+    for (int c = 0; c < 2; ++c) {
+        auto ours = tsupport::Channel(r.samples, r.count / 2, 2, c);
+        auto theirs = tsupport::Channel(ref.samples.data(), ref.samples.size() / 2, 2, c);
+        double aOurs = 0, aTheirs = 0;
+        const double snrOurs = fit(ours, tones[c], aOurs), snrTheirs = fit(theirs, tones[c], aTheirs);
+        EXPECT_GT(snrOurs, 60.0) << "channel " << c << " (sox: " << snrTheirs << " dB)";
+        EXPECT_NEAR(20 * std::log10(aOurs / aTheirs), 0.0, 0.05) << "channel " << c;
+        EXPECT_NEAR(static_cast<double>(ours.size()), static_cast<double>(theirs.size()), 30);
+    }
+    ReleaseCliporaClip(&r);
 }
 
 TEST_F(Clips, MalformedWavsAreRefused) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/clock.h"
+#include "support/tx/fax_tx.h"
 #include "tarvik_fax.h"
 #include "unit/fax/fax_test_util.h"
 
@@ -97,6 +98,18 @@ TEST(FaxTones, ClassesOverFrequenciesAndRates) {
             EXPECT_EQ(cls, c.cls) << c.hz << " Hz at " << lpm << " lpm";
         }
     }
+}
+
+TEST(FaxTones, ChartLinesAreNoToneAtAnyRate) {
+    // Every row of the test chart (bars, squares, strokes, wedge), as pixel values, at
+    // each line rate: the squares' harmonics must not read as a start or stop tone.
+    const faxtx::Chart chart = faxtx::TestChart(fax::kLinePixels, 200);
+    for (int lpm : {60, 90, 120, 240})
+        for (int y = 0; y < chart.height; ++y) {
+            float px[fax::kLinePixels];
+            for (int x = 0; x < fax::kLinePixels; ++x) px[x] = chart.At(x, y) / 255.0f;
+            EXPECT_EQ(fax::ClassifyLine(px, fax::kLinePixels * lpm / 60.0), fax::kNoTone) << "row " << y << " at " << lpm;
+        }
 }
 
 TEST(FaxTones, SilenceAndSteadyToneAreNoTone) {

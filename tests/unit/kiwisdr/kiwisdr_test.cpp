@@ -146,7 +146,8 @@ TEST_F(Kiwi, PlaysThroughTheRecordingOutputAndRestartsCleanly) {
     ASSERT_EQ(StartSoundOutputKiwiSdr(wavOut, 4, 1.0), 0);  // start while running: stopped first
     auto half = BigEndianSine(700, 12000, 3000);
     EXPECT_NEAR(OutputSoundBlockKiwiSdr(3000, half.data(), 12000, 4), 11025, 2);  // a quarter second
-    EXPECT_EQ(SetSoundOutputVolumeKiwiSdr(4, 1.0), 0);
+    EXPECT_EQ(SetSoundOutputVolumeKiwiSdr(4, 0.5), 0);  // the volume is a gain on what is played
+    EXPECT_EQ(SetSoundOutputVolumeKiwiSdr(40, 0.5), -1);
     for (int i = 0; i < 400 && GetKiwiSdrQueuedSamples(4) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(900));  // behind the two silent buffers
@@ -159,7 +160,7 @@ TEST_F(Kiwi, PlaysThroughTheRecordingOutputAndRestartsCleanly) {
     ASSERT_LT(first + 11025, x.size() + 1);
     std::vector<double> tone(x.begin() + first + 200, x.begin() + first + 10800);
     EXPECT_NEAR(tsupport::CrossingFrequency(tone, 44100), 700, 0.1);
-    EXPECT_NEAR(tsupport::Rms(tone), 8000 / std::sqrt(2.0), 60);
+    EXPECT_NEAR(tsupport::Rms(tone), 0.5 * 8000 / std::sqrt(2.0), 40);
     std::filesystem::remove(path);
 }
 

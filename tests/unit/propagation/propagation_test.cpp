@@ -236,8 +236,8 @@ TEST(PropagationReference, MufBesideTheIndependentMinimufTable) {
     std::printf("MUF against the reference: rms relative difference %.3f, worst %.3f\n", rms, worst);
     // The inner day and night profiles are our own (see the README); the difference
     // is held to what they give today so a change shows.
-    EXPECT_LT(rms, 0.22);
-    EXPECT_LT(worst, 0.55);
+    EXPECT_LT(rms, 0.16);
+    EXPECT_LT(worst, 0.62);
 }
 
 TEST(PropagationReference, MufScalesWithTheSunspotFactor) {

@@ -165,6 +165,44 @@ TEST(DisplayDbRows, StoreAndConvert) {
     EXPECT_EQ(convert_dB_to_pixels(bmp.data(), 16, 1, 4, nullptr, 0, -130), 0xFFFFFFFFu);
 }
 
+TEST(DisplayDbRows, InsertedBlocksFeedTheLaterDbRow) {
+    ASSERT_EQ(set_up_display_fft(2048, 48000), 0);
+    auto p16 = Pairs16(iqtx::Carrier(-9000, 48000, 2048, 7000));
+    const int width = 300;
+    std::vector<int16_t> direct(width), later(width), from32(width), from24(width);
+    ASSERT_EQ(draw_display_fft_16_bits_dB(nullptr, 0, 2048, 0, p16.data(), width, -24000, 24000, direct.data(), 0, -130), width);
+    EXPECT_EQ(insert_new_data_16_bits(2048, p16.data()), 1);
+    ASSERT_EQ(draw_display_dB(0, width, -24000, 24000, later.data(), 0, -130), width);
+    EXPECT_EQ(later, direct);
+    // 32-bit components keep their low 16 bits; 24-bit ones are divided by 256.
+    std::vector<int32_t> p32(p16.size());
+    for (size_t i = 0; i < p16.size(); ++i) p32[i] = static_cast<int32_t>(0x7FFF0000u) | static_cast<uint16_t>(p16[i]);
+    EXPECT_EQ(insert_new_data_32_bits(2048, p32.data()), 1);
+    draw_display_dB(0, width, -24000, 24000, from32.data(), 0, -130);
+    EXPECT_EQ(from32, direct);
+    auto p24 = iqtx::Encode(iqtx::Iq(p16.begin(), p16.end()), 24);
+    EXPECT_EQ(insert_new_data_24_bits(2048, p24.data()), 2048);
+    draw_display_dB(0, width, -24000, 24000, from24.data(), 0, -130);
+    EXPECT_EQ(from24, direct);
+    EXPECT_EQ(insert_new_data_16_bits(0, p16.data()), 0);
+    EXPECT_EQ(insert_new_data_24_bits(2048, nullptr), 0);
+    EXPECT_EQ(insert_new_data_32_bits(TARVIK_DISPLAY_MAX_BLOCK + 1, p32.data()), 0);
+}
+
+TEST(Waterfall, GeometryIsChecked) {
+    std::vector<uint8_t> bmp(64 * 64 * 4);
+    EXPECT_EQ(SetWaterfallBitmap(nullptr, 256, 4, 64, 64, 48000, -130, 0), -1);
+    EXPECT_EQ(SetWaterfallBitmap(bmp.data(), 100, 4, 64, 64, 48000, -130, 0), -1);  // row shorter than width
+    EXPECT_EQ(SetWaterfallBitmap(bmp.data(), 256, 3, 64, 64, 48000, -130, 0), -1);  // pixels of 4 bytes at least
+    EXPECT_EQ(SetWaterfallBitmap(bmp.data(), 256, 4, 0, 64, 48000, -130, 0), -1);
+    EXPECT_EQ(SetWaterfallBitmap(bmp.data(), 256, 4, 64, 64, 0, -130, 0), -1);      // no bandwidth
+    ASSERT_EQ(SetWaterfallBitmap(bmp.data(), 256, 4, 64, 64, 48000, NAN, 0), 0);    // levels fall back
+    std::vector<float> dB(64 * 64);
+    std::vector<uint32_t> hist(512);
+    EXPECT_EQ(CopyWaterfallDbBuffer(dB.data(), hist.data(), 64, 64), 64 * 64);
+    EXPECT_EQ(CopyWaterfallDbBuffer(nullptr, hist.data(), 64, 64), 0);
+}
+
 struct WaterfallRun {
     std::vector<uint8_t> bmp;
     int width, height;

@@ -228,6 +228,13 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     std::vector<int32_t> heights(257);
     std::vector<double> dB(257);
     EXPECT_EQ(do_phasing_fft(256, 0, -130, -24000, 24000, heights.data(), dB.data()), 0);
+    // The host may put modified blocks back and fetch them again.
+    std::vector<double> m1(2048, 3.0), m2(2048, -4.0), b1(2048), b2(2048);
+    EXPECT_EQ(set_captured_fft_data(7, m1.data(), m2.data()), 7);
+    ASSERT_EQ(return_captured_fft_data(b1.data(), b2.data()), 1024);
+    EXPECT_EQ(b1, m1);
+    EXPECT_EQ(b2, m2);
+    EXPECT_EQ(set_captured_fft_data(7, nullptr, m2.data()), -1);
     // TCP both ways, in order.
     std::string up, down;
     const char *toServer = "client says hello, in order", *toClient = "server answers";

@@ -2,12 +2,21 @@
 // envelope's exact timing, modulation and clamps, noise, mixer, zero times.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <cstring>
 #include <vector>
 
+#include "platform/audio_queue.h"
 #include "support/audio_measure.h"
+#include "support/wav.h"
 #include "tarvik_audio.h"
+#include "tarvik_sound.h"
 
 namespace {
 
@@ -206,6 +215,59 @@ TEST(Synth, OscillatorSynchronisedModeRetriggersEveryCycle) {
     for (size_t i = 1; i < y.size(); ++i)
         if (y[i - 1] == 0 && y[i] > 0) ++s2;
     EXPECT_NEAR(s2, 5, 1);
+}
+
+TEST(Synth, StopRequestOfAContinuousSoundRampsDownOver2000Samples) {
+    auto r = Fresh();
+    r.mixVco = 0;  // constant 0.5 after the fade-in
+    r.trigger = 1;
+    Generate(r, 1500);
+    r.stopRequest = 1;
+    auto x = Generate(r, 3000);
+    EXPECT_NEAR(x[0], 0.5 * (1 - 0.0005), 1e-5);
+    EXPECT_NEAR(x[999], 0.5 * 0.5, 1e-3);
+    int last = 0;
+    for (int i = 0; i < 3000; ++i)
+        if (x[i] > 0) last = i;
+    EXPECT_NEAR(last, 1998, 2);
+    EXPECT_EQ(r.active, 0);
+}
+
+TEST(Synth, OutputQueuePlaysTheMixThroughTheRecordingOutput) {
+    AQResetSettings();
+    AQUseRealDevices(false);
+    BuildSoundDeviceList();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("tarvik_synth_" + std::to_string(getpid()) + ".wav")).string();
+    AQSetVirtualOutputFile(path.c_str());
+    AQSetVirtualPace(AQPace::kFast);
+    AQSetVirtualOutputLimit(6 * 8000);
+    uint32_t info[6];
+    char n[1001];
+    int position = 0, wavOut = -1;
+    for (uint32_t i = 0; GetSoundDeviceInfo(i, info, n) == 0; ++i) {
+        if (info[2] == 0) continue;
+        if (std::strcmp(n, "Tarvik virtual WAV recording output") == 0) wavOut = position;
+        ++position;
+    }
+    ASSERT_GE(wavOut, 0);
+    std::vector<uint8_t> board(TARVIK_SYNTH_BOARD_SIZE);
+    Init76477(board.data(), 1);
+    ASSERT_EQ(StartSound76477(wavOut), 0);
+    for (int i = 0; i < 400 && std::filesystem::exists(path) && std::filesystem::file_size(path) < 44 + 2 * 6 * 8000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(StopSound76477(), 0);
+    Init76477(nullptr, 0);
+    tsupport::WavData w;
+    ASSERT_TRUE(tsupport::ReadWav(path, w));
+    ASSERT_GE(w.samples.size(), 5u * 8000);
+    // after the three silent buffers and the one with the fade-in
+    std::vector<double> x(w.samples.begin() + 4 * 8000, w.samples.begin() + 5 * 8000);
+    EXPECT_NEAR(tsupport::CrossingFrequency(x, 44100), 1000, 0.5);
+    EXPECT_NEAR(tsupport::Rms(x), 0.5 * 32767 / std::sqrt(2.0), 100);
+    std::filesystem::remove(path);
+    AQResetSettings();
 }
 
 TEST(Synth, StopWithoutOutputAndBadCalls) {

@@ -1,0 +1,92 @@
+// `tarvik decode fax FILE -o chart.png` over charts from the test transmitter: the
+// picture starts at its start tone, is aligned by its phasing lines, ends at its stop
+// tone and is written as a PNG of the chart's size (905 pixels wide at IOC 288, whose
+// start tone says so).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/command.h"
+#include "support/tx/fax_tx.h"
+#include "support/tx/signal.h"
+#include "support/wav.h"
+
+namespace {
+
+// Width and height from the PNG's header chunk (big-endian, after the signature).
+bool PngSize(const std::string &path, int &width, int &height) {
+    std::ifstream f(path, std::ios::binary);
+    unsigned char h[24];
+    if (!f.read(reinterpret_cast<char *>(h), 24) || h[1] != 'P' || h[12] != 'I' || h[15] != 'R') return false;
+    width = (h[16] << 24) | (h[17] << 16) | (h[18] << 8) | h[19];
+    height = (h[20] << 24) | (h[21] << 16) | (h[22] << 8) | h[23];
+    return true;
+}
+
+struct Case {
+    const char *name;
+    int ioc, lpm, width;
+    const char *extra;
+};
+class FaxTool : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaxTool, WritesTheChart) {
+    const Case c = GetParam();
+    const faxtx::Chart chart = faxtx::TestChart(faxtx::LinePixels(c.ioc), 40);
+    faxtx::Options o;
+    o.ioc = c.ioc;
+    o.lpm = c.lpm;
+    o.phasingLines = 20;
+    o.lineOffset = 0.3;
+    o.rate = 11025;  // the tool converts
+    const std::vector<float> sig = faxtx::Transmit(chart, o);
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string wav = (dir / (std::string("tarvik_fax_") + c.name + ".wav")).string();
+    const std::string png = (dir / (std::string("tarvik_fax_") + c.name + ".png")).string();
+    tsupport::WavData w;
+    w.sampleRate = 11025;
+    w.channels = 1;
+    w.samples = tsupport::ToInt16(sig);
+    ASSERT_TRUE(tsupport::WriteWav(wav, w));
+    const tsupport::CommandResult r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode fax " + wav + " -o " +
+                                                           png + " --lpm " + std::to_string(c.lpm) + " " + c.extra + " --json");
+    std::filesystem::remove(wav);
+    ASSERT_EQ(r.code, 0) << r.err;
+    int width = 0, height = 0;
+    ASSERT_TRUE(PngSize(png, width, height)) << r.out;
+    std::filesystem::remove(png);
+    EXPECT_EQ(width, c.width);
+    EXPECT_NEAR(height, chart.height, 1) << r.out;
+    EXPECT_NE(r.out.find("\"ioc\":\"" + std::to_string(c.ioc) + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"phasingLines\":\"1"), std::string::npos) << r.out;  // 10..19 of the 20 found
+}
+
+INSTANTIATE_TEST_SUITE_P(Charts, FaxTool,
+                         ::testing::Values(Case{"ioc576_lpm120", 576, 120, 1810, ""}, Case{"ioc288_lpm120", 288, 120, 905, ""},
+                                           Case{"ioc576_lpm60", 576, 60, 1810, ""}, Case{"ioc576_lpm240", 576, 240, 1810, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FaxTool, RefusesBadOptionsAndSaysWhenNoStartToneCame) {
+    const std::string tool = TARVIK_TOOL_PATH;
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string wav = (dir / "tarvik_fax_silence.wav").string();
+    tsupport::WavData w;
+    w.sampleRate = 44100;
+    w.channels = 1;
+    w.samples.assign(44100 * 3, 0);
+    ASSERT_TRUE(tsupport::WriteWav(wav, w));
+    EXPECT_EQ(tsupport::RunCommand(tool + " decode fax " + wav + " --lpm 100").code, 2);
+    EXPECT_EQ(tsupport::RunCommand(tool + " decode fax " + wav + " --ioc 300").code, 2);
+    const tsupport::CommandResult none = tsupport::RunCommand(tool + " decode fax " + wav + " -o " + (dir / "tarvik_none.png").string());
+    EXPECT_NE(none.err.find("no start tone"), std::string::npos) << none.err;
+    const tsupport::CommandResult manual =
+        tsupport::RunCommand(tool + " decode fax " + wav + " --manual -o " + (dir / "tarvik_manual.png").string());
+    EXPECT_EQ(manual.code, 0) << manual.err;
+    std::filesystem::remove(wav);
+    std::filesystem::remove(dir / "tarvik_manual.png");
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// `tarvik decode morse` over Morse keyed by the test transmitter: the reader in the
+// tool follows speeds from 5 to 50 wpm, timing jitter and fading, and --keying shows
+// the elements themselves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/command.h"
+#include "support/tx/morse_tx.h"
+#include "support/tx/signal.h"
+#include "support/wav.h"
+
+namespace {
+
+std::string Field(const std::string &json, const std::string &name) {
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return json.substr(from, json.find('"', from) - from);
+}
+
+struct Case {
+    const char *name;
+    double wpm, toneHz, jitter, qsbDb, snrDb;  // snr above 100: none
+    double rate;                               // of the file
+};
+class MorseTool : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MorseTool, ReadsTheText) {
+    const Case c = GetParam();
+    const std::string message = "CQ DE TARVIK 73 K";
+    morsetx::Options o;
+    o.wpm = c.wpm;
+    o.toneHz = c.toneHz;
+    o.jitter = c.jitter;
+    o.qsbDepthDb = c.qsbDb;
+    o.rate = c.rate;
+    o.seed = 9;
+    std::vector<float> sig = morsetx::Key(message, o);
+    if (c.snrDb < 100) tsupport::Noise(21).Add(sig, c.snrDb, 3000, c.rate);
+    const std::string path = (std::filesystem::temp_directory_path() / (std::string("tarvik_morse_") + c.name + ".wav")).string();
+    tsupport::WavData w;
+    w.sampleRate = static_cast<int>(c.rate);
+    w.channels = 1;
+    w.samples = tsupport::ToInt16(sig);
+    ASSERT_TRUE(tsupport::WriteWav(path, w));
+    const tsupport::CommandResult r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode morse " + path + " --json --quiet");
+    std::filesystem::remove(path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "text"), message) << r.out;
+    EXPECT_NEAR(std::atof(Field(r.out, "wpm").c_str()), c.wpm, c.wpm * 0.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, MorseTool,
+    ::testing::Values(Case{"wpm5", 5, 700, 0, 0, 200, 44100}, Case{"wpm20_8k", 20, 600, 0, 0, 200, 8000},
+                      Case{"wpm50", 50, 800, 0, 0, 200, 44100}, Case{"wpm25_jitter10", 25, 700, 0.10, 0, 10, 44100},
+                      Case{"wpm18_qsb10_plus6dB", 18, 650, 0.05, 10, 6, 44100},
+                      Case{"wpm15_minus3dB", 15, 1000, 0, 0, -3, 11025}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MorseTool, KeyingShowsTheElements) {
+    morsetx::Options o;
+    o.wpm = 20;
+    const std::vector<float> sig = morsetx::Key("PARIS PARIS", o);
+    const std::string path = (std::filesystem::temp_directory_path() / "tarvik_morse_keying.wav").string();
+    tsupport::WavData w;
+    w.sampleRate = 44100;
+    w.channels = 1;
+    w.samples = tsupport::ToInt16(sig);
+    ASSERT_TRUE(tsupport::WriteWav(path, w));
+    const tsupport::CommandResult r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode morse " + path + " --keying --quiet");
+    std::filesystem::remove(path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("   (")), ".--. .- .-. .. ... / .--. .- .-. .. ...");
+    const tsupport::CommandResult none = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode morse /nonexistent.wav");
+    EXPECT_NE(none.code, 0);
+}
+
+}  // namespace
