@@ -255,16 +255,18 @@ int Start(const Decoder &d, const Args &args, int &nextDecoder) {
     long first;
     if (!args.Whole("decoder", 0, TARVIK_DECODER_COUNT - 1, 0, first)) return kUsage;
     nextDecoder = static_cast<int>(first);
-    if (args.Has("start")) {
+    // Options a decoder declares itself are its own (dgps: --start in seconds).
+    auto frame = [&](const char *name) { return args.Has(name) && !Declares(d, name); };
+    if (frame("start")) {
         if (s.live) return Fail(kUsage, "--start is for recordings (live input is stamped with the time of day)");
         if (!ParseTime(args.Get("start"), s.start))
             return Fail(kUsage, "bad --start '%s' (ISO 8601, e.g. 2026-12-24T06:00:00Z)", args.Get("start").c_str());
         s.hasStart = true;
     }
-    s.stationId = args.Get("station-id");
-    if (args.Has("station-id") && s.stationId.empty()) return Fail(kUsage, "--station-id needs a name");
-    if (args.Has("udp") && !OpenUdp(args.Get("udp"))) return LastFailure();
-    if (args.Has("output") && !Declares(d, "output")) {
+    if (frame("station-id")) s.stationId = args.Get("station-id");
+    if (frame("station-id") && s.stationId.empty()) return Fail(kUsage, "--station-id needs a name");
+    if (frame("udp") && !OpenUdp(args.Get("udp"))) return LastFailure();
+    if (frame("output")) {
         static std::FILE *file = nullptr;  // one file per run, closed at exit
         if (file) std::fclose(file);
         file = std::fopen(args.Get("output").c_str(), "a");

@@ -54,14 +54,14 @@ std::string Label(const AcarsMessage &m) {
 
 std::string Field(const char *text, size_t size) { return std::string(text, strnlen(text, size)); }
 
-// A character of the record as text; a control character as its name (the
-// acknowledgement is NAK when there is none).
-std::string Character(char c) {
-    c = static_cast<char>(c & 0x7F);  // without its parity bit
-    if (c == 0x15) return "NAK";
-    if (static_cast<unsigned char>(c) < 32 || c == 0x7F) {
+// A character of the record as text. The family's record marks a control character
+// as 0xA4; the one an acknowledgement holds is NAK (nothing acknowledged).
+std::string Character(char c, bool ack = false) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u == 0xA4 || u == 0x15) return ack ? "NAK" : "<control>";
+    if (u < 32 || u >= 0x7F) {
         char hex[8];
-        std::snprintf(hex, sizeof hex, "<%02X>", static_cast<unsigned char>(c));
+        std::snprintf(hex, sizeof hex, "<%02X>", u);
         return hex;
     }
     return std::string(1, c);
@@ -88,7 +88,7 @@ tool::Message ToMessage(const AcarsMessage &r, double offset) {
     m.fields = {
         {"mode", Character(r.mode)},
         {"registration", registration},
-        {"ack", Character(r.acknowledge)},
+        {"ack", Character(r.acknowledge, true)},
         {"label", Label(r)},
         {"block_id", Character(r.blockId)},
         {"direction", downlink ? "downlink" : "uplink"},

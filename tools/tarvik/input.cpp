@@ -1,6 +1,7 @@
 // Audio files in and out (libsndfile), pictures out (libpng).
 #include <png.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,11 @@ bool Input::Open(const std::string &path, const Args &args) {
         m.info.samplerate = static_cast<int>(rate);
         m.info.channels = static_cast<int>(channels);
         m.info.format = SF_FORMAT_RAW | f->second | SF_ENDIAN_LITTLE;
+    }
+    struct stat st{};
+    if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        Fail(kBadInput, "cannot read '%s': it is a directory", path.c_str());
+        return false;
     }
     m.file = path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &m.info, 0) : sf_open(path.c_str(), SFM_READ, &m.info);
     if (!m.file) {
