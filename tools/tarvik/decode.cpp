@@ -312,6 +312,7 @@ int DecodeLive(const Decoder &d, const Args &args, int decoder) {
     s.decoderNumber = decoder;
     s.centre = centre;
     s.channel = static_cast<int>(channel);
+    QuietDeviceList();
     if (!d.live.start(static_cast<int>(device), decoder, static_cast<int>(channel)))
         return Fail(kBadInput, "cannot start capture on input %ld", device);
     std::signal(SIGINT, [](int) { gInterrupted = 1; });

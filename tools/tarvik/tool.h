@@ -135,6 +135,10 @@ bool WritePng(const std::string &path, int width, int height, const std::vector<
 // when -o was not given.
 std::string OutputPath(const Args &args, int n, const std::string &fallback);
 
+// The sound devices (BuildSoundDeviceList) without the sound servers' own noise on
+// stderr. Returns the number of devices.
+uint32_t QuietDeviceList();
+
 // ---- signal steps --------------------------------------------------------------------
 
 // Rate conversion through the library's resampler, in pieces: Push as input comes,

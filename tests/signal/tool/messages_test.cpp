@@ -440,4 +440,22 @@ TEST(ToolMessages, AllChannelsSaysTheChannel) {
     EXPECT_EQ(objects[0]["decoder"], 1);
 }
 
+// ---- devices -----------------------------------------------------------------------------
+
+TEST(ToolMessages, DevicesAreNumberedAsDeviceTakesThemWithoutNoise) {
+    for (const char *backend : {"virtual", ""}) {
+        const auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " devices",
+                                            *backend ? std::string("TARVIK_SOUND_BACKEND=") + backend : "");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.err.empty()) << backend << "\n" << r.err;  // no sound-server chatter
+        // The WAV recording output is the first output: play --device 0 plays to it.
+        for (const std::string &line : Lines(r.out)) {
+            if (line.find("virtual:wav-output") == std::string::npos) continue;
+            int output = -1;
+            EXPECT_EQ(std::sscanf(line.c_str(), "- %d", &output), 1) << line;
+            EXPECT_EQ(output, 0) << line;
+        }
+    }
+}
+
 }  // namespace
