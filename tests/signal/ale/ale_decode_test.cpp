@@ -150,11 +150,11 @@ TEST_F(AleDecode, WordsInNoise) {
         }
 }
 
-TEST_F(AleDecode, NoWordFromTenMinutesOfNoise) {
+TEST_F(AleDecode, NoWordFromThreeMinutesOfNoise) {  // an hour: bench_ale
     tsupport::Noise noise(77);
     std::vector<float> block(44100 * 10);
     std::string all;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 18; ++i) {
         for (auto &x : block) x = static_cast<float>(3000 * noise.Gaussian());
         for (size_t at = 0; at < block.size(); at += 8820) new_ale_decode(kDecoder, block.data() + at, 8820);
         all += tsupport::ReadAllText(kDecoder);
