@@ -3,6 +3,7 @@
 // in all three copies, and nothing from noise alone; and through the family's
 // recording path with its clock and status records.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -244,7 +245,7 @@ TEST(AleTool, CallAsMessage) {
     wav.sampleRate = 44100;
     wav.channels = 1;
     wav.samples = tsupport::ToInt16(audio, 1.0);
-    const std::string path = ::testing::TempDir() + "tarvik_ale_call.wav";
+    const std::string path = ::testing::TempDir() + "tarvik_ale_call_" + std::to_string(getpid()) + ".wav";
     ASSERT_TRUE(tsupport::WriteWav(path, wav));
     auto text = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode ale " + path);
     EXPECT_EQ(text.code, 0) << text.err;

@@ -2,6 +2,7 @@
 // channels come out on their own channel, an idle channel stays quiet, and the thread
 // count does not change what is found.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -118,7 +119,7 @@ TEST(AleScanTool, WordsOnceWithTheirChannels) {
     std::vector<AleWord> upper = tsupport::AleAddressWords(tsupport::kAleTo, "K1X");
     AddChannel(iq, 7010000, false, upper, 0.6);
     AddChannel(iq, 6990000, true, tsupport::AleAddressWords(tsupport::kAleTwas, "QRS"), 1.3);
-    const std::string path = ::testing::TempDir() + "tarvik_ale_scan.iq";
+    const std::string path = ::testing::TempDir() + "tarvik_ale_scan_" + std::to_string(getpid()) + ".iq";
     std::FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     for (double v : iq) {
