@@ -82,7 +82,7 @@ TEST(ToolReliability, TinyFilesAtOddRatesAreRefusedOrDecodedInLittleMemory) {
     struct Row {
         int rate;
         int code;
-    } rows[] = {{1, 1}, {3, 1}, {10, 0}, {100, 0}, {4410, 0}, {192000, 0}};
+    } rows[] = {{1, 1}, {3, 1}, {10, 3}, {100, 3}, {4410, 3}, {192000, 3}};  // 3: nothing decoded
     for (const Row &row : rows) {
         SCOPED_TRACE(row.rate);
         tsupport::WavData w;
@@ -168,10 +168,11 @@ TEST(ToolReliability, MoreChannelsThanDecodersAreRefusedBeforeDecoding) {
         EXPECT_EQ(later.code, 2) << later.err;
         EXPECT_NE(later.err.find("at most 2 from decoder 30"), std::string::npos) << later.err;
     }
-    // 32 channels still decode, one decoder each.
+    // 32 channels are still all decoded, one decoder each (silence: nothing found, 3).
     std::vector<float> s(32 * 8000, 0.0f);
     auto r = Tarvik("decode dsc " + WriteFloatWav("32.wav", s, 8000, 32) + " --all-channels --quiet");
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.out.find("== channel 31"), std::string::npos) << r.out;
 }
 
 }  // namespace
