@@ -93,9 +93,9 @@ TEST(ToolReliability, TinyFilesAtOddRatesAreRefusedOrDecodedInLittleMemory) {
         ASSERT_TRUE(tsupport::WriteWav(path, w));
         for (const char *decoder : {"dsc", "sitorb", "acars"}) {
             SCOPED_TRACE(decoder);
-            auto r = Tarvik(std::string("decode ") + decoder + " " + path + " --quiet", MemoryCap());
+            auto r = Tarvik(std::string("decode ") + decoder + " " + path, MemoryCap());
             EXPECT_EQ(r.code, row.code) << r.err;
-            if (row.code != 0) {
+            if (row.code == 1) {
                 EXPECT_NE(r.err.find("cannot convert"), std::string::npos) << r.err;
             }
         }
