@@ -61,6 +61,9 @@ demo: build
 test: build asan
 	cd build/release && ctest --output-on-failure -LE long -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -LE long -j $(JOBS)
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target tsan_tests
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan -j $(JOBS)
 
 bench: build bench-deps
 	@for b in build/release/bench_*; do echo "== $$b"; $$b; done

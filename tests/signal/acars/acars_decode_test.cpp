@@ -417,6 +417,34 @@ TEST_F(AcarsTest, OverlongTextIsDroppedOrClosed) {
     EXPECT_EQ(GetAcarsGoodPackets(0), 1);
 }
 
+// The text limit at its boundary: 243 stored characters (mode to the last text
+// character; 23 of them are the fields before the free text) are a block, the 244th
+// drops it with the check on and closes it there without.
+TEST_F(AcarsTest, TextLimitAtItsBoundary) {
+    struct Case {
+        int freeText;  // characters after message number and flight
+        bool kept;     // with the check on
+        int printedWithoutCheck;
+    } cases[] = {{219, true, 219}, {220, true, 220}, {221, false, 221}, {222, false, 221}};
+    for (const Case &c : cases) {
+        const std::string text(static_cast<size_t>(c.freeText), 'T');
+        Transmission t;
+        t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", text)};
+        const auto audio = t.Audio();
+        SetAcarsParity(1, 0);
+        ResetAcarsGoodBadPackets(0);
+        EXPECT_EQ(Decode(audio), c.kept ? Layout0(".PH-BXR", "5V", '2', "S53A KL1681 " + text) : "") << c.freeText;
+        EXPECT_EQ(GetAcarsGoodPackets(0), c.kept ? 1 : 0) << c.freeText;
+        EXPECT_EQ(GetAcarsBadPackets(0), c.kept ? 0 : 1) << c.freeText;
+        SetAcarsParity(0, 0);
+        ResetAcarsGoodBadPackets(0);
+        EXPECT_EQ(Decode(audio),
+                  Layout0(".PH-BXR", "5V", '2', "S53A KL1681 " + std::string(static_cast<size_t>(c.printedWithoutCheck), 'T')))
+            << c.freeText << ", check off";
+        EXPECT_EQ(GetAcarsGoodPackets(0), 1) << c.freeText << ", check off";
+    }
+}
+
 TEST_F(AcarsTest, SignalConditions) {
     struct Case {
         const char *what;

@@ -409,4 +409,30 @@ TEST(SitorBFramer, BothShiftsOfEveryCodeAreEmitted) {
     EXPECT_EQ(Frame(Decisions(codes, 0.0, 3)), want);
 }
 
+// The squelch clock at its limits, one second at a time: a second whose smallest
+// centre count is at most the required one restarts it while it is still below the
+// limit; at the limit it runs on (output stays closed); it holds at 999.
+TEST(SitorBFramer, SquelchClockAtItsLimits) {
+    struct Case {
+        int secs, tickMinError, maxSecs, required, want;
+    };
+    const Case cases[] = {
+        {28, 0, 30, 0, 0},     {28, 1, 30, 0, 29},    {28, 2, 30, 2, 0},     {28, 3, 30, 2, 29},
+        {29, 0, 30, 0, 30},    {30, 0, 30, 0, 31},    {0, 9999, 30, 0, 1},   {997, 0, 1000, 0, 0},
+        {998, 9999, 30, 0, 999}, {999, 9999, 30, 0, 999}, {998, 0, 1000, 0, 0}, {0, 0, 1, 0, 1},
+    };
+    for (const Case &c : cases) {
+        auto f = std::make_unique<sitorb::Frame>();
+        sitorb::ResetFrame(*f);
+        f->secsSinceMinError = c.secs;
+        f->tickMinError = c.tickMinError;
+        sitorb::FrameSettings s;
+        s.maxSecsSinceMinError = c.maxSecs;
+        s.requiredMinErrorForSecs = c.required;
+        sitorb::SquelchTick(*f, s);
+        EXPECT_EQ(f->secsSinceMinError, c.want) << c.secs << " s, centre " << c.tickMinError << ", limit " << c.maxSecs
+                                                << ", required " << c.required;
+    }
+}
+
 }  // namespace
