@@ -219,6 +219,7 @@ bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t synd
     // the least reliable bits of the check bytes among which none, one or two flip.
     constexpr int kMaxDamaged = 6;
     constexpr int kCheckBits = 5;
+    constexpr float kWeakFraction = 0.5f;
     if (raw == nullptr || soft == nullptr || n < 3 || n > 256) return false;
     const int bits = 8 * n;
     std::array<int, kMaxDamaged> damaged{};
@@ -229,37 +230,50 @@ bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t synd
             damaged[static_cast<size_t>(damagedCount++)] = j;
         }
     const int perChar = damagedCount <= 4 ? 3 : 2;
-    // Bit positions ordered by reliability, least reliable first.
+    // Only weak bits are flipped: below a fraction of the block's median reliability.
+    // A bit received with full confidence is taken as sent, even when wrong.
+    std::array<float, 8 * 256> all{};
+    for (int i = 0; i < bits; ++i) all[static_cast<size_t>(i)] = soft[i / 8][i % 8];
+    std::nth_element(all.begin(), all.begin() + bits / 2, all.begin() + bits);
+    const float weak = kWeakFraction * all[static_cast<size_t>(bits / 2)];
+    // Bit positions ordered by reliability, least reliable first; false when fewer
+    // than `take` of them are weak.
     auto leastReliable = [&](int firstBit, int count, int take, int *out) {
         std::array<int, 16> order{};
         for (int i = 0; i < count; ++i) order[static_cast<size_t>(i)] = firstBit + i;
-        std::partial_sort(order.begin(), order.begin() + take, order.begin() + count, [&](int x, int y) {
-            return soft[x / 8][x % 8] < soft[y / 8][y % 8];
-        });
+        auto rel = [&](int x) { return soft[x / 8][x % 8]; };
+        std::partial_sort(order.begin(), order.begin() + take, order.begin() + count,
+                          [&](int x, int y) { return rel(x) < rel(y); });
         std::copy(order.begin(), order.begin() + take, out);
+        int w = 0;
+        while (w < take && rel(order[static_cast<size_t>(w)]) < weak) ++w;
+        return w;
     };
     // Syndrome of each candidate bit: per damaged character its options, then the
     // check-byte options (none, each single bit, each pair).
     std::array<std::array<int, 3>, kMaxDamaged> charBit{};
     std::array<std::array<uint16_t, 3>, kMaxDamaged> charSyn{};
+    std::array<int, kMaxDamaged> options{};
     for (int k = 0; k < damagedCount; ++k) {
-        leastReliable(8 * damaged[static_cast<size_t>(k)], 8, perChar, charBit[static_cast<size_t>(k)].data());
-        for (int o = 0; o < perChar; ++o)
+        options[static_cast<size_t>(k)] =
+            leastReliable(8 * damaged[static_cast<size_t>(k)], 8, perChar, charBit[static_cast<size_t>(k)].data());
+        if (options[static_cast<size_t>(k)] == 0) return false;  // no weak bit where the parity fails
+        for (int o = 0; o < options[static_cast<size_t>(k)]; ++o)
             charSyn[static_cast<size_t>(k)][static_cast<size_t>(o)] =
                 BitSyndrome(bits - 1 - charBit[static_cast<size_t>(k)][static_cast<size_t>(o)]);
     }
     std::array<int, kCheckBits> checkBit{};
-    leastReliable(8 * (n - 2), 16, kCheckBits, checkBit.data());
+    const int weakCheckBits = leastReliable(8 * (n - 2), 16, kCheckBits, checkBit.data());
     struct CheckOption {
         int a = -1, b = -1;
         uint16_t syn = 0;
     };
     std::array<CheckOption, 1 + kCheckBits + kCheckBits * (kCheckBits - 1) / 2> checkOptions{};
     int checkCount = 1;
-    for (int x = 0; x < kCheckBits; ++x) {
+    for (int x = 0; x < weakCheckBits; ++x) {
         uint16_t sx = BitSyndrome(bits - 1 - checkBit[static_cast<size_t>(x)]);
         checkOptions[static_cast<size_t>(checkCount++)] = {checkBit[static_cast<size_t>(x)], -1, sx};
-        for (int y = x + 1; y < kCheckBits; ++y)
+        for (int y = x + 1; y < weakCheckBits; ++y)
             checkOptions[static_cast<size_t>(checkCount++)] = {
                 checkBit[static_cast<size_t>(x)], checkBit[static_cast<size_t>(y)],
                 static_cast<uint16_t>(sx ^ BitSyndrome(bits - 1 - checkBit[static_cast<size_t>(y)]))};
@@ -293,7 +307,7 @@ bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t synd
             bestCheck = c;
         }
         int k = 0;
-        while (k < damagedCount && ++pick[static_cast<size_t>(k)] == perChar) pick[static_cast<size_t>(k++)] = 0;
+        while (k < damagedCount && ++pick[static_cast<size_t>(k)] == options[static_cast<size_t>(k)]) pick[static_cast<size_t>(k++)] = 0;
         if (k == damagedCount) break;
     }
     if (fits != 1) return false;
