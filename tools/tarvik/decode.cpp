@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "tarvik_frame.h"
+#include "iq_input.h"
 #include "tool.h"
 
 namespace tool {
@@ -37,13 +39,23 @@ const std::vector<Option> &FrameOptions() {
             {"seconds", "S", "with --live: stop after S seconds"},
         };
         for (const Option &i : InputOptions()) o.push_back(i);
+        for (const Option &i : IqInputOptions()) o.push_back(i);
         return o;
     }();
     return options;
 }
 
+// A decoder's own option of the same name as one of the frame's takes its place.
+bool OwnOption(const Decoder &d, const char *name) {
+    for (const Option &o : d.options)
+        if (std::strcmp(o.name, name) == 0) return true;
+    return false;
+}
+
 std::vector<Option> OptionsOf(const Decoder &d) {
-    std::vector<Option> all = FrameOptions();
+    std::vector<Option> all;
+    for (const Option &o : FrameOptions())
+        if (!OwnOption(d, o.name)) all.push_back(o);
     all.insert(all.end(), d.options.begin(), d.options.end());
     return all;
 }
@@ -330,6 +342,11 @@ int Decode(int argc, char **argv) {
         return kOk;
     }
     const bool live = args.Has("live");
+    if (!OwnOption(*d, "iq") && WantsIq(args)) {
+        int nextDecoder = 0;
+        if (int code = Start(*d, args, nextDecoder); code != kOk) return code;
+        return DecodeIq(*d, args, nextDecoder);
+    }
     if (args.words.size() != (live ? 0u : 1u))
         return Fail(kUsage, live ? "usage: tarvik decode %s --live [--device N] (no FILE)"
                                  : "usage: tarvik decode %s FILE [options] (one FILE; see --help)",

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "tarvik_frame.h"
+#include "iq_input.h"
 #include "tool.h"
 
 namespace tool {
@@ -65,6 +66,18 @@ Session &Current() {
     return session;
 }
 
+namespace {
+// Text from IQ channels: a line naming the channel whenever the output moves to another.
+int gLabelled = -1;
+void LabelChannel() {
+    const Session &s = Current();
+    if (s.frequency == 0 || s.decoderNumber == gLabelled) return;
+    gLabelled = s.decoderNumber;
+    std::fflush(stdout);
+    std::printf("== decoder %d, %s\n", s.decoderNumber, FrequencyText(s.frequency).c_str());
+}
+}  // namespace
+
 std::string JsonString(const std::string &text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -106,6 +119,7 @@ void Emit(const Message &m) {
     Session &s = Current();
     if (s.capture) *s.capture += m.text + "\n";
     if (!s.json) {
+        LabelChannel();
         const std::string &shown = m.display.empty() ? m.text : m.display;
         std::fputs(shown.c_str(), stdout);
         std::fputc('\n', stdout);
@@ -122,6 +136,11 @@ void Emit(const Message &m) {
             char c[32];
             std::snprintf(c, sizeof c, "%.1f", s.centre);
             line += std::string(",\"centre\":") + c;
+        }
+        if (s.frequency != 0) {
+            char f[32];
+            std::snprintf(f, sizeof f, "%.0f", s.frequency);
+            line += std::string(",\"frequency\":") + f;
         }
         line += ",\"text\":" + JsonString(m.text);
         for (const auto &f : m.fields) line += "," + JsonString(f.first) + ":" + f.second.Json();
@@ -157,6 +176,7 @@ void Take(const std::string &piece, int decoder) {
     s.bytes += static_cast<long>(piece.size());
     if (Streams(r)) {
         if (piece.empty()) return;
+        LabelChannel();
         if (s.capture) *s.capture += piece;
         if (r && r->render)
             r->render(piece.data(), piece.size(), stdout);

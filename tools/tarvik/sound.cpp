@@ -9,6 +9,7 @@
 
 #include "play_iq.h"
 #include "tarvik_sound.h"
+#include "iq_input.h"
 #include "tool.h"
 
 namespace {
@@ -46,7 +47,8 @@ int Devices(const Args &) {
         inputs += info[1] > 0;
         outputs += info[2] > 0;
     }
-    std::printf("\n%u devices; --device N picks the Nth input (record) or output (play), from 0\n", n);
+    std::printf("\n%u devices; --device N picks the Nth input (record) or output (play), from 0\n\n", n);
+    ListSdrDevices(stdout);
     (void)inputs;
     (void)outputs;
     return kOk;
