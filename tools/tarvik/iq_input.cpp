@@ -342,14 +342,56 @@ bool MakePlan(const Decoder &d, const Args &args, const IqStream &in, Plan &plan
     return true;
 }
 
+// Several channels close together share a first downconverter: one NCO to their
+// middle and decimation to the narrower band they span, so that each channel's own
+// demodulator runs at the lower rate.
+struct Shared {
+    DOWNCONVERTER_UNIT *unit = nullptr;
+    double rate = 0;    // output rate; the stream's rate when not shared
+    double offset = 0;  // Hz from the stream's centre to the middle of the channels
+    std::vector<double> work;
+    double seconds = 0;
+
+    void Setup(const IqStream &in, const Plan &plan, const std::vector<Channel> &channels) {
+        rate = in.Rate();
+        if (channels.size() < 2) return;
+        double low = 1e300, high = -1e300;
+        for (const Channel &ch : channels) low = std::min(low, ch.frequency), high = std::max(high, ch.frequency);
+        const double mid = (low + high) / 2, reach = (high - low) / 2 + plan.filter + 1000;
+        unit = DownconverterUnit_Init();
+        if (unit == nullptr) return;
+        const double out = DownconverterUnit_SetDataRate(unit, in.Rate(), reach);
+        if (!(out > 0) || out >= in.Rate()) {
+            unit = nullptr;  // nothing to gain (the unit is small and kept for the run)
+            return;
+        }
+        rate = out;
+        offset = mid - in.Centre();
+        DownconverterUnit_SetFrequency(unit, offset);
+        work.resize(2 * kReadFrames);
+    }
+    // The stream's block at the channels' rate (the block itself when not shared).
+    const double *Run(const double *iq, size_t &n) {
+        if (unit == nullptr) return iq;
+        const auto t0 = Clock::now();
+        std::copy(iq, iq + 2 * n, work.begin());
+        n = DownconverterUnit_ProcessDataLength(unit, static_cast<int>(n), work.data(), work.data());
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        return work.data();
+    }
+};
+
 // Runs `channels` over one pass of the stream.
 int RunPass(const Decoder &d, IqStream &in, const Plan &plan, std::vector<Channel> &channels, double &readSeconds,
-            double &streamSeconds, double limitSeconds) {
+            double &streamSeconds, double &sharedSeconds, double limitSeconds) {
     Session &s = Current();
     double centre = 0;
     for (const auto &text : s.args->All("centre")) ParseNumber(text, centre);
+    Shared shared;
+    shared.Setup(in, plan, channels);
     for (Channel &ch : channels) {
-        if (!TuneChannel(ch, *plan.mode, plan.filter, ch.frequency - in.Centre(), in.Rate(), d.rate)) return LastFailure();
+        if (!TuneChannel(ch, *plan.mode, plan.filter, ch.frequency - in.Centre() - shared.offset, shared.rate, d.rate))
+            return LastFailure();
         s.centre = centre;
         OnChannel on(ch);
         if (!s.quiet)
@@ -372,15 +414,24 @@ int RunPass(const Decoder &d, IqStream &in, const Plan &plan, std::vector<Channe
         readSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
         if (got == 0) break;
         frames += static_cast<int64_t>(got);
+        size_t n = got;
+        const double *band = shared.Run(iq.data(), n);
         for (Channel &ch : channels) {
-            Demodulate(ch, iq.data(), got);
+            Demodulate(ch, band, n);
             if (int code = FeedChannel(d, ch, block, false); code != kOk) return code;
         }
         progress.Update(static_cast<double>(frames));
     }
     streamSeconds += static_cast<double>(frames) / in.Rate();
-    // What the demodulator still holds, then the tail of silence.
+    // What the downconverter and the demodulators still hold, then the tail of silence.
     std::fill(iq.begin(), iq.end(), 0.0);
+    if (shared.unit != nullptr) {
+        size_t n = kReadFrames;
+        const double *band = shared.Run(iq.data(), n);
+        for (Channel &ch : channels) Demodulate(ch, band, n);
+        std::fill(iq.begin(), iq.end(), 0.0);
+    }
+    sharedSeconds += shared.seconds;
     const size_t tail = static_cast<size_t>(std::lround(d.tailSeconds * d.rate));
     for (Channel &ch : channels) {
         Demodulate(ch, iq.data(), 32768);
@@ -500,17 +551,17 @@ int DecodeIq(const Decoder &d, const Args &args, int firstDecoder) {
         std::signal(SIGINT, [](int) { gStop = 1; });
         std::signal(SIGTERM, [](int) { gStop = 1; });
     }
-    double readSeconds = 0, streamSeconds = 0;
+    double readSeconds = 0, streamSeconds = 0, sharedSeconds = 0;
     const auto t0 = Clock::now();
     if (together) {
-        if (int code = RunPass(d, *in, plan, channels, readSeconds, streamSeconds, seconds); code != kOk) return code;
+        if (int code = RunPass(d, *in, plan, channels, readSeconds, streamSeconds, sharedSeconds, seconds); code != kOk) return code;
     } else {
         for (Channel &ch : channels) {
             if (!in->Rewind()) return Fail(kBadInput, "cannot read %s again", in->Name().c_str());
             std::vector<Channel> one(1);
             one[0].frequency = ch.frequency;
             one[0].decoder = ch.decoder;
-            if (int code = RunPass(d, *in, plan, one, readSeconds, streamSeconds, seconds); code != kOk) return code;
+            if (int code = RunPass(d, *in, plan, one, readSeconds, streamSeconds, sharedSeconds, seconds); code != kOk) return code;
             ch.demodSeconds = one[0].demodSeconds, ch.decodeSeconds = one[0].decodeSeconds;
             ch.messages = one[0].messages;
         }
@@ -518,8 +569,11 @@ int DecodeIq(const Decoder &d, const Args &args, int firstDecoder) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!Current().quiet && streamSeconds > 0) {
         const double length = streamSeconds / (together ? 1 : static_cast<double>(channels.size()));
-        std::fprintf(stderr, "tarvik: %zu channel(s) from %.1f s of %.3f MS/s IQ in %.2f s (%.1fx real time; reading %.2f s)\n",
-                     channels.size(), length, in->Rate() / 1e6, wall, length / std::max(wall, 1e-9), readSeconds);
+        std::fprintf(stderr,
+                     "tarvik: %zu channel(s) from %.1f s of %.3f MS/s IQ in %.2f s (%.1fx real time; reading %.2f s, "
+                     "shared downconversion %.2f s)\n",
+                     channels.size(), length, in->Rate() / 1e6, wall, length / std::max(wall, 1e-9), readSeconds,
+                     sharedSeconds);
         for (const Channel &ch : channels)
             std::fprintf(stderr, "tarvik:   %s decoder %d: demodulation %.2f s, decoding %.2f s (%.1f%% of real time)\n",
                          FrequencyText(ch.frequency).c_str(), ch.decoder, ch.demodSeconds, ch.decodeSeconds,
