@@ -24,6 +24,7 @@
 // to one thread; nothing here allocates or locks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -166,11 +167,13 @@ class BlockToneBank {
 public:
     static_assert(Tones > 0 && Window > 0);
 
-    // Frequencies in Hz; the references are cos and sin of 2 pi f n / rate, n from 0.
-    void Retune(const std::array<double, Tones> &hz, double rate) {
+    // Frequencies in Hz; the references are cos and sin of 2 pi f n / rate, n from 0,
+    // over `length` samples (1..Window; the window of every correlation from now on).
+    void Retune(const std::array<double, Tones> &hz, double rate, int length = Window) {
+        length_ = std::clamp(length, 1, Window);
         for (int t = 0; t < Tones; ++t) {
             const double w = 2.0 * M_PI * hz[t] / rate;
-            for (int n = 0; n < Window; ++n) {
+            for (int n = 0; n < length_; ++n) {
                 cos_[t][n] = std::cos(w * n);
                 sin_[t][n] = std::sin(w * n);
             }
@@ -186,15 +189,16 @@ public:
     }
 
     bool Tuned() const { return tuned_; }
+    int Length() const { return length_; }
 
-    // energy[t] of the Window samples from x on; all 0 before the first tuning.
+    // energy[t] of the Length() samples from x on; all 0 before the first tuning.
     void Correlate(const double *x, double *energy) const {
         if (!tuned_) {
             for (int t = 0; t < Tones; ++t) energy[t] = 0.0;
             return;
         }
         double i[Tones] = {}, q[Tones] = {};
-        for (int n = 0; n < Window; ++n) {
+        for (int n = 0; n < length_; ++n) {
             const double v = x[n];
             for (int t = 0; t < Tones; ++t) {
                 i[t] += v * cos_[t][n];
@@ -211,7 +215,7 @@ public:
     int Steps(const double *x, int count, int step, F &&f) const {
         if (x == nullptr || step < 1) return 0;
         int s = 0;
-        for (; static_cast<int64_t>(step) * s + Window <= count; ++s) {
+        for (; static_cast<int64_t>(step) * s + length_ <= count; ++s) {
             double energy[Tones];
             Correlate(x + static_cast<int64_t>(step) * s, energy);
             f(static_cast<const double *>(energy));
@@ -222,6 +226,7 @@ public:
 private:
     double cos_[Tones][Window] = {};
     double sin_[Tones][Window] = {};
+    int length_ = Window;
     bool tuned_ = false;
     uint32_t seen_ = 0xffffffffu;
 };

@@ -49,13 +49,18 @@ TARVIK_API uint32_t DGPSDemodulator_ProcessData(DGPS_DEMODULATOR *unit, const do
 TARVIK_API uint32_t DGPSDemodulator_ProcessData_IQ(DGPS_DEMODULATOR *unit, const double *iq, int32_t count);
 
 /* Demodulates and searches count samples of channel audio, or count complex pairs of
-   channel IQ, at the unit's channel rate (any count). */
+   channel IQ, at the unit's channel rate (any count). Bits are decided by differential
+   detection: the channel mixed to 0 Hz at the tone pair's centre (plus each tone offset
+   of the audio path; offsetFreq on the IQ path), summed over one bit, and the turn of
+   the phase between consecutive bit windows (+90 degrees for the higher tone). */
 TARVIK_API void DGPSDemod(DGPS_DEMODULATOR *unit, int32_t count, const int16_t *audio);
 TARVIK_API void DGPSDemod_IQ(DGPS_DEMODULATOR *unit, int32_t count, const double *iq);
 
-/* Builds the reference tones for a tone offset (Hz). */
+/* Builds the reference tones for a tone offset (Hz), and the bit lengths. */
 TARVIK_API void InitFilters_C(DGPS_DEMODULATOR *unit, double offset);
-/* Soft bits of the first count buffered positions (count is limited to the buffer). */
+/* Soft bits of the first count buffered positions by correlating one bit with each MSK
+   tone (centre +/- baud/4; count is limited to the buffer): the tone energy difference,
+   and on the IQ path the magnitude difference. DGPSDemod does not use them. */
 TARVIK_API void afsk12_demod_baud_C(DGPS_DEMODULATOR *unit, int32_t count);
 TARVIK_API void afsk12_demod_baud_IQ(DGPS_DEMODULATOR *unit, int32_t count);
 /* The same correlator without squaring (the magnitude difference). */

@@ -56,7 +56,7 @@ int32_t Positions(int32_t count, int32_t len) {
 
 // Reads the bits of a running capture that this piece's soft bits hold.
 void Slice(DGPS_DEMODULATOR *u, const Geometry &g, int valid) {
-    Capture &c = u->capture;
+    Capture &c = u->captures[u->currentPass];
     DgpsMessage m;
     while (c.active) {
         const int64_t pos = BitPosition(c.p0, c.k, g.spb);
@@ -69,6 +69,11 @@ void Slice(DGPS_DEMODULATOR *u, const Geometry &g, int valid) {
         ++c.k;
         const bool was = c.framer.InMessage();
         if (c.framer.Push(bit, &m)) {
+            c.active = false;
+            // Several tone offsets may read the same message: it is kept once.
+            if (u->lastWords == (uint64_t{m.words[0]} << 24 | m.words[1]) && std::abs(c.time - u->lastTime) < 2.0) continue;
+            u->lastWords = uint64_t{m.words[0]} << 24 | m.words[1];
+            u->lastTime = c.time;
             m.time = static_cast<uint32_t>(c.time);
             m.frequency = u->radioFreq;
             m.baud = static_cast<int32_t>(u->baud);
@@ -84,7 +89,7 @@ void Slice(DGPS_DEMODULATOR *u, const Geometry &g, int valid) {
 
 // Reads the running capture up to position `upTo` when this pass owns it.
 void SliceOwn(DGPS_DEMODULATOR *u, const Geometry &g, int64_t upTo) {
-    if (u->capture.active && u->capture.offset == u->currentOffset) Slice(u, g, upTo);
+    if (u->captures[u->currentPass].active) Slice(u, g, upTo);
 }
 
 // Searches positions [2 spb, n + 2 spb) of the soft bits for preambles; a running
@@ -99,7 +104,7 @@ void Search(DGPS_DEMODULATOR *u, const Geometry &g, int32_t n, int64_t valid) {
         for (int k = 0; k < 8; ++k) byte = (byte << 1) | (u->softBits[p + static_cast<int64_t>(k * g.spb)] > 0 ? 1u : 0u);
         return byte;
     };
-    for (int64_t p = std::max(start, u->searchResume); p < end; p += step) {
+    for (int64_t p = std::max(start, u->searchResume[u->currentPass]); p < end; p += step) {
         const uint32_t byte = byteAt(p);
         if (byte != 0x66 && byte != 0x99) continue;
         // The first position that shows the preamble lies at the edge of the bits; the
@@ -116,11 +121,12 @@ void Search(DGPS_DEMODULATOR *u, const Geometry &g, int32_t n, int64_t valid) {
         }
         SliceOwn(u, g, std::min(at, valid));
         // Inside a message whose words keep their parity a preamble is data.
-        if (u->capture.active && u->capture.offset == u->currentOffset && u->capture.framer.InMessage()) continue;
+        const Capture &own = u->captures[u->currentPass];
+        if (own.active && own.framer.InMessage()) continue;
         const int r = CheckFrame(u, static_cast<uint32_t>(at), byte == 0x99, baud, g.spb, u->radioFreq);
         if (r != -1) {
             p = at + g.word;  // one frame is checked and booked once, also across blocks
-            u->searchResume = p + step;
+            u->searchResume[u->currentPass] = p + step;
         }
     }
     SliceOwn(u, g, valid);
@@ -146,8 +152,8 @@ void Block(DGPS_DEMODULATOR *u, int32_t count, double *store, int width, const v
         demodulate(g, m, valid);
         std::memmove(store, store + static_cast<size_t>(width) * m, sizeof(double) * width * g.history);
         std::memmove(u->softBits.get(), u->softBits.get() + m, sizeof(double) * g.history);
-        u->capture.p0 -= m;
-        u->searchResume = std::max<int64_t>(0, u->searchResume - m);
+        for (Capture &c : u->captures) c.p0 -= m;
+        for (int64_t &r : u->searchResume) r = std::max<int64_t>(0, r - m);
         u->pieceStart += m / u->sampleRate;
         done += m;
     }
@@ -158,6 +164,45 @@ void Block(DGPS_DEMODULATOR *u, int32_t count, double *store, int width, const v
 DGPS_DEMODULATOR::~DGPS_DEMODULATOR() { dsp2::DestroyDemodulator(demod); }
 
 namespace dgps {
+
+void SoftDifferential(DGPS_DEMODULATOR *u, int32_t from, int32_t count, bool complexInput, double centre, int len) {
+    const double fs = u->sampleRate;
+    const int32_t n = Positions(count, len);
+    if (len <= 0 || !(fs > 0) || n <= 0) return;
+    const int32_t samples = std::min(kBufferSamples, n + len);
+    double *sum = u->prefix.get();
+    const double *x = complexInput ? u->iqSamples.get() : u->samples.get();
+    const double w = -kTwoPi * centre / fs;
+    double sr = 0, si = 0;
+    sum[0] = sum[1] = 0;
+    for (int32_t start = 0; start < samples; start += 1024) {
+        // The mixer's phasor, renewed every 1024 samples so that it keeps its length.
+        double c = std::cos(w * start), s = std::sin(w * start);
+        const double dc = std::cos(w), ds = std::sin(w);
+        const int32_t end = std::min(samples, start + 1024);
+        for (int32_t k = start; k < end; ++k) {
+            const double re = complexInput ? x[2 * k] : x[k], im = complexInput ? x[2 * k + 1] : 0.0;
+            sr += re * c - im * s;
+            si += re * s + im * c;
+            sum[2 * (k + 1)] = sr;
+            sum[2 * (k + 1) + 1] = si;
+            const double c2 = c * dc - s * ds;
+            s = c * ds + s * dc;
+            c = c2;
+        }
+    }
+    double *out = u->softBits.get();
+    for (int32_t i = std::max(from, 0); i < n; ++i) {
+        if (i < len) {
+            out[i] = 0;
+            continue;
+        }
+        // Windows [i - len, i) and [i, i + len).
+        const double ar = sum[2 * i] - sum[2 * (i - len)], ai = sum[2 * i + 1] - sum[2 * (i - len) + 1];
+        const double br = sum[2 * (i + len)] - sum[2 * i], bi = sum[2 * (i + len) + 1] - sum[2 * i + 1];
+        out[i] = bi * ar - br * ai;  // Im(b * conj(a))
+    }
+}
 
 Geometry GeometryOf(const DGPS_DEMODULATOR *u) {
     Geometry g;
@@ -170,12 +215,11 @@ Geometry GeometryOf(const DGPS_DEMODULATOR *u) {
 }
 
 void StartCapture(DGPS_DEMODULATOR *u, int64_t p, int inverted, int booked, double time) {
-    Capture &c = u->capture;
+    Capture &c = u->captures[u->currentPass];
     if (c.active) return;
     c.active = true;
     c.p0 = p;
     c.k = -2;
-    c.offset = u->currentOffset;
     c.inverted = inverted;
     c.booked = booked;
     c.time = time;
@@ -204,10 +248,11 @@ DGPS_DEMODULATOR *DGPSDemodulator_Init(void *stations, int32_t numStations) {
     u->iqSamples = MakeBuffer<double>(2 * static_cast<size_t>(kBufferSamples));
     u->iqOut = MakeBuffer<double>(2 * static_cast<size_t>(kIqOutSize));
     u->audioOut = MakeBuffer<int16_t>(kAudioOutSize);
+    u->prefix = MakeBuffer<double>(2 * static_cast<size_t>(kBufferSamples + 1));
     u->tone100.reset(new (std::nothrow) ToneTable());
     u->tone200.reset(new (std::nothrow) ToneTable());
     u->toneIq.reset(new (std::nothrow) ToneTable());
-    if (!HasBuffers(u) || !u->iqOut || !u->audioOut) {
+    if (!HasBuffers(u) || !u->iqOut || !u->audioOut || !u->prefix) {
         delete u;
         return nullptr;
     }
@@ -245,9 +290,9 @@ void DGPSDemodulator_SetCenterFreq(DGPS_DEMODULATOR *u, int32_t baud, float cent
     u->sampleRate = DemodulatorUnit_SetInputSampleRate(u->demod, fs, 8000.0);
     DemodulatorUnit_SetNCO(u->demod, nco);
     u->sampleRate = DemodulatorUnit_SetDemodMode(u->demod, mode, filter, pbt, filter);
-    u->capture.active = false;
+    for (Capture &c : u->captures) c.active = false;
     u->softCached = 0;
-    u->searchResume = 0;
+    for (int64_t &r : u->searchResume) r = 0;
     my_syslog("tuned: %g  baud %g   center %g   startFreq %g   endFreq %g   nco %g   bw %g", f, u->baud,
               u->centreFreq, lo, hi, nco, filter);
 }
@@ -357,23 +402,25 @@ void DGPSDemod(DGPS_DEMODULATOR *u, int32_t count, const int16_t *audio) {
     if (audio == nullptr) return;
     Block(u, count, u ? u->samples.get() : nullptr, 1, audio, [u](const Geometry &g, int32_t m, int valid) {
         const int32_t minus = Load(offsetMinus), plus = Load(offsetPlus), step = std::max(1, Load(offsetStep));
-        bool sliced = false;
+        int passes = 0;
         const bool single = minus == plus;
         for (int64_t off = minus; off <= plus; off += step) {
             u->currentOffset = static_cast<int>(off);
+            u->currentPass = static_cast<int>(std::min<int64_t>((off - minus) / step, kMaxPasses - 1));
             InitFilters_C(u, static_cast<double>(off));
             const int len = u->baud == 100.0f ? u->len100 : u->len200;
             // With one offset the soft bits of the history are those of the last block.
             const SoftKey key{static_cast<double>(off), u->centreFreq, u->sampleRate, u->baud};
-            SoftAudio(u, single && u->softKey == key ? u->softCached : 0, g.history + m);
+            SoftDifferential(u, single && u->softKey == key ? u->softCached : 0, g.history + m, false,
+                             u->centreFreq + static_cast<double>(off), len);
             u->softKey = key;
             u->softCached = single ? std::max(0, g.history - len + 1) : 0;
-            sliced |= u->capture.active && u->capture.offset == off;
             Search(u, g, m, valid - len);
-            sliced |= u->capture.active && u->capture.offset == off;
+            ++passes;
         }
         if (!single) u->softCached = 0;
-        if (!sliced) u->capture.active = false;
+        // Captures of passes no longer run are given up.
+        for (int k = std::min(passes, kMaxPasses); k < kMaxPasses; ++k) u->captures[k].active = false;
     });
 }
 
@@ -381,8 +428,11 @@ void DGPSDemod_IQ(DGPS_DEMODULATOR *u, int32_t count, const double *iq) {
     if (iq == nullptr) return;
     Block(u, count, u ? u->iqSamples.get() : nullptr, 2, iq, [u](const Geometry &g, int32_t m, int valid) {
         u->currentOffset = 0;
+        u->currentPass = 0;
         const SoftKey key{static_cast<double>(Load(offsetFreq)) + 1e6, u->centreFreq, u->sampleRate, u->baud};
-        SoftIq(u, u->softKey == key ? u->softCached : 0, g.history + m);
+        const int len = BitLength(1.0 / u->baud, u->sampleRate, u);
+        u->lenIq = len;
+        SoftDifferential(u, u->softKey == key ? u->softCached : 0, g.history + m, true, Load(offsetFreq), len);
         u->softKey = key;
         u->softCached = std::max(0, g.history - u->lenIq + 1);
         Search(u, g, m, valid - u->lenIq);

@@ -579,7 +579,7 @@ int set_up_audio_demod(int baud, double dial, double beacon) {
     d->baud = static_cast<float>(baud);
     d->sampleRate = 22050.0;
     d->zCountDrift = 0;
-    d->capture.active = false;
+    for (dgps::Capture &c : d->captures) c.active = false;
     s->count = 0;
     s->go.store(0);
     s->done.store(1);

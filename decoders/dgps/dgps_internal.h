@@ -17,6 +17,7 @@ constexpr int kUnitChunk = 32768;       // IQ input handed to the demodulator un
 constexpr int kAudioOutSize = kUnitChunk + DEMOD_AUDIO_OUT_SLACK;
 constexpr int kIqOutSize = kUnitChunk + 2048;
 constexpr int kMaxCaptureBits = 2 + 30 * DGPS_MAX_WORDS;
+constexpr int kMaxPasses = 64;  // tone offsets tried per block that keep their own search position
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -46,7 +47,6 @@ struct Capture {
     bool active = false;
     int64_t p0 = 0;      // buffered position of the preamble's first bit
     int k = -2;          // next bit to slice (-2, -1: D29*, D30* of the previous word)
-    int offset = 0;      // tone offset whose soft bits it reads
     int inverted = 0;
     int booked = -1;
     double time = 0;     // UTC seconds of the preamble
@@ -71,14 +71,19 @@ struct DGPS_DEMODULATOR {
     dgps::Buffer<double> iqSamples;  // [2 * kBufferSamples] channel IQ, history first
     dgps::Buffer<double> iqOut;      // [2 * kIqOutSize]
     dgps::Buffer<int16_t> audioOut;  // [kAudioOutSize]
+    dgps::Buffer<double> prefix;     // [2 * (kBufferSamples + 1)] running sums of the mixed channel
     std::unique_ptr<dgps::ToneTable> tone100, tone200, toneIq;
     int32_t len100 = 0, len200 = 0, lenIq = 0;
     double iqToneFreq = -1e9, iqToneRate = 0, iqToneBaud = 0;
     int currentOffset = 0;
     dgps::SoftKey softKey;       // soft bits [0, softCached) are valid for this key
     int32_t softCached = 0;
-    int64_t searchResume = 0;    // first position the search may test (after a frame)
-    dgps::Capture capture;
+    // First position each offset's pass may test (after a frame it found).
+    int64_t searchResume[dgps::kMaxPasses] = {};
+    int currentPass = 0;
+    dgps::Capture captures[dgps::kMaxPasses];  // one message being read per tone offset
+    uint64_t lastWords = 0;  // header of the last message kept, and its time
+    double lastTime = -1e9;
     ~DGPS_DEMODULATOR();
 };
 
@@ -107,6 +112,13 @@ void StartCapture(DGPS_DEMODULATOR *u, int64_t p, int inverted, int booked, doub
 // the index of the first matching station or kNoStation.
 constexpr int kNoStation = -2;
 int CheckFrame(DGPS_DEMODULATOR *u, uint32_t p, uint32_t inverted, uint32_t baud, double spb, float beacon);
+
+// Soft bits by differential detection, positions [from, count): the channel mixed to 0 Hz
+// at `centre` Hz, summed over one bit L, and the phase turned between the bit windows
+// [i - L, i) and [i, i + L): +90 degrees for the higher tone, -90 for the lower, so the
+// imaginary part of their product is the soft bit of the bit centred on i - L/2.
+// `complexInput`: the buffer holds I/Q pairs (iqSamples), otherwise real audio (samples).
+void SoftDifferential(DGPS_DEMODULATOR *u, int32_t from, int32_t count, bool complexInput, double centre, int len);
 
 // Queues a decoded message for get_dgps_messages.
 void QueueMessage(const DgpsMessage &m);

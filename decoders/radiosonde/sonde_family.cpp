@@ -1,7 +1,6 @@
 // The radiosonde front end: the thread on the general input ring, the host's
 // hand-in at any rate, DC removal, the dispatch to the chosen decoder, the
 // radiosonde text ring and the queue of decoded frame records.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "audio/sound_io.h"
@@ -29,6 +30,10 @@ constexpr int kWorkLength = 200000; // hand-in arrays (doubles)
 constexpr int kRecordCount = 1024;
 
 std::atomic<int> run_radiosonde{0};
+std::mutex gThreadLock;  // start and stop of the thread
+// Made with new and never destroyed: a thread still running when the process exits
+// must not end it (a joinable std::thread's destructor would).
+std::thread *gThread = nullptr;
 std::atomic<int> radiosondeType{0};
 std::atomic<int16_t *> demodDisplayBuffer{nullptr};
 
@@ -158,20 +163,37 @@ void *Radiosonde_Background_Process_Task(void *) {
 
 int CreateRadiosondeBackgroundThread(int16_t *displayBuffer) {
     demodDisplayBuffer.store(displayBuffer);
-    if (run_radiosonde.exchange(1) != 0) return 0;  // already running
-    pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, Radiosonde_Background_Process_Task, nullptr);
-    if (rc != 0) {
-        run_radiosonde.store(0);
-        my_syslog("CreateRadiosondeBackgroundThread: %d", rc);
-        return rc;
+    std::lock_guard<std::mutex> g(gThreadLock);
+    if (gThread != nullptr) {
+        if (run_radiosonde.load() != 0) return 0;  // already running
+        gThread->join();                           // quit, not yet joined
+        delete gThread;
+        gThread = nullptr;
     }
-    pthread_detach(thread);
+    run_radiosonde.store(1, std::memory_order_release);
+    try {
+        gThread = new std::thread([] { Radiosonde_Background_Process_Task(nullptr); });
+    } catch (const std::system_error &e) {
+        run_radiosonde.store(0);
+        my_syslog("CreateRadiosondeBackgroundThread: %s", e.what());
+        return e.code().value() != 0 ? e.code().value() : -1;
+    } catch (const std::bad_alloc &) {
+        run_radiosonde.store(0);
+        return -1;
+    }
     return 0;
 }
 
+// The thread ends after its current pass; the call waits for that, so that a new
+// thread never runs beside the old one.
 int QuitRadiosondeStuff(void) {
     run_radiosonde.store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> g(gThreadLock);
+    if (gThread != nullptr && gThread->get_id() != std::this_thread::get_id()) {
+        gThread->join();
+        delete gThread;
+        gThread = nullptr;
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/tone_bank.h"
 #include "tarvik_sitorb.h"
 
 namespace {
@@ -57,9 +58,8 @@ double gIPrev = 0.0, gQPrev = 0.0;
 double gHistI[kTaps], gHistQ[kTaps];  // newest at gHistPos - 1
 int gHistPos = 0;
 
-int corrlenNavtex = 0;
-double corr_mark_i_navtex[kMaxCorr], corr_mark_q_navtex[kMaxCorr];
-double corr_space_i_navtex[kMaxCorr], corr_space_q_navtex[kMaxCorr];
+// The tone correlators of InitFilters_NAVTEX (the library's tone bank: mark, space).
+tarvik::dsp::BlockToneBank<2, kMaxCorr> gCorrelators;
 
 }  // namespace
 
@@ -93,33 +93,19 @@ int NavtexDemodBlock(const int16_t *in, double *out, int count, int offset) {
 
 void InitFilters_NAVTEX(int length, double centre) {
     if (length < 1 || length > kMaxCorr) return;
-    const double wm = 2.0 * M_PI * (centre + 85.0) / kRate;
-    const double ws = 2.0 * M_PI * (centre - 85.0) / kRate;
-    for (int n = 0; n < length; n++) {
-        corr_mark_i_navtex[n] = std::cos(n * wm);
-        corr_mark_q_navtex[n] = std::sin(n * wm);
-        corr_space_i_navtex[n] = std::cos(n * ws);
-        corr_space_q_navtex[n] = std::sin(n * ws);
-    }
-    corrlenNavtex = length;
+    gCorrelators.Retune({centre + 85.0, centre - 85.0}, kRate, length);
 }
 
 void afsk12_demod_navtex(const double *in, double *out, int count) {
     if (!out || count <= 0) return;
-    const int len = corrlenNavtex;
-    if (len == 0 || !in) {
+    if (!gCorrelators.Tuned() || !in) {
         std::memset(out, 0, sizeof(double) * count);
         return;
     }
+    // A sliding correlation: every output sample reads the Length() samples from its own.
     for (int i = 0; i < count; i++) {
-        double mi = 0, mq = 0, si = 0, sq = 0;
-        const double *x = in + i;
-        for (int n = 0; n < len; n++) {
-            mi += x[n] * corr_mark_i_navtex[n];
-            mq += x[n] * corr_mark_q_navtex[n];
-            si += x[n] * corr_space_i_navtex[n];
-            sq += x[n] * corr_space_q_navtex[n];
-        }
-        out[i] = (mi * mi + mq * mq) - (si * si + sq * sq);
+        double energy[2];
+        gCorrelators.Correlate(in + i, energy);
+        out[i] = energy[0] - energy[1];
     }
 }

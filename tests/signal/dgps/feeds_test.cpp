@@ -133,6 +133,19 @@ TEST_F(DgpsFeeds, EveryFeedEncodingGivesTheSameMessages) {
     }
 }
 
+// The z-count is checked against the frame's own time: frames 6 to 9 s into one
+// large block (more than the 6.6 s the check allows) are accepted.
+TEST_F(DgpsFeeds, FramesLateInALargeBlockKeepTheirTime) {
+    std::vector<Sent> beacons = {{{299.0f, 200, 66}, 2000, {}}};
+    const auto late = Stream(beacons, 5.0, 20, 8, kRate, kCentre, kT0 + 6.0);
+    std::vector<int16_t> iq(static_cast<size_t>(2 * 6 * kRate), 0);
+    iq.insert(iq.end(), late.begin(), late.end());
+    ASSERT_EQ(setDemodObjects(0, kCentre, kRate), 0);
+    ASSERT_EQ(feed_new_data_16_bits(static_cast<int>(iq.size() / 2), iq.data(), kT0), 0);
+    ASSERT_TRUE(WaitFor([] { return ready_for_more_data() == 1; }));
+    ExpectEachOnItsChannel(beacons, TakeMessages());
+}
+
 TEST_F(DgpsFeeds, BlocksAreCheckedAndAFeedWhileBusyIsRefused) {
     ASSERT_EQ(setDemodObjects(1, kCentre, 100000), 0);
     std::vector<int16_t> big(2 * 2250001);

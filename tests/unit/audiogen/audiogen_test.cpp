@@ -3,7 +3,11 @@
 // generator and the general output hand-over.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -12,8 +16,11 @@
 
 #include "audio/audio_generator_internal.h"
 #include "audio/sound_io.h"
+#include "platform/audio_queue.h"
 #include "support/audio_measure.h"
+#include "support/wav.h"
 #include "tarvik_audio.h"
+#include "tarvik_sound.h"
 
 namespace {
 
@@ -199,6 +206,27 @@ TEST_F(Generator, LinearOneShotSweepStopsAtTheEndAndReverseComesBack) {
     }
 }
 
+TEST_F(Generator, LogarithmicSweepGrowsByAConstantRatioPerFrame) {
+    // step = rate * 1.0525396825396826e-08 * f: f(n) = f0 * (1 + k)^n
+    block->startFreqValue = 200;
+    block->endFreqValue = 20000;
+    block->rateValue = 10000;
+    block->sweepLog = 1;
+    block->amplitudeLeftValue = block->amplitudeRightValue = 1;
+    CreateAudioGeneratorBackgroundThread(block.get());
+    TriggerOneShotSweep();
+    const int frames = 22050;
+    std::vector<int16_t> out(2 * frames);
+    FillFromAudioGenerator(frames, out.data());
+    auto left = Channel(out.data(), frames, 2, 0);
+    const double k = 10000 * 1.0525396825396826e-08;
+    for (int centre : {2205, 8820, 15435}) {
+        std::vector<double> part(left.begin() + centre - 441, left.begin() + centre + 441);
+        const double expected = 200 * std::pow(1 + k, centre);
+        EXPECT_NEAR(tsupport::CrossingFrequency(part, 44100), expected, 0.005 * expected) << centre;
+    }
+}
+
 TEST_F(Generator, SweepReachesOnlyTheFirst23000FramesAndExtremeSettingsStayInRange) {
     block->startFreqValue = 100;
     block->endFreqValue = 1e9;  // clamped to 22,000
@@ -231,6 +259,49 @@ TEST_F(Generator, MonoOutputIsWrittenWithinItsBuffer) {
     SyncPhases();
     FillFromAudioGeneratorChannels(100, 1, mono.data());
     for (int i = 0; i < 100; ++i) EXPECT_EQ(mono[i], (stereo[2 * i] + stereo[2 * i + 1]) / 2);
+}
+
+TEST_F(Generator, GeneralMonoAndStereoOutputsPlayTheGenerator) {
+    AQResetSettings();
+    AQUseRealDevices(false);
+    BuildSoundDeviceList();
+    uint32_t info[6];
+    char n[1001];
+    int position = 0, wavOut = -1;
+    for (uint32_t i = 0; GetSoundDeviceInfo(i, info, n) == 0; ++i) {
+        if (info[2] == 0) continue;
+        if (std::strcmp(n, "Tarvik virtual WAV recording output") == 0) wavOut = position;
+        ++position;
+    }
+    ASSERT_GE(wavOut, 0);
+    Enable(0, 0, 750, 0.5, 0.5);
+    CreateAudioGeneratorBackgroundThread(block.get());
+    for (int stereo = 0; stereo <= 1; ++stereo) {
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("tarvik_gen_" + std::to_string(getpid()) + ".wav")).string();
+        AQSetVirtualOutputFile(path.c_str());
+        AQSetVirtualPace(AQPace::kFast);
+        AQSetVirtualOutputLimit(5 * 11025);
+        ASSERT_EQ(stereo ? StartSoundOutputStereo(wavOut, 1.0) : StartSoundOutput(wavOut, 1.0), 0);
+        for (int i = 0; i < 400; ++i) {
+            std::error_code ec;
+            if (std::filesystem::file_size(path, ec) >= 44 + 2u * (1 + stereo) * 5 * 11025) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        StopSoundOutput();
+        tsupport::WavData w;
+        ASSERT_TRUE(tsupport::ReadWav(path, w));
+        EXPECT_EQ(w.channels, 1 + stereo);
+        const size_t frames = w.samples.size() / w.channels;
+        ASSERT_GE(frames, 4u * 11025);
+        auto x = Channel(w.samples.data(), frames, w.channels, 0);
+        std::vector<double> tail(x.begin() + 3 * 11025, x.begin() + 4 * 11025);
+        EXPECT_NEAR(tsupport::CrossingFrequency(tail, 44100), 750, 0.1) << stereo;
+        EXPECT_NEAR(tsupport::Rms(tail), 0.5 * 32767 / std::sqrt(2.0), 60) << stereo;
+        std::filesystem::remove(path);
+    }
+    AQResetSettings();
 }
 
 TEST_F(Generator, LoudMixesSaturateInsteadOfWrapping) {

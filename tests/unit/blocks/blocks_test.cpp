@@ -92,13 +92,17 @@ TEST(ToneBank, BlockEnergiesMatchTheDirectCorrelation) {
     EXPECT_FALSE(bank->Tuned());
     EXPECT_EQ(e[0], 0.0);
     EXPECT_EQ(e[1], 0.0);
-    for (std::array<double, 2> hz : {std::array<double, 2>{1085.0, 915.0}, std::array<double, 2>{1615.0, 2230.0}}) {
-        bank->Retune(hz, kRate);
-        for (size_t from : {0u, 80u, 1234u, 3200u}) {
-            bank->Correlate(x.data() + from, e);
-            for (int t = 0; t < 2; ++t) {
-                const double want = DirectEnergy(x, from, kWindow, hz[t], kRate);
-                EXPECT_NEAR(e[t], want, 1e-9 * want + 1e-3) << from << " " << hz[t];
+    const std::array<double, 2> tones[] = {{1085.0, 915.0}, {1615.0, 2230.0}};
+    for (const auto &hz : tones) {
+        for (int length : {kWindow, 333}) {  // the whole window, or a shorter one
+            bank->Retune(hz, kRate, length);
+            ASSERT_EQ(bank->Length(), length);
+            for (size_t from : {0u, 80u, 1234u, 3200u}) {
+                bank->Correlate(x.data() + from, e);
+                for (int t = 0; t < 2; ++t) {
+                    const double want = DirectEnergy(x, from, static_cast<size_t>(length), hz[t], kRate);
+                    EXPECT_NEAR(e[t], want, 1e-9 * want + 1e-3) << from << " " << hz[t] << " " << length;
+                }
             }
         }
     }

@@ -140,6 +140,23 @@ TEST(SondeFrontEnd, ThreadWaitsForAFullPass) {
     soundinputBuffer.Flush();
 }
 
+TEST(SondeFrontEnd, QuitWaitsForTheThreadAndARestartRunsOne) {
+    ASSERT_TRUE(soundinputBuffer.Ensure());
+    soundinputBuffer.Flush();
+    SetRadiosondeType(5);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(CreateRadiosondeBackgroundThread(nullptr), 0);
+        ASSERT_EQ(CreateRadiosondeBackgroundThread(nullptr), 0);  // already running: no second thread
+        QuitRadiosondeStuff();
+    }
+    // Quit has returned: nothing consumes the ring any more.
+    std::vector<int16_t> s(40000, 3);
+    ProcessRadiosondeSamples(40000, s.data(), 48000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(soundinputBuffer.Available(), 40000);
+    soundinputBuffer.Flush();
+}
+
 TEST(SondeFrontEnd, TestDisplayDrawsRunsOfBits) {
     sondetest::Fresh();
     SetRadiosondeType(RADIOSONDE_TEST);

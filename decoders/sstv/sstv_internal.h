@@ -1,0 +1,170 @@
+// Internal interface of the SSTV family: the mode table, the receiver's state and
+// stores, the renderer and the transmitter, shared by the family's files and tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "tarvik_sstv.h"
+
+namespace sstv {
+
+constexpr double kRate = 44100.0;
+constexpr int kMaxModes = 1024;
+constexpr int kStoreSize = 50010000;    // picture samples the stores hold
+constexpr int kStoreLast = 49999999;    // the index stops advancing here
+constexpr int kDefaultWidth = 1024;     // the default receive bitmap and the area a start clears
+constexpr int kDefaultHeight = 768;
+constexpr int kMaxTxSide = 1024;        // transmit bitmap rows and columns read
+
+struct Mode {
+    uint32_t visCode;
+    char name[256];
+    uint32_t colourScheme;
+    uint32_t numLines;
+    uint32_t width;
+    double lineTime;      // ms; half the sync period for the line-pair schemes 5, 7, 9, 11
+    double reservedTime;  // ms
+    double pixelTime;     // ms
+    uint32_t dontDecode;
+    double modeSync;      // ms
+    double modeOffset;    // ms
+    double noiseMerit;
+};
+
+// The table; records are appended only, so pointers and indices stay valid.
+int ModeCount();
+const Mode *ModeAt(int index);  // null outside the table
+int FindMode(int32_t code);     // index by lookup key, -1
+int LookupKey(int32_t code);
+void EnsureModes();             // the built-in modes, once
+
+// True for Martin 3/4 and Scottie 3/4, which send every second row.
+bool HalfRows(uint32_t visCode);
+// Rows of a mode actually sent (and received).
+int SentRows(const Mode &m);
+// True for the schemes whose sync comes once per row pair (PD and MP).
+inline bool PairSync(uint32_t scheme) { return scheme == 9 || scheme == 11; }
+
+// A lent bitmap: origin, row and pixel strides, and the area the library may write.
+struct Bitmap {
+    uint8_t *data = nullptr;
+    uint32_t bytesPerRow = 0;
+    uint32_t bytesPerPixel = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    void Put(uint32_t x, uint32_t y, int r, int g, int b) const;
+};
+
+// The picture stores: one frequency (Hz) and one sync power per sample at 44100 Hz.
+// Reserved on first use; pages the receiver never reached cost nothing.
+struct Stores {
+    uint16_t *freq = nullptr;
+    float *sync = nullptr;
+    int index = 0;      // next sample to store
+    int highWater = 0;  // entries that may be non-zero (what a new picture clears)
+    bool Ensure();
+    void Clear();
+};
+
+// Rendering parameters taken together so that a redraw reads one consistent set.
+// Rows rowFrom..rowTo-1 only (a row pair is drawn whole); returns the mode index or -1.
+int Render(const Stores &stores, const Bitmap &bitmap, int32_t visCode, double skew, double offset, bool greyscale,
+           int rowFrom = 0, int rowTo = 1 << 30);
+double FigureOfMerit(const Bitmap &bitmap, int kind, int threshold, int width, int rows, double noiseMerit);
+void FillBlack(const Bitmap &bitmap);
+
+// Sync autocorrelation and the skew and offset measurement over the stores.
+double SyncCorrelation(const Stores &stores, double *work, int step, int maxLines, uint32_t *peak, double lineTime);
+struct SyncResult {
+    double skew = 1.0;
+    double lineTime = 0;
+    double offset = 0;  // ms
+};
+// The line period of the picture (skew = period / nominal), and with wantOffset the
+// position of its sync pulses.
+SyncResult MeasureSync(const Stores &stores, double *work, int modeIndex, bool wantOffset);
+double MeasureOffset(const Stores &stores, int modeIndex, double lineTime);
+// Nominal sync-to-sync period of a mode in ms.
+double SyncPeriod(const Mode &m);
+
+// Transmit segments of one mode: the whole picture as (frequency Hz, duration ms) in
+// order, from a picture reader. Used by the transmitter and to check line periods.
+struct Picture {
+    const uint8_t *data = nullptr;
+    uint32_t bytesPerRow = 0;
+    uint32_t bytesPerPixel = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    void Get(uint32_t x, uint32_t y, double &r, double &g, double &b) const;
+};
+using SegmentSink = void (*)(void *context, double frequency, double ms);
+void PictureSegments(const Mode &m, const Picture &pic, SegmentSink sink, void *context);
+// P-mode sync and porch (ms) by code.
+void PasokonTiming(uint32_t visCode, double &sync, double &porch);
+
+// Fills the tone generators' cosine table once.
+void EnsureCosineTable();
+
+// The receiver's current code, which is also the mode the transmitter sends.
+int32_t CurrentVisCode();
+void SetTransmitPicture(const Picture &pic);
+
+// Total duration (ms) of the VIS header(s) and of the picture of a mode.
+double VisDuration(const Mode &m);
+double PictureDuration(const Mode &m);
+
+}  // namespace sstv
+
+namespace sstv {
+
+// The receiver: settings the host writes at any time, and the signal state that only
+// the processing side (the thread or a synchronous caller, one at a time under lock)
+// touches.
+struct Receiver {
+    // ---- settings and results shared with the host
+    std::atomic<int> state{0};
+    std::atomic<int> visCode{-1};
+    std::atomic<int> modeIndex{-1};
+    std::atomic<double> skew{1.0};
+    std::atomic<double> offset{-1.8};
+    // 1500: white noise reaches deviation sums of 1700..2000 about every ten seconds,
+    // a header at -6 dB SNR (3 kHz) reads 600..1500.
+    std::atomic<int> requiredThreshold{1500};
+    std::atomic<int> fomThreshold{128};
+    std::atomic<double> partialLimit{0.15};
+    std::atomic<double> percentCheck{0.2};
+    std::atomic<int> autoMode{1}, autoReceive{1}, doDecoding{1}, adaptive{0};
+    std::atomic<int> autoSkewOn{0}, autoOffsetOn{0}, greyscale{0};
+    std::atomic<double> autoSkewValue{1.0}, autoOffsetValue{0.0}, avtCalcSkew{1.0};
+    std::atomic<double> usedFreqOffset{0.0};
+    std::atomic<int> minDetectedStdDev{0}, minDisplayStd{9999};
+    std::atomic<double> numLinesReceived{0}, figureOfMerit{0};
+    std::atomic<int> startNewImage{0};
+    std::atomic<int> pictures{0};  // pictures started since load
+
+    // ---- processing side (under lock)
+    std::recursive_mutex lock;
+    Stores stores;
+    Bitmap bitmap;
+    uint8_t *ownBitmap = nullptr;
+    double *autoCorr = nullptr;  // 200,000 entries, on first use
+    bool fullRedraw = true;
+    int drawnUpTo = 0;           // store index of the last redraw
+};
+Receiver &Rx();
+
+// One-time set-up of the receiver (mode table, default bitmap, filter tables).
+void InitOnce();
+// Filters, VIS search and state 0 (caller holds the lock).
+void ResetLocked();
+// The sample processor: n samples at 44100 Hz, redrawing after the block (caller
+// holds the lock). Blocks of any length are taken in passes of 20,000 samples.
+// Returns the samples taken: processing stops when the picture is finished or
+// abandoned (states 5 and 6), and the rest waits until the host re-arms.
+int ProcessLocked(const double *x, int n);
+// Redraws the whole picture with the current settings (caller holds the lock).
+int RedrawLocked();
+
+}  // namespace sstv
