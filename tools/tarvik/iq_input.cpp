@@ -52,6 +52,15 @@ const FamilyChannel &FamilyOf(const Decoder &d) {
     return kOther;
 }
 
+// The library gives no call to free a demodulator or a downconverter: the units a
+// run makes are kept (reachable) until the tool exits.
+template <class Unit>
+Unit *Kept(Unit *unit) {
+    static auto *kept = new std::vector<void *>;
+    if (unit != nullptr) kept->push_back(unit);
+    return unit;
+}
+
 // Samples read from the stream at a time (about 30 ms at 2 MS/s).
 constexpr size_t kReadFrames = 65536;
 
@@ -283,7 +292,7 @@ void Demodulate(Channel &ch, const double *iq, size_t n) {
 
 // Sets up one channel's units. False after one line on stderr.
 bool TuneChannel(Channel &ch, const Mode &mode, double filter, double offset, double rate, double decoderRate) {
-    ch.demod = DemodulatorUnit_Init();
+    ch.demod = Kept(DemodulatorUnit_Init());
     if (ch.demod == nullptr) return Fail(kBadInput, "out of memory"), false;
     DemodulatorUnit_SetInputSampleRate(ch.demod, rate, filter);
     DemodulatorUnit_SetNCO(ch.demod, offset);
@@ -358,7 +367,7 @@ struct Shared {
         double low = 1e300, high = -1e300;
         for (const Channel &ch : channels) low = std::min(low, ch.frequency), high = std::max(high, ch.frequency);
         const double mid = (low + high) / 2, reach = (high - low) / 2 + plan.filter + 1000;
-        unit = DownconverterUnit_Init();
+        unit = Kept(DownconverterUnit_Init());
         if (unit == nullptr) return;
         const double out = DownconverterUnit_SetDataRate(unit, in.Rate(), reach);
         if (!(out > 0) || out >= in.Rate()) {
