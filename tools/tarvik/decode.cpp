@@ -63,7 +63,8 @@ std::vector<Option> OptionsOf(const Decoder &d) {
 void DecodeUsage(std::FILE *to) {
     std::fprintf(to,
                  "usage: tarvik decode DECODER FILE [options]\n"
-                 "       tarvik decode DECODER --live [--device N] [options]\n\n"
+                 "       tarvik decode DECODER --live [--device N] [options]\n"
+                 "       tarvik decode DECODER --iq FILE|--sdr ARGS --freq F1[,F2,...] [options]\n\n"
                  "  FILE is any audio file libsndfile reads, raw samples with --rate, or - for standard input.\n"
                  "  tarvik decode DECODER --help shows the decoder's own options.\n\n"
                  "options of every decoder:\n");
@@ -74,7 +75,10 @@ void DecodeUsage(std::FILE *to) {
 
 void DecoderUsage(const Decoder &d, std::FILE *to) {
     std::fprintf(to, "usage: tarvik decode %s FILE [options]\n\n%s (%.0f Hz)\n\noptions:\n", d.name, d.summary, d.rate);
-    PrintOptions(to, FrameOptions());
+    std::vector<Option> frame;
+    for (const Option &o : FrameOptions())
+        if (!OwnOption(d, o.name)) frame.push_back(o);
+    PrintOptions(to, frame);
     if (!d.options.empty()) {
         std::fprintf(to, "\n%s options:\n", d.name);
         PrintOptions(to, d.options);
@@ -342,7 +346,7 @@ int Decode(int argc, char **argv) {
         return kOk;
     }
     const bool live = args.Has("live");
-    if (!OwnOption(*d, "iq") && WantsIq(args)) {
+    if (WantsIq(*d, args)) {
         int nextDecoder = 0;
         if (int code = Start(*d, args, nextDecoder); code != kOk) return code;
         return DecodeIq(*d, args, nextDecoder);

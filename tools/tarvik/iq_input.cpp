@@ -46,6 +46,13 @@ struct Mode {
 constexpr Mode kModes[] = {{"am", DEMOD_AM, 5000}, {"fm", DEMOD_FM, 7500}, {"usb", DEMOD_USB, 3000},
                            {"lsb", DEMOD_LSB, 3000}};
 
+// An option the decoder declares itself (sstv's --mode, dgps's --iq) is the decoder's.
+bool OwnOption(const Decoder &d, const char *name) {
+    for (const Option &o : d.options)
+        if (std::strcmp(o.name, name) == 0) return true;
+    return false;
+}
+
 const FamilyChannel &FamilyOf(const Decoder &d) {
     for (const FamilyChannel &f : kFamilies)
         if (std::strcmp(f.family, d.name) == 0) return f;
@@ -310,11 +317,12 @@ struct Plan {
 // --freq, --mode and --bandwidth against the stream's band.
 bool MakePlan(const Decoder &d, const Args &args, const IqStream &in, Plan &plan) {
     const FamilyChannel &family = FamilyOf(d);
-    const std::string modeName = args.Get("mode", family.mode);
+    const bool ownMode = OwnOption(d, "mode");
+    const std::string modeName = ownMode ? family.mode : args.Get("mode", family.mode);
     for (const Mode &m : kModes)
         if (modeName == m.name) plan.mode = &m;
     if (plan.mode == nullptr) return Fail(kUsage, "bad --mode '%s' (am, usb, lsb or fm)", modeName.c_str()), false;
-    const double fallback = args.Has("mode") ? plan.mode->filter : family.filter;
+    const double fallback = args.Has("mode") && !ownMode ? plan.mode->filter : family.filter;
     if (!args.Number("bandwidth", 100, 200000, fallback, plan.filter, false, "Hz")) return false;
     const std::string list = args.Get("freq");
     if (list.empty()) return Fail(kUsage, "--iq and --sdr need --freq F1[,F2,...] (the channels to decode)"), false;
@@ -511,10 +519,11 @@ const std::vector<Option> &IqInputOptions() {
     return options;
 }
 
-bool WantsIq(const Args &args) { return args.Has("iq") || args.Has("sdr"); }
+bool WantsIq(const Decoder &d, const Args &args) { return (args.Has("iq") && !OwnOption(d, "iq")) || args.Has("sdr"); }
 
 int DecodeIq(const Decoder &d, const Args &args, int firstDecoder) {
-    if (args.Has("iq") && args.Has("sdr")) return Fail(kUsage, "--iq or --sdr, not both");
+    const bool file = args.Has("iq") && !OwnOption(d, "iq");
+    if (file && args.Has("sdr")) return Fail(kUsage, "--iq or --sdr, not both");
     if (!args.words.empty()) return Fail(kUsage, "with --iq or --sdr no FILE is given ('%s')", args.words[0].c_str());
     double rate = 0, centre = 0, seconds = 0;
     if (args.Has("iq-rate") && (!ParseFrequency(args.Get("iq-rate"), rate) || rate < 1000 || rate > 1e9))
@@ -523,7 +532,7 @@ int DecodeIq(const Decoder &d, const Args &args, int firstDecoder) {
         return Fail(kUsage, "bad --iq-centre '%s' (Hz, or with k, M or G)", args.Get("iq-centre").c_str());
     if (!args.Number("seconds", 0, 1e8, 0, seconds)) return kUsage;
     std::unique_ptr<IqStream> in;
-    if (args.Has("iq")) {
+    if (file) {
         in = OpenIqFile(args.Get("iq"), args.Get("iq-format"), rate, centre);
     } else {
         // A receiver is tuned to the middle of the channels unless told otherwise.

@@ -32,8 +32,8 @@ public:
 
 // The options of IQ input (decode's frame adds them to every decoder's).
 const std::vector<Option> &IqInputOptions();
-// True when the command line asks for IQ input.
-bool WantsIq(const Args &args);
+// True when the command line asks the frame for IQ input (a decoder's own --iq is its own).
+bool WantsIq(const Decoder &d, const Args &args);
 // Decodes the IQ stream the command line names (--iq or --sdr).
 int DecodeIq(const Decoder &d, const Args &args, int firstDecoder);
 
