@@ -15,6 +15,7 @@ PACKAGES := \
             libpng-dev \
             libsndfile1-dev \
             sox \
+            multimon-ng \
             gpsd-clients \
             clang \
             lame \

@@ -1,13 +1,16 @@
 // ALE decoder figures: sensitivity (words decoded of words sent against SNR in 3 kHz,
 // seeded white noise, at four symbol timing phases), false words in noise, and speed
-// (real-time factor of one channel).
+// (real-time factor of one channel, and of the scanner on 50,000 channels), from CPU
+// time, so that a busy machine does not make it look slower than it is.
 //
 //   bench_ale [groups]   (default 6: 6 x 8 words per point; each word is 0.39 s of audio)
 //   NOISE_MINUTES=N      minutes of noise for the false-word count (default 60)
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoders/ale/ale_internal.h"
@@ -22,6 +25,12 @@ using namespace tsupport;
 namespace {
 
 constexpr int kDecoder = 0;
+
+double CpuSeconds(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 std::vector<AleWord> Message(int group) {
     // A call, a sounding and a command word; the addresses change from group to group.
@@ -106,12 +115,38 @@ int main(int argc, char **argv) {
     double seconds = 0;
     for (int m = 0; m < minutes; ++m) {
         for (auto &x : block) x = static_cast<float>(3000 * noise.Gaussian());
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         const std::string text = Decode(block);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        seconds += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
         falseWords += static_cast<int>(text.size() / 19);
     }
     std::printf("\n%d minutes of noise: %d false words\n", minutes, falseWords);
-    std::printf("speed: one channel at %.0fx real time\n", 60.0 * minutes / seconds);
+    std::printf("speed: one channel at %.0fx real time (CPU time of the decoding thread)\n", 60.0 * minutes / seconds);
+
+    // The scanner: 1 and 50,000 channels of a 2 MS/s recording, 2 threads, seconds
+    // of recording per second of work (the spectra alone, then with the channels).
+    const int rate = 2000000;
+    ale_vacuum_init(2, 0, 0);
+    ale_vacuum_settings(1, 0, 0);
+    std::vector<int16_t> iq(2 * static_cast<size_t>(rate));
+    for (auto &x : iq) x = static_cast<int16_t>(300 * noise.Gaussian());
+    for (int count : {1, 50000}) {
+        std::vector<double> channels;
+        for (int i = 0; i < count; ++i) channels.push_back(7000000.0 - 990000 + i * 39.6);
+        channels.push_back(0);
+        my_fft_process_iq_file_init(rate, 7000000, channels.data(), 16384, 3, 1992000.0, 0);
+        const int scanSeconds = 3;
+        const double t0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        for (int s = 0; s < scanSeconds; ++s) {
+            while (!IsReadDataThreadFinished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            add_data_for_fft_vacuum(iq.data(), 16, rate);
+        }
+        while (!IsReadDataThreadFinished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - t0;
+        ReadAllText(0);
+        // The process's CPU time over two cores: what two free cores would take.
+        std::printf("scanner: %d channel(s) of 2 MS/s, 2 threads: %.2f CPU s per s, %.2fx real time on 2 cores\n", count,
+                    cpu / scanSeconds, scanSeconds / (cpu / 2));
+    }
     return 0;
 }

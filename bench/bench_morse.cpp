@@ -9,6 +9,8 @@
 // SNR = power while keyed over the noise power in 3 kHz. Each trial is a text of about
 // 120 random characters. The character error rate is the edit distance between the
 // text sent and the text read (spaces collapsed) over the length sent.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -161,7 +163,7 @@ Result Point(double snrDb, double qsbDb, double jitter, int trials) {
 int main(int argc, char **argv) {
     const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     gTool = (fs::path(argv[0]).parent_path() / "tarvik").string();
-    gDir = (fs::temp_directory_path() / "tarvik_bench_morse").string();
+    gDir = (fs::temp_directory_path() / ("tarvik_bench_morse_" + std::to_string(getpid()))).string();
     fs::create_directories(gDir);
     gMultimon = tsupport::RunCommand("multimon-ng -h").err.find("MORSE_CW") != std::string::npos;
     gSox = tsupport::RunCommand("sox --version").code == 0;

@@ -128,6 +128,38 @@ TARVIK_API void *Ale_Background_Process_Task(void *arg);
 TARVIK_API void MyAleSoundInputReadCallback(void *user, struct AQQueue *queue, struct AQBuffer *buffer,
                                             uint32_t packets);
 
+/* ---- multi-channel scanner over an IQ recording -----------------------------------
+   Up to 50,000 channels of one wideband recording, handed in a second at a time.
+   Words go to decoder 0's text ring as 29-byte records followed by a second CR:
+     TTTTTTTTTTTTnnnnnnpAABBCCbb\r\r  12-digit time (the recording's start time plus
+     the seconds handed in, counting the first as 1), 6-digit channel index, type p,
+     the three characters as hex pairs and the BER. Every millisecond is tested, so one
+     word sent is usually reported at several neighbouring milliseconds. */
+
+/* Starts the scanner with `threads` FFT threads and as many decode threads (1..22;
+   others are refused with -1); `debug` sets the log switch. Once per process: later
+   calls only log. 0, or -1. */
+TARVIK_API int ale_vacuum_init(int threads, int unused, int debug);
+/* Duplicate filter for the log, words to the log, and how spectra become slots
+   (0 screen conversion, 1..5 bin rules). 0. */
+TARVIK_API int ale_vacuum_settings(int filterDuplicates, int logDecodes, int fftToToneType);
+/* Prepares a recording: rate (1 kHz..100 MHz), centre (Hz), channel list (Hz, ended
+   by 0; negative = lower sideband; at most 50,000), FFT length (a power of two of
+   256..4,194,304 that holds 6 ms of samples), window type (0..6), bandwidth (250 Hz
+   .. rate) and start time (s). -1 when refused or while a second is worked on. */
+TARVIK_API int my_fft_process_iq_file_init(int sampleRate, unsigned centre, const double *channels, int fftLength,
+                                           int windowType, double bandwidth, double startTime);
+/* Adds one channel to the prepared recording. */
+TARVIK_API void CreateAleVacDecoder(int frequency, int lsb, unsigned centre);
+/* Hands in one second (count complex samples, pairs of `bits` 8 (unsigned), 16, 24 or
+   32 (signed) bits, the first of each pair the quadrature part). 0, or -1 when not
+   ready (see IsReadDataThreadFinished), not prepared or the width is not one of those. */
+TARVIK_API int add_data_for_fft_vacuum(const void *samples, int bits, int count);
+/* 1 when the scanner is ready for the next second (the last one is done), else 0. */
+TARVIK_API int IsReadDataThreadFinished(void);
+/* End of a recording; returns its argument. */
+TARVIK_API int ale_vac_file_done(int value);
+
 TARVIK_EXTERN_C_END
 
 #endif

@@ -174,8 +174,10 @@ void SoftDifferential(DGPS_DEMODULATOR *u, int32_t from, int32_t count, bool com
     const double *x = complexInput ? u->iqSamples.get() : u->samples.get();
     const double w = -kTwoPi * centre / fs;
     double sr = 0, si = 0;
-    sum[0] = sum[1] = 0;
-    for (int32_t start = 0; start < samples; start += 1024) {
+    // Only the sums the new positions read: from one bit before the first of them.
+    const int32_t base = std::max(0, std::max(from, 0) - len);
+    sum[2 * base] = sum[2 * base + 1] = 0;
+    for (int32_t start = base; start < samples; start += 1024) {
         // The mixer's phasor, renewed every 1024 samples so that it keeps its length.
         double c = std::cos(w * start), s = std::sin(w * start);
         const double dc = std::cos(w), ds = std::sin(w);

@@ -43,8 +43,8 @@ struct Bitmap {
 
 // ---- picture state (under gState) ------------------------------------------------------
 std::mutex gState;
-uint8_t *pixelsBuffer = nullptr;  // the host's stream, or gOwnStream
-std::unique_ptr<uint8_t[]> &gOwnStream = *new std::unique_ptr<uint8_t[]>;
+uint8_t *pixelsBuffer = nullptr;  // the host's stream, or W().ownStream
+
 int pixelsBufferIndex = 0;
 int lineCount = 0;
 Bitmap gBitmap;
@@ -54,10 +54,17 @@ int startSyncCount = 0, stopSyncCount = 0, lastSyncType = 0;
 int64_t faxStartTime = 0;
 std::atomic<int64_t> faxStartTimeForHost{0};
 std::atomic<int64_t> startTimeForSavedFax{0};
-// Made once and kept (the thread may still run while the process ends).
-LineDemod &gDemod = *new LineDemod;
 ToneTracker gTones;
-PhasingFinder &gPhasing = *new PhasingFinder;
+// Made on first use and kept (the thread may still run while the process ends).
+struct Work {
+    LineDemod demod;
+    PhasingFinder phasing;
+    std::unique_ptr<uint8_t[]> ownStream;
+};
+Work &W() {
+    static Work *w = new Work;
+    return *w;
+}
 float faxPixelData[kLinePixels];
 int gLinesDecoded = 0, gLastTone = 0, gStartIoc = 0, gStartLine = -1, gStopLine = -1;
 
@@ -67,9 +74,9 @@ double gOscCos[28], gOscSin[28];
 // The stream, made on first need when the host lent none. Caller holds gState.
 uint8_t *Stream() {
     if (pixelsBuffer == nullptr) {
-        gOwnStream.reset(new (std::nothrow) uint8_t[kStreamBytes]);
-        if (gOwnStream) std::memset(gOwnStream.get(), 255, kStreamBytes);
-        pixelsBuffer = gOwnStream.get();
+        W().ownStream.reset(new (std::nothrow) uint8_t[kStreamBytes]);
+        if (W().ownStream) std::memset(W().ownStream.get(), 255, kStreamBytes);
+        pixelsBuffer = W().ownStream.get();
     }
     return pixelsBuffer;
 }
@@ -79,7 +86,7 @@ void ClearPicture() {
     lineCount = 0;
     if (uint8_t *s = Stream()) std::memset(s, 255, kStreamBytes);
     ClearBitmap(gBitmap.address, gBitmap.bytesPerRow, gBitmap.bytesPerPixel);
-    gPhasing.Reset();
+    W().phasing.Reset();
 }
 
 void StartPicture() {
@@ -106,7 +113,7 @@ void FaxLine(const int16_t *samples, int count) {
     s.iqLength = faxIqFilterLength.load();
     s.smoothing = faxDemodFilterCoeff.load();
     s.delay = aptSatelliteSampleDelay.load();
-    if (!gDemod.Process(samples, count, s, faxPixelData)) return;
+    if (!W().demod.Process(samples, count, s, faxPixelData)) return;
     ++gLinesDecoded;
     const int lpm = ValidLpm(gLpm.load());
     if (faxFreeRun.load() || faxReceiving) {
@@ -117,7 +124,7 @@ void FaxLine(const int16_t *samples, int count) {
                 if (pixelsBufferIndex < kStreamBytes - 1) ++pixelsBufferIndex;
             }
             lineCount = std::min(lineCount + 1, kMaxLines);
-            gPhasing.Line(faxPixelData, streamLine);
+            W().phasing.Line(faxPixelData, streamLine);
         }
     }
     faxMsg[0] = 0;
@@ -162,11 +169,11 @@ namespace fax {
 const faxmorse::Worker &FaxWorkerForTesting() { return kFaxWorker; }
 void ResetFaxForTesting() {
     std::lock_guard<std::mutex> g(gState);
-    pixelsBuffer = gOwnStream.get();  // a stream a test lent is gone with the test
+    pixelsBuffer = W().ownStream.get();  // a stream a test lent is gone with the test
     gBitmap = Bitmap{};
-    gDemod.Reset();
+    W().demod.Reset();
     gTones.Reset();
-    gPhasing.Reset();
+    W().phasing.Reset();
     pixelsBufferIndex = lineCount = 0;
     faxReceiving = false;
     faxMsg[0] = 0;
@@ -343,7 +350,7 @@ int GetFaxSpectrum(int points, int lowHz, int highHz, uint32_t bottomLevel, uint
 int TarvikGetFaxStatus(TarvikFaxStatus *out) {
     if (out == nullptr) return -1;
     std::lock_guard<std::mutex> g(gState);
-    const PhasingResult &p = gPhasing.Result();
+    const PhasingResult &p = W().phasing.Result();
     const int lpm = ValidLpm(gLpm.load());
     *out = TarvikFaxStatus{.receiving = faxReceiving ? 1 : 0,
                            .lineCount = lineCount,

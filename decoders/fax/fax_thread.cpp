@@ -31,9 +31,7 @@ std::atomic<const Worker *> gWorker{nullptr};
 // made once and never destroyed, so a host that ends without quitting the thread is
 // not torn down under it.
 std::mutex gLife;
-std::thread &gThread = *new std::thread;
 std::mutex gSleepLock;
-std::condition_variable &gWake = *new std::condition_variable;
 
 // The pending recording, always at 44,100 Hz. The thread copies a pass's samples out
 // under the lock; the host swaps blocks under it, so neither sees a half-replaced one.
@@ -42,7 +40,6 @@ struct Block {
     size_t position = 0;
 };
 std::mutex gBlockLock;
-std::unique_ptr<Block> &gBlock = *new std::unique_ptr<Block>;
 
 // Rate conversion of handed-in blocks (host side), kept between calls.
 std::mutex gResampleLock;
@@ -51,11 +48,21 @@ RESAMPLER_UNIT *gResampler = nullptr;
 // Display FFT: every sample taken goes in as the imaginary part.
 std::mutex gDisplayLock;
 FFT_UNIT *gDisplay = nullptr;
-std::vector<double> &gDisplayIq = *new std::vector<double>;
+
 int gDisplayFill = 0;
 
-// The pass buffer (thread side, or the caller of RunPass).
-std::vector<int16_t> &gPass = *new std::vector<int16_t>;
+// Made on first use (nothing runs when the library loads) and never destroyed.
+struct Shared {
+    std::thread thread;
+    std::condition_variable wake;
+    std::unique_ptr<Block> block;
+    std::vector<double> displayIq;
+    std::vector<int16_t> pass;  // the pass buffer (thread side, or the caller of RunPass)
+};
+Shared &S() {
+    static Shared *s = new Shared;
+    return *s;
+}
 
 void FeedDisplay(const int16_t *x, int n) {
     std::lock_guard<std::mutex> g(gDisplayLock);
@@ -66,7 +73,7 @@ void FeedDisplay(const int16_t *x, int n) {
         FftUnit_SetFFTAve(gDisplay, 1);
         FftUnit_SetFFTParamsSize(gDisplay, kDisplaySize, 0, 0.0, kRate);
         try {
-            gDisplayIq.assign(2 * kDisplaySize, 0.0);
+            S().displayIq.assign(2 * kDisplaySize, 0.0);
         } catch (const std::bad_alloc &) {
             FftUnit_Destroy(gDisplay);
             gDisplay = nullptr;
@@ -74,10 +81,10 @@ void FeedDisplay(const int16_t *x, int n) {
         }
     }
     for (int i = 0; i < n; ++i) {
-        gDisplayIq[2 * gDisplayFill] = 0.0;
-        gDisplayIq[2 * gDisplayFill + 1] = x[i];
+        S().displayIq[2 * gDisplayFill] = 0.0;
+        S().displayIq[2 * gDisplayFill + 1] = x[i];
         if (++gDisplayFill == kDisplaySize) {
-            FftUnit_PutInDisplayFFT(gDisplay, kDisplaySize, gDisplayIq.data());
+            FftUnit_PutInDisplayFFT(gDisplay, kDisplaySize, S().displayIq.data());
             gDisplayFill = 0;
         }
     }
@@ -88,20 +95,20 @@ void FeedDisplay(const int16_t *x, int n) {
 int TakeFromBlock(int16_t *dst, int n, bool &hadBlock) {
     std::unique_ptr<Block> dropped;
     std::lock_guard<std::mutex> g(gBlockLock);
-    hadBlock = gBlock != nullptr;
-    if (!gBlock) return 0;
-    if (gBlock->samples.size() - gBlock->position < static_cast<size_t>(n)) {
-        dropped = std::move(gBlock);
+    hadBlock = S().block != nullptr;
+    if (!S().block) return 0;
+    if (S().block->samples.size() - S().block->position < static_cast<size_t>(n)) {
+        dropped = std::move(S().block);
         return 0;
     }
-    std::memcpy(dst, gBlock->samples.data() + gBlock->position, static_cast<size_t>(n) * sizeof(int16_t));
-    gBlock->position += static_cast<size_t>(n);
+    std::memcpy(dst, S().block->samples.data() + S().block->position, static_cast<size_t>(n) * sizeof(int16_t));
+    S().block->position += static_cast<size_t>(n);
     return n;
 }
 
 void Sleep(int ms) {
     std::unique_lock<std::mutex> lock(gSleepLock);
-    gWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return run_fax.load() != 0; });
+    S().wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return run_fax.load() != 0; });
 }
 
 void ThreadMain() {
@@ -134,14 +141,14 @@ void SetWorker(const Worker *w) { gWorker.store(w); }
 int Start(const Worker *w) {
     std::lock_guard<std::mutex> life(gLife);
     SetWorker(w);
-    if (gThread.joinable()) {
+    if (S().thread.joinable()) {
         if (run_fax.load() == 0) return 0;  // running: it serves the new worker from its next pass
-        gWake.notify_all();
-        gThread.join();
+        S().wake.notify_all();
+        S().thread.join();
     }
     run_fax.store(0);
     try {
-        gThread = std::thread(ThreadMain);
+        S().thread = std::thread(ThreadMain);
     } catch (const std::system_error &e) {
         my_syslog("pthread_create fax %d", e.code().value());
         return e.code().value() != 0 ? e.code().value() : -1;
@@ -155,25 +162,25 @@ void Quit() {
     {
         std::lock_guard<std::mutex> g(gSleepLock);
         run_fax.store(1);
-        gWake.notify_all();
+        S().wake.notify_all();
     }
     Join();
 }
 
 void Join() {
     std::lock_guard<std::mutex> life(gLife);
-    if (!gThread.joinable() || gThread.get_id() == std::this_thread::get_id()) return;
+    if (!S().thread.joinable() || S().thread.get_id() == std::this_thread::get_id()) return;
     {
         std::lock_guard<std::mutex> g(gSleepLock);
         run_fax.store(1);
-        gWake.notify_all();
+        S().wake.notify_all();
     }
-    gThread.join();
+    S().thread.join();
 }
 
 bool ThreadRunning() {
     std::lock_guard<std::mutex> life(gLife);
-    return gThread.joinable() && run_fax.load() == 0;
+    return S().thread.joinable() && run_fax.load() == 0;
 }
 
 PassKind RunPass() {
@@ -181,22 +188,22 @@ PassKind RunPass() {
     if (w == nullptr) return PassKind::kNone;
     const int n = std::clamp(w->samplesPerPass(), 1, kMaxPassSamples);
     try {
-        if (gPass.size() < static_cast<size_t>(kMaxPassSamples)) gPass.resize(kMaxPassSamples);
+        if (S().pass.size() < static_cast<size_t>(kMaxPassSamples)) S().pass.resize(kMaxPassSamples);
     } catch (const std::bad_alloc &) {
         return PassKind::kNone;
     }
     bool hadBlock = false;
-    if (TakeFromBlock(gPass.data(), n, hadBlock) == n) {
+    if (TakeFromBlock(S().pass.data(), n, hadBlock) == n) {
         soundinputBuffer.Flush();  // live audio is discarded while a recording decodes
-        FeedDisplay(gPass.data(), n);
-        w->process(gPass.data(), n);
+        FeedDisplay(S().pass.data(), n);
+        w->process(S().pass.data(), n);
         return PassKind::kRecording;
     }
     if (hadBlock) return PassKind::kDropped;  // the block's tail was just dropped
     if (!soundinputBuffer.Exists() || soundinputBuffer.Available() < n) return PassKind::kNone;
-    if (soundinputBuffer.Read(gPass.data(), n) != n) return PassKind::kNone;
-    FeedDisplay(gPass.data(), n);
-    w->process(gPass.data(), n);
+    if (soundinputBuffer.Read(S().pass.data(), n) != n) return PassKind::kNone;
+    FeedDisplay(S().pass.data(), n);
+    w->process(S().pass.data(), n);
     return PassKind::kLive;
 }
 
@@ -230,23 +237,23 @@ int HandInBlock(uint32_t count, const int16_t *samples, uint32_t rate) {
     std::unique_ptr<Block> old;
     {
         std::lock_guard<std::mutex> g(gBlockLock);
-        old = std::move(gBlock);
-        if (!block->samples.empty()) gBlock = std::move(block);
+        old = std::move(S().block);
+        if (!block->samples.empty()) S().block = std::move(block);
     }
     return 0;
 }
 
 double BlockProgress() {
     std::lock_guard<std::mutex> g(gBlockLock);
-    if (!gBlock || gBlock->samples.empty()) return 0.0;
-    if (gBlock->position == 0) return 1.0;
-    return std::max(1.0, static_cast<double>(gBlock->position) * 1000.0 / static_cast<double>(gBlock->samples.size()));
+    if (!S().block || S().block->samples.empty()) return 0.0;
+    if (S().block->position == 0) return 1.0;
+    return std::max(1.0, static_cast<double>(S().block->position) * 1000.0 / static_cast<double>(S().block->samples.size()));
 }
 
 void DropBlock() {
     std::unique_ptr<Block> old;
     std::lock_guard<std::mutex> g(gBlockLock);
-    old = std::move(gBlock);
+    old = std::move(S().block);
 }
 
 int GetSpectrum(int points, int lowHz, int highHz, double topLevel, double bottomLevel, double *out) {

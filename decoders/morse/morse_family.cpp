@@ -28,13 +28,19 @@ morse::FrontEnd &Front() {
 // The values waiting for the host. The thread appends a pass's values and the host
 // takes them under the same lock, so none is lost between the copy and the reset.
 std::mutex gOut;
-std::unique_ptr<double[]> demodMorseSampleBuf, demodTVMorseSampleBuf;
+struct Output {
+    std::unique_ptr<double[]> raw, denoised;
+};
+Output &Out() {  // made on first use and kept
+    static Output *o = new Output;
+    return *o;
+}
 int numdDemodMorseSamples = 0;
 
 void Append(double raw, double tv) {
     const int at = std::min(numdDemodMorseSamples, kOutputValues - 1);
-    demodMorseSampleBuf[static_cast<size_t>(at)] = raw;
-    demodTVMorseSampleBuf[static_cast<size_t>(at)] = tv;
+    Out().raw[static_cast<size_t>(at)] = raw;
+    Out().denoised[static_cast<size_t>(at)] = tv;
     numdDemodMorseSamples = std::min(numdDemodMorseSamples + 1, kOutputValues);
 }
 
@@ -53,9 +59,9 @@ void ResetMorseForTesting() {
         Front() = FrontEnd();
     }
     std::lock_guard<std::mutex> g(gOut);
-    if (!demodMorseSampleBuf) {
-        demodMorseSampleBuf.reset(new double[kOutputValues + 1]());
-        demodTVMorseSampleBuf.reset(new double[kOutputValues + 1]());
+    if (!Out().raw) {
+        Out().raw.reset(new double[kOutputValues + 1]());
+        Out().denoised.reset(new double[kOutputValues + 1]());
     }
     numdDemodMorseSamples = 0;
 }
@@ -65,12 +71,12 @@ morse::FrontEnd &FrontEndForTesting() { return Front(); }
 int CreateMorseBackgroundThread(uint8_t *) {
     {
         std::lock_guard<std::mutex> g(gOut);
-        if (!demodMorseSampleBuf) {
-            demodMorseSampleBuf.reset(new (std::nothrow) double[kOutputValues + 1]());
-            demodTVMorseSampleBuf.reset(new (std::nothrow) double[kOutputValues + 1]());
-            if (!demodMorseSampleBuf || !demodTVMorseSampleBuf) {
-                demodMorseSampleBuf.reset();
-                demodTVMorseSampleBuf.reset();
+        if (!Out().raw) {
+            Out().raw.reset(new (std::nothrow) double[kOutputValues + 1]());
+            Out().denoised.reset(new (std::nothrow) double[kOutputValues + 1]());
+            if (!Out().raw || !Out().denoised) {
+                Out().raw.reset();
+                Out().denoised.reset();
                 my_syslog("CreateMorseBackgroundThread: no memory");
                 return -1;
             }
@@ -100,7 +106,7 @@ int MorseDemod(int count, const int16_t *samples) {
     if (count < 1 || samples == nullptr) return 0;
     {
         std::lock_guard<std::mutex> g(gOut);
-        if (!demodMorseSampleBuf) return 0;
+        if (!Out().raw) return 0;
     }
     std::lock_guard<std::mutex> g(gFront);
     std::lock_guard<std::mutex> out(gOut);
@@ -110,10 +116,10 @@ int MorseDemod(int count, const int16_t *samples) {
 
 int GetMorseDemodSamples(double *raw, double *denoised) {
     std::lock_guard<std::mutex> g(gOut);
-    if (!demodMorseSampleBuf || raw == nullptr || denoised == nullptr) return 0;
+    if (!Out().raw || raw == nullptr || denoised == nullptr) return 0;
     const int n = numdDemodMorseSamples;
-    std::memcpy(raw, demodMorseSampleBuf.get(), static_cast<size_t>(n) * sizeof(double));
-    std::memcpy(denoised, demodTVMorseSampleBuf.get(), static_cast<size_t>(n) * sizeof(double));
+    std::memcpy(raw, Out().raw.get(), static_cast<size_t>(n) * sizeof(double));
+    std::memcpy(denoised, Out().denoised.get(), static_cast<size_t>(n) * sizeof(double));
     numdDemodMorseSamples = 0;
     return n;
 }

@@ -32,6 +32,7 @@ FamilyFixture DscFixture();
 FamilyFixture SitorBFixture();
 FamilyFixture AcarsFixture();
 FamilyFixture AleFixture();
+FamilyFixture FaxFixture();
 
 // Initialises (once per program and family), resets and tunes the decoder, feeds
 // the samples (-1..1 at the family's rate) in the family's chunks, and returns the

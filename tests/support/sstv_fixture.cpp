@@ -134,15 +134,15 @@ sstvtx::Image Expected(const sstvtx::ModeSpec &mode, const sstvtx::Image &card) 
 
 // Rows a little inside the top and the bottom of the picture. The limit is a pixel, or
 // 0.22 ms where pixels are shorter (P3: 1.06 px), the offset measure's resolution.
-void ExpectInPlace(const sstvtx::Image &want, const sstvtx::Image &got, double pixelMs) {
-    const double limit = std::max(1.0, 0.22 / pixelMs) + 1e-6;
+void ExpectInPlace(const sstvtx::Image &want, const sstvtx::Image &got, double pixelMs, double pixels) {
+    const double limit = std::max(pixels, 0.22 / pixelMs) + 1e-6;
     const int top = want.height / 4 + 4, bottom = want.height - 6;
     EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, top)), limit) << "offset at row " << top;
     EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, bottom)), limit) << "offset at row " << bottom;
     EXPECT_LE(std::fabs(sstvtx::RowShift(want, got, top) - sstvtx::RowShift(want, got, bottom)), limit) << "slant";
 }
 
-void CheckTestEncoderRoundTrip(const sstvtx::ModeSpec &m, double minPsnr) {
+void CheckTestEncoderRoundTrip(const sstvtx::ModeSpec &m, double minPsnr, double pixels) {
     const sstvtx::ModeSpec *mode = &m;
     ResetReceiver();
     const sstvtx::Image card = sstvtx::TestCard(mode->width, mode->lines);
@@ -155,12 +155,12 @@ void CheckTestEncoderRoundTrip(const sstvtx::ModeSpec &m, double minPsnr) {
     const sstvtx::Image want = Expected(*mode, card);
     const sstvtx::Quality q = sstvtx::Compare(want, got[0].picture);
     EXPECT_GE(q.psnr, minPsnr) << "mean abs error " << q.meanAbsError;
-    ExpectInPlace(want, got[0].picture, mode->pixelMs);
+    ExpectInPlace(want, got[0].picture, mode->pixelMs, pixels);
     std::printf("%-16s PSNR %.1f dB  MAE %.2f  skew %.6f  offset %+.2f ms\n", mode->name, q.psnr, q.meanAbsError,
                 got[0].autoSkew, got[0].autoOffset);
 }
 
-void CheckLibraryRoundTrip(const sstvtx::ModeSpec &m, double minPsnr) {
+void CheckLibraryRoundTrip(const sstvtx::ModeSpec &m, double minPsnr, double pixels) {
     const sstvtx::ModeSpec *mode = &m;
     ResetReceiver();
     const sstvtx::Image card = sstvtx::TestCard(mode->width, mode->lines);
@@ -191,7 +191,7 @@ void CheckLibraryRoundTrip(const sstvtx::ModeSpec &m, double minPsnr) {
         }
     const sstvtx::Quality q = sstvtx::Compare(want, got[0].picture);
     EXPECT_GE(q.psnr, minPsnr);
-    ExpectInPlace(want, got[0].picture, mode->pixelMs);
+    ExpectInPlace(want, got[0].picture, mode->pixelMs, pixels);
 }
 
 

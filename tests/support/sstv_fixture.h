@@ -44,11 +44,11 @@ sstvtx::Image Expected(const sstvtx::ModeSpec &mode, const sstvtx::Image &card);
 
 // Checks with gtest expectations: a row near the top and one near the bottom lie within
 // a pixel (or 0.22 ms where pixels are shorter) of where they belong, and agree.
-void ExpectInPlace(const sstvtx::Image &want, const sstvtx::Image &got, double pixelMs);
+void ExpectInPlace(const sstvtx::Image &want, const sstvtx::Image &got, double pixelMs, double pixels = 1.0);
 // The test-side encoder's test card in this mode comes back in it at minPsnr or better,
 // in place, after automatic slant.
-void CheckTestEncoderRoundTrip(const sstvtx::ModeSpec &mode, double minPsnr);
+void CheckTestEncoderRoundTrip(const sstvtx::ModeSpec &mode, double minPsnr, double pixels = 1.0);
 // The same through the library's own transmitter.
-void CheckLibraryRoundTrip(const sstvtx::ModeSpec &mode, double minPsnr);
+void CheckLibraryRoundTrip(const sstvtx::ModeSpec &mode, double minPsnr, double pixels = 1.0);
 
 }  // namespace sstvtest

@@ -10,7 +10,10 @@
 //                      is decoded at 100 and 200 baud (--half-steps: every 0.5 kHz)
 //   --start UTC      seconds since 1970 of the file's first sample: the z-count is then
 //                    checked against it (otherwise not checked)
-//   --all-types      every message type (default: all; --beacon-types keeps 6 and 9)
+//   --beacon-types   only types 6 and 9, as the station logger books (default: all)
+//   --stations FILE  the station list: one station a line, "kHz,baud,ID,ID1,ID2,city,country"
+//                    (ID1, ID2 may be empty; # starts a comment); each message then names
+//                    the station it was booked on, and the run ends with each one's count
 // The demo step decodes a generated beacon in receiver audio.
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +48,72 @@ struct Run {
     bool checkZ = false;
     uint32_t blockTime = 0;
     long messages = 0;
+    std::vector<unsigned char> list;  // the station list in the library's layout
 } gRun;
+
+DGPS_STATION_LIST *Stations() {
+    return gRun.list.empty() ? nullptr : reinterpret_cast<DGPS_STATION_LIST *>(gRun.list.data() + 8);
+}
+int StationCount() {
+    int32_t n = 0;
+    if (!gRun.list.empty()) std::memcpy(&n, gRun.list.data(), 4);
+    return n;
+}
+
+std::vector<std::string> SplitCsv(const std::string &line) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+        if (c == ',') out.emplace_back();
+        else if (c != '\r') out.back() += c;
+    }
+    for (auto &f : out) {
+        const size_t a = f.find_first_not_of(' '), b = f.find_last_not_of(' ');
+        f = a == std::string::npos ? "" : f.substr(a, b - a + 1);
+    }
+    return out;
+}
+
+// Reads the station list file into the library's layout and hands it over.
+bool LoadStations(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return tool::Fail(tool::kBadInput, "cannot read %s", path.c_str()), false;
+    std::vector<DGPS_STATION_LIST> records;
+    char buf[512];
+    int lineNo = 0;
+    bool ok = true;
+    while (ok && std::fgets(buf, sizeof buf, f) != nullptr) {
+        ++lineNo;
+        std::string line(buf);
+        if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const auto v = SplitCsv(line);
+        DGPS_STATION_LIST r{};
+        double khz = 0, baud = 0, id = 0, id1 = 9999, id2 = 9999;
+        ok = v.size() >= 3 && tool::ParseNumber(v[0], khz) && khz >= 283 && khz <= 325 &&
+             tool::ParseNumber(v[1], baud) && (baud == 100 || baud == 200) && tool::ParseNumber(v[2], id) &&
+             id >= 0 && id <= 1023 && (v.size() < 4 || v[3].empty() || tool::ParseNumber(v[3], id1)) &&
+             (v.size() < 5 || v[4].empty() || tool::ParseNumber(v[4], id2));
+        if (!ok) break;
+        r.freq = static_cast<float>(khz);
+        r.baud = static_cast<float>(baud);
+        r.ID = static_cast<uint32_t>(id), r.ID1 = static_cast<uint32_t>(id1), r.ID2 = static_cast<uint32_t>(id2);
+        std::snprintf(r.city, sizeof r.city, "%s", v.size() > 5 ? v[5].c_str() : "");
+        std::snprintf(r.country, sizeof r.country, "%s", v.size() > 6 ? v[6].c_str() : "");
+        records.push_back(r);
+    }
+    std::fclose(f);
+    if (!ok)
+        return tool::Fail(tool::kUsage, "%s line %d: expected kHz (283..325),baud (100 or 200),ID (0..1023)[,ID1,ID2,city,country]",
+                          path.c_str(), lineNo),
+               false;
+    gRun.list.assign(8 + sizeof(DGPS_STATION_LIST) * records.size(), 0);
+    const int32_t n = static_cast<int32_t>(records.size());
+    std::memcpy(gRun.list.data(), &n, 4);
+    if (n > 0) std::memcpy(gRun.list.data() + 8, records.data(), sizeof(DGPS_STATION_LIST) * records.size());
+    if (set_station_list(gRun.list.data()) != 34) return tool::Fail(tool::kBadInput, "station list refused"), false;
+    return true;
+}
 
 std::string Fixed(const char *fmt, double v) {
     char b[64];
@@ -77,6 +146,12 @@ tool::Message ToMessage(const DgpsMessage &m) {
     add("sequence", std::to_string(m.sequence));
     add("length", std::to_string(m.length));
     add("health", std::to_string(m.health));
+    if (m.booked >= 0 && m.booked < StationCount()) {
+        const DGPS_STATION_LIST &st = Stations()[m.booked];
+        line += std::string("  [") + st.city + (st.country[0] ? ", " : "") + st.country + "]";
+        add("city", st.city);
+        add("country", st.country);
+    }
     for (int s = 0; s < m.numCorrections; ++s) {
         const DgpsCorrection &c = m.corrections[s];
         const std::string k = "sat" + std::to_string(s + 1);
@@ -178,6 +253,8 @@ int Init(const tool::Args &args) {
     gRun.blockTime = static_cast<uint32_t>(gRun.start);
     set_max_zcount_error(gRun.checkZ ? 11 : 3001);
     set_decodeAllMsgTypes(args.Has("beacon-types") ? 0 : 1);
+    set_station_list(nullptr);
+    if (args.Has("stations") && !LoadStations(args.Get("stations"))) return tool::LastFailure();
     DgpsMessage stale[64];
     while (get_dgps_messages(stale, 64) > 0) {
     }
@@ -215,7 +292,17 @@ void Finish() {
     DrainMessages();
 }
 
-void Report(const tool::Session &) { std::fprintf(stderr, "%ld message(s)\n", gRun.messages); }
+void Report(const tool::Session &) {
+    std::fprintf(stderr, "%ld message(s)\n", gRun.messages);
+    for (int i = 0; i < StationCount(); ++i) {
+        const DGPS_STATION_LIST &st = Stations()[i];
+        std::vector<uint32_t> ts(static_cast<size_t>(std::max(st.capacity, 0)));
+        const int n = ts.empty() ? 0 : get_timestamps_for_station(i, ts.data(), static_cast<int>(ts.size()));
+        if (n > 0)
+            std::fprintf(stderr, "station %u %s%s%s (%.1f kHz, %.0f Bd): heard in %d second(s)\n", st.ID, st.city,
+                         st.country[0] ? ", " : "", st.country, st.freq, st.baud, n);
+    }
+}
 
 tool::RegisterDecoder reg{{
     .name = "dgps",
@@ -226,7 +313,8 @@ tool::RegisterDecoder reg{{
                 {"iq", "HZ", "the file is I/Q centred at HZ: decode every beacon channel inside"},
                 {"half-steps", nullptr, "with --iq: channels every 0.5 kHz (default 1 kHz)"},
                 {"start", "UTC", "seconds since 1970 of the first sample: check the z-count against it"},
-                {"beacon-types", nullptr, "only message types 6 and 9, as the station logger books"}},
+                {"beacon-types", nullptr, "only message types 6 and 9, as the station logger books"},
+                {"stations", "FILE", "station list: kHz,baud,ID,ID1,ID2,city,country a line"}},
     .tailSeconds = 2,
     .block = 44100,
     .init = Init,

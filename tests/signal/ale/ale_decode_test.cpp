@@ -3,6 +3,7 @@
 // in all three copies, and nothing from noise alone; and through the family's
 // recording path with its clock and status records.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -150,11 +151,11 @@ TEST_F(AleDecode, WordsInNoise) {
         }
 }
 
-TEST_F(AleDecode, NoWordFromTenMinutesOfNoise) {
+TEST_F(AleDecode, NoWordFromThreeMinutesOfNoise) {  // an hour: bench_ale
     tsupport::Noise noise(77);
     std::vector<float> block(44100 * 10);
     std::string all;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 18; ++i) {
         for (auto &x : block) x = static_cast<float>(3000 * noise.Gaussian());
         for (size_t at = 0; at < block.size(); at += 8820) new_ale_decode(kDecoder, block.data() + at, 8820);
         all += tsupport::ReadAllText(kDecoder);
@@ -244,7 +245,7 @@ TEST(AleTool, CallAsMessage) {
     wav.sampleRate = 44100;
     wav.channels = 1;
     wav.samples = tsupport::ToInt16(audio, 1.0);
-    const std::string path = ::testing::TempDir() + "tarvik_ale_call.wav";
+    const std::string path = ::testing::TempDir() + "tarvik_ale_call_" + std::to_string(getpid()) + ".wav";
     ASSERT_TRUE(tsupport::WriteWav(path, wav));
     auto text = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode ale " + path);
     EXPECT_EQ(text.code, 0) << text.err;

@@ -62,6 +62,26 @@ TEST(DgpsTool, ReceiverAudioAndBadOptions) {
     const auto r = Tool("decode dgps " + path + " --centre 1500 --beacon 312.5");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Count(r.out, "312.5 kHz 200 Bd  type 9  station 77"), 2u) << r.out;
+    // Booked against a station list.
+    const std::string list = Temp("dgps_stations.txt");
+    {
+        std::FILE *f = std::fopen(list.c_str(), "w");
+        std::fprintf(f, "# kHz,baud,ID,ID1,ID2,city,country\n312.5,200,5,77,,Testville,Nowhere\n300.0,100,77\n");
+        std::fclose(f);
+    }
+    const auto booked = Tool("decode dgps " + path + " --centre 1500 --beacon 312.5 --stations " + list);
+    ASSERT_EQ(booked.code, 0) << booked.err;
+    EXPECT_EQ(Count(booked.out, "station 77  z "), 2u) << booked.out;
+    EXPECT_EQ(Count(booked.out, "[Testville, Nowhere]"), 2u);
+    EXPECT_NE(booked.err.find("station 5 Testville, Nowhere (312.5 kHz, 200 Bd): heard in"), std::string::npos)
+        << booked.err;
+    {
+        std::FILE *f = std::fopen(list.c_str(), "w");
+        std::fprintf(f, "312.5,150,5\n");
+        std::fclose(f);
+    }
+    EXPECT_EQ(Tool("decode dgps " + path + " --stations " + list).code, 2);
+    std::remove(list.c_str());
     EXPECT_EQ(Tool("decode dgps " + path + " --baud 150").code, 2);
     EXPECT_EQ(Tool("decode dgps " + path + " --beacon 500").code, 2);
     EXPECT_EQ(Tool("decode dgps " + path + " --iq 300000").code, 1);  // one channel is not I/Q

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -94,7 +95,21 @@ TEST_F(DgpsFeeds, SeveralBeaconsInOneStreamEachOnItsOwnChannel) {
     set_decodeAllMsgTypes(1);
     const auto iq = Stream(beacons, 9.0, 18, 1, kRate, kCentre);
     ASSERT_EQ(setDemodObjects(1, kCentre, kRate), 0);
+    // The host reads the list from its own thread while the slots book.
+    std::atomic<bool> feeding{true};
+    std::thread host([&] {
+        std::vector<uint32_t> ts(2000);
+        unsigned char unid[16 * 4];
+        while (feeding.load()) {
+            for (int i = 0; i < 5; ++i) get_timestamps_for_station(i, ts.data(), 2000);
+            get_last_timestamp_for_station(2);
+            get_unid_stations(unid, 0);
+            std::this_thread::yield();
+        }
+    });
     FeedAll(iq.size() / 2, [&](int n, size_t at, uint32_t t) { return feed_new_data_16_bits(n, iq.data() + 2 * at, t); });
+    feeding.store(false);
+    host.join();
     ExpectEachOnItsChannel(beacons, TakeMessages());
     for (int i = 0; i < 5; ++i) EXPECT_GE(Timestamps(i).size(), 2u) << i;
     unsigned char unid[16 * 8];

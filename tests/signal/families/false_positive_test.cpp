@@ -20,7 +20,8 @@ namespace {
 
 struct Row {
     tsupport::FamilyFixture (*fixture)();
-    std::vector<std::string> own;  // folders of the recordings of its own signals
+    std::vector<std::string> own;    // folders of the recordings of its own signals
+    std::vector<std::string> quiet = {};  // own recordings that carry no message (folder/file)
 };
 
 const Row kFamilies[] = {
@@ -28,6 +29,9 @@ const Row kFamilies[] = {
     {tsupport::SitorBFixture, {"navtex"}},
     {tsupport::AcarsFixture, {"acars"}},
     {tsupport::AleFixture, {}},  // no ALE recordings yet
+    // A second of picture has no tone; the late start tone fills one whole line only,
+    // too few to be confirmed (tests/recordings/fax classifies its lines one by one).
+    {tsupport::FaxFixture, {"wefax"}, {"wefax/image.wav", "wefax/start_tone_start.wav"}},
 };
 
 // Silence after the input, so that what a decoder holds back comes out.
@@ -66,7 +70,11 @@ TEST_P(FalsePositives, OwnRecordingsGiveMessages) {
         ASSERT_TRUE(tsupport::ReadRecording(tsupport::RecordingPath(file), rec)) << file;
         size_t found = 0;
         for (const auto &channel : rec.channels) found += f.messages(tsupport::RunFixture(f, AtRate(channel, rec.rate, f))).size();
-        EXPECT_GT(found, 0u) << f.name << " on its own " << file;
+        const auto &quiet = GetParam().quiet;
+        if (std::find(quiet.begin(), quiet.end(), file) != quiet.end())
+            EXPECT_EQ(found, 0u) << f.name << " on its own " << file;
+        else
+            EXPECT_GT(found, 0u) << f.name << " on its own " << file;
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "no recordings of " << f.name << " beside the project";

@@ -4,6 +4,8 @@
 // start tone says so).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +17,22 @@
 #include "support/wav.h"
 
 namespace {
+
+// A folder of this process under the temporary directory (tests of several work trees
+// run at once on one machine).
+std::filesystem::path TempDir() {
+    // Made on first use, removed when the test program ends.
+    struct Dir {
+        std::filesystem::path path = std::filesystem::temp_directory_path() / ("tarvik_test_" + std::to_string(getpid()));
+        Dir() { std::filesystem::create_directories(path); }
+        ~Dir() {
+            std::error_code e;
+            std::filesystem::remove_all(path, e);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
+}
 
 // Width and height from the PNG's header chunk (big-endian, after the signature).
 bool PngSize(const std::string &path, int &width, int &height) {
@@ -43,7 +61,7 @@ TEST_P(FaxTool, WritesTheChart) {
     o.lineOffset = 0.3;
     o.rate = 11025;  // the tool converts
     const std::vector<float> sig = faxtx::Transmit(chart, o);
-    const auto dir = std::filesystem::temp_directory_path();
+    const auto dir = TempDir();
     const std::string wav = (dir / (std::string("tarvik_fax_") + c.name + ".wav")).string();
     const std::string png = (dir / (std::string("tarvik_fax_") + c.name + ".png")).string();
     tsupport::WavData w;
@@ -71,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Charts, FaxTool,
 
 TEST(FaxTool, RefusesBadOptionsAndSaysWhenNoStartToneCame) {
     const std::string tool = TARVIK_TOOL_PATH;
-    const auto dir = std::filesystem::temp_directory_path();
+    const auto dir = TempDir();
     const std::string wav = (dir / "tarvik_fax_silence.wav").string();
     tsupport::WavData w;
     w.sampleRate = 44100;

@@ -3,6 +3,8 @@
 // the elements themselves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,22 @@
 #include "support/wav.h"
 
 namespace {
+
+// A folder of this process under the temporary directory (tests of several work trees
+// run at once on one machine).
+std::filesystem::path TempDir() {
+    // Made on first use, removed when the test program ends.
+    struct Dir {
+        std::filesystem::path path = std::filesystem::temp_directory_path() / ("tarvik_test_" + std::to_string(getpid()));
+        Dir() { std::filesystem::create_directories(path); }
+        ~Dir() {
+            std::error_code e;
+            std::filesystem::remove_all(path, e);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
+}
 
 std::string Field(const std::string &json, const std::string &name) {
     const std::string key = "\"" + name + "\":\"";
@@ -41,7 +59,7 @@ TEST_P(MorseTool, ReadsTheText) {
     o.seed = 9;
     std::vector<float> sig = morsetx::Key(message, o);
     if (c.snrDb < 100) tsupport::Noise(21).Add(sig, c.snrDb, 3000, c.rate);
-    const std::string path = (std::filesystem::temp_directory_path() / (std::string("tarvik_morse_") + c.name + ".wav")).string();
+    const std::string path = (TempDir() / (std::string("tarvik_morse_") + c.name + ".wav")).string();
     tsupport::WavData w;
     w.sampleRate = static_cast<int>(c.rate);
     w.channels = 1;
@@ -66,7 +84,7 @@ TEST(MorseTool, KeyingShowsTheElements) {
     morsetx::Options o;
     o.wpm = 20;
     const std::vector<float> sig = morsetx::Key("PARIS PARIS", o);
-    const std::string path = (std::filesystem::temp_directory_path() / "tarvik_morse_keying.wav").string();
+    const std::string path = (TempDir() / "tarvik_morse_keying.wav").string();
     tsupport::WavData w;
     w.sampleRate = 44100;
     w.channels = 1;

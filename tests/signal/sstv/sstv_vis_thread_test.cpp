@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -136,6 +137,13 @@ TEST(SstvThread, RecordingBlocksThroughTheThread) {
     ASSERT_TRUE(WaitForState(SSTV_STATE_IMAGE_FINISHED, 30));
     const SstvStatus s = Status();
     EXPECT_EQ(s.sstvModeIndex, 10);
+    // The spectrum of what the thread took: plotWidth + 1 entries, a bad width refused.
+    std::vector<double> spectrum(513, NAN);
+    EXPECT_EQ(GetSstvSpectrum(512, 0, 4000, 0, 100, spectrum.data()), 0);
+    for (double v : spectrum) EXPECT_TRUE(std::isfinite(v));
+    EXPECT_EQ(GetSstvSpectrum(0, 0, 4000, 0, 100, spectrum.data()), -1);
+    EXPECT_EQ(GetSstvSpectrum(100000, 0, 4000, 0, 100, spectrum.data()), -1);
+    EXPECT_EQ(GetSstvSpectrum(512, 0, 4000, 0, 100, nullptr), -1);
     EXPECT_EQ(QuitSstvStuff(), 0);
 }
 

@@ -33,12 +33,14 @@ class EveryMode : public ::testing::TestWithParam<int> {};
 
 TEST_P(EveryMode, TestEncoder) {
     const sstvtx::ModeSpec &m = sstvtx::Modes()[static_cast<size_t>(GetParam())];
-    sstvtest::CheckTestEncoderRoundTrip(m, Floor(m));
+    // Short modes (Martin 4: 29 s) and the 640-wide PD modes measure the line period
+    // less exactly: 1.5 px here.
+    sstvtest::CheckTestEncoderRoundTrip(m, Floor(m), 1.5);
 }
 
 TEST_P(EveryMode, LibraryTransmitter) {
     const sstvtx::ModeSpec &m = sstvtx::Modes()[static_cast<size_t>(GetParam())];
-    sstvtest::CheckLibraryRoundTrip(m, Floor(m) - 2);
+    sstvtest::CheckLibraryRoundTrip(m, Floor(m) - 2, 1.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sstv, EveryMode, ::testing::Range(0, 45), Name);
@@ -68,7 +70,7 @@ TEST(SstvLong, TenMinutesOfNoiseStartNoPicture) {
     for (uint64_t seed : {11u, 12u}) {
         sstvtest::ResetReceiver();
         tsupport::Noise noise(seed);
-        std::vector<float> s(static_cast<size_t>(300 * 44100));
+        std::vector<float> s(static_cast<size_t>(300 * 44100));  // twice five minutes
         noise.AddRms(s, 0.25);
         EXPECT_TRUE(sstvtest::Decode(tsupport::ToInt16(s)).empty()) << seed;
     }

@@ -18,6 +18,7 @@
 #include "decoders/acars/acars_internal.h"
 #include "decoders/dsc/dsc_internal.h"
 #include "decoders/sitorb/sitorb_internal.h"
+#include "decoders/ale/ale_internal.h"
 #include "frame/capture_engine.h"
 #include "frame/clock.h"
 #include "platform/audio_queue.h"
@@ -74,18 +75,7 @@ const FamilyTable kAcars = [] {
     t.sweepSleepMs = 5;
     return t;
 }();
-// ALE has no decoder yet; its table as the engine's status lines need it.
-const FamilyTable kAle{
-    .name = "Ale",
-    .liveChunk = 8820,
-    .recordingChunk = 8820,
-    .stripPeriod = 480,
-    .heartbeat = kAleHeartbeat,
-    .createLog = "CreateAleBackgroundThread %d",
-    .workerLog = "Ale_Decode_Process_Task %d",
-    .startLog = "Start Sound %d",
-    .decode = RecordDecode,
-};
+const FamilyTable kAle = Recorded(ale::kFamilyTable);
 
 CaptureFamily gDsc{kDsc};
 CaptureFamily gSitor{kSitor};

@@ -239,15 +239,20 @@ TEST_F(DgpsFrameCheck, ComplementedHeaderAndInvertedSignalBookTheSameStation) {
 
 class DgpsStations : public DgpsFrameCheck {
 protected:
-    // Books one frame of station id on kHz/baud at time t (the z-count check off).
-    static uint32_t Hear(int id, float kHz, uint32_t t, int baud = kBaud) {
-        FrameUnit f(kHz, t);
+    // Books one frame of station id on kHz/baud at time t (the z-count check off); one
+    // demodulator serves every call.
+    uint32_t Hear(int id, float kHz, uint32_t t, int baud = kBaud) {
+        if (!unit_) unit_ = std::make_unique<FrameUnit>();
+        FrameUnit &f = *unit_;
+        f.u->radioFreq = kHz;
+        f.u->blockTime = static_cast<int32_t>(t);
         f.u->baud = static_cast<float>(baud);
         f.spb = kRate / baud;
         f.p = dgps::GeometryOf(f.u.get()).history;
         f.Load(HeaderBits(9, id, 0));
         return GetEntireFrame_C(f.u.get(), static_cast<uint32_t>(f.p), 0, static_cast<uint32_t>(baud), f.spb, kHz);
     }
+    std::unique_ptr<FrameUnit> unit_;
     void SetUp() override {
         DgpsFrameCheck::SetUp();
         set_max_zcount_error(3001);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/sound_io.h"
 #include "decoders/fax/fax_thread.h"
 #include "tarvik_fax.h"
 #include "tarvik_morse.h"
@@ -51,6 +52,29 @@ TEST(FaxThread, DecodesSwitchesQuitsAndRestarts) {
     EXPECT_TRUE(faxmorse::ThreadRunning());
     QuitFaxStuff();
     faxmorse::Join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FaxThread, LivePassesReadTheGeneralInputRing) {
+    faxtest::Fresh();
+    SetFaxSettings(0, 0, 0, 0, 1, 1.0);
+    ASSERT_TRUE(soundinputBuffer.Ensure());
+    soundinputBuffer.Flush();
+    const std::vector<int16_t> pcm = faxtest::Pcm(faxtest::Tone(1900, 1.2));  // two lines and a part
+    soundinputBuffer.Append(pcm.data(), static_cast<int>(pcm.size()));
+    EXPECT_EQ(faxmorse::RunPass(), faxmorse::PassKind::kLive);
+    EXPECT_EQ(faxmorse::RunPass(), faxmorse::PassKind::kLive);
+    EXPECT_EQ(faxmorse::RunPass(), faxmorse::PassKind::kNone);  // less than a line waits for more
+    EXPECT_EQ(soundinputBuffer.Available(), static_cast<int>(pcm.size()) - 2 * 22050);
+    EXPECT_EQ(GetFaxLineCount(), 2);
+    // A recording handed in takes over and the live audio queued meanwhile is dropped.
+    ASSERT_EQ(FaxDecodeBlock(static_cast<uint32_t>(pcm.size()), pcm.data(), 0, 44100), 0);
+    EXPECT_EQ(faxmorse::RunPass(), faxmorse::PassKind::kRecording);
+    EXPECT_EQ(soundinputBuffer.Available(), 0);
+    faxmorse::DropBlock();
 }
 
 }  // namespace

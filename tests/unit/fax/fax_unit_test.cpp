@@ -49,6 +49,26 @@ TEST(FaxLevels, ToneToGreyTable) {
         EXPECT_NEAR(SteadyLevel(c.hz, c.type, c.invert), c.level, 2.0 / 255) << c.hz << " Hz type " << c.type << " inv " << c.invert;
 }
 
+TEST(FaxLevels, AptAmplitudeAgainstTheTrackedWhite) {
+    // 2400 Hz AM at two lines a second: the first half of each line at full
+    // amplitude, the second at a quarter. The white level follows the full part.
+    fax::LineDemod demod;
+    fax::DemodSettings s;
+    s.type = fax::kApt;
+    std::vector<int16_t> pcm(22050 * 8);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const double a = (i % 22050) < 11025 ? 20000.0 : 5000.0;
+        pcm[i] = static_cast<int16_t>(std::lround(a * std::sin(2 * M_PI * 2400 * static_cast<double>(i) / 44100)));
+    }
+    float px[fax::kLinePixels];
+    for (int l = 0; l < 8; ++l) ASSERT_TRUE(demod.Process(pcm.data() + l * 22050, 22050, s, px));
+    double full = 0, quarter = 0;
+    for (int i = 100; i < 800; ++i) full += px[i];
+    for (int i = 1000; i < 1700; ++i) quarter += px[i];
+    EXPECT_NEAR(full / 700, 1.0, 0.05);
+    EXPECT_NEAR(quarter / 700, 0.25, 0.05);
+}
+
 TEST(FaxLevels, ShortLineIsNotDemodulated) {
     fax::LineDemod demod;
     std::vector<int16_t> pcm(10049, 0);

@@ -150,7 +150,13 @@ TEST_F(Kiwi, PlaysThroughTheRecordingOutputAndRestartsCleanly) {
     EXPECT_EQ(SetSoundOutputVolumeKiwiSdr(40, 0.5), -1);
     for (int i = 0; i < 400 && GetKiwiSdrQueuedSamples(4) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));  // behind the two silent buffers
+    // the tone plays behind the silent buffers the queue started with: wait until the
+    // recording holds four buffers
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) >= 44 + 2u * 4 * 11025 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(StopSoundOutputKiwiSdr(4), 0);
     tsupport::WavData wav;
     ASSERT_TRUE(tsupport::ReadWav(path, wav));
