@@ -19,6 +19,7 @@ PACKAGES := \
             gpsd-clients \
             clang \
             lame \
+            nlohmann-json3-dev \
             libsoapysdr-dev \
             # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).

@@ -132,7 +132,9 @@ int main(int argc, char **argv) {
     for (auto &x : iq) x = static_cast<int16_t>(300 * noise.Gaussian());
     for (int count : {1, 50000}) {
         std::vector<double> channels;
-        for (int i = 0; i < count; ++i) channels.push_back(7000000.0 - 990000 + i * 39.6);
+        // On the 250 Hz slots across the band, upper and lower sideband by turns (the
+        // band has 7,900 slot positions, so 50,000 channels share them).
+        for (int i = 0; i < count; ++i) channels.push_back((i % 2 ? -1.0 : 1.0) * (7000000.0 - 985000 + (i % 7880) * 250.0));
         channels.push_back(0);
         my_fft_process_iq_file_init(rate, 7000000, channels.data(), 16384, 3, 1992000.0, 0);
         const int scanSeconds = 3;

@@ -144,7 +144,9 @@ TARVIK_API int ale_vacuum_init(int threads, int unused, int debug);
    (0 screen conversion, 1..5 bin rules). 0. */
 TARVIK_API int ale_vacuum_settings(int filterDuplicates, int logDecodes, int fftToToneType);
 /* Prepares a recording: rate (1 kHz..100 MHz), centre (Hz), channel list (Hz, ended
-   by 0; negative = lower sideband; at most 50,000), FFT length (a power of two of
+   by 0; negative = lower sideband; at most 50,000; a channel whose offset from the
+   centre is not a whole number of 250 Hz slots, or whose tones leave the band, is
+   refused and logged), FFT length (a power of two of
    256..4,194,304 that holds 6 ms of samples), window type (0..6), bandwidth (250 Hz
    .. rate) and start time (s). -1 when refused or while a second is worked on. */
 TARVIK_API int my_fft_process_iq_file_init(int sampleRate, unsigned centre, const double *channels, int fftLength,

@@ -314,16 +314,23 @@ void DataLoop() {
     }
 }
 
-void AddChannel(Scanner &s, double entry) {
-    if (static_cast<int>(s.channels.size()) >= kMaxChannels || !std::isfinite(entry) || entry == 0) return;
+// Adds a channel; false when it is refused: its tones must fall on the 250 Hz slots
+// (an offset from the centre that is a whole number of slots) and inside the band.
+bool AddChannel(Scanner &s, double entry) {
+    if (static_cast<int>(s.channels.size()) >= kMaxChannels || !std::isfinite(entry) || entry == 0) return false;
+    const double f = std::fabs(entry), offset = f - static_cast<double>(s.centre);
+    if (std::fmod(std::fabs(offset), 250.0) != 0.0 || std::fabs(offset) + 2500 > s.width * 125.0) {
+        my_syslog("ALE scanner: channel %.0f Hz refused (off the 250 Hz slots of %u Hz, or outside the band)", f, s.centre);
+        return false;
+    }
     Channel ch;
     ch.lsb = entry < 0;
-    const double f = std::fabs(entry);
     ch.frequency = static_cast<int>(f);
     ch.base = s.width / 2 - static_cast<int>((f - static_cast<double>(s.centre)) / 250.0);
     ch.thread = s.nextThread;
     s.nextThread = (s.nextThread + 1) % std::max(1, s.decodePool.Size());
     s.channels.push_back(ch);
+    return true;
 }
 
 }  // namespace

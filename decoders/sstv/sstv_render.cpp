@@ -37,7 +37,7 @@ struct Sampler {
         const int count = std::min(n, kStoreSize - start);
         if (count <= 0) return 0;
         const uint16_t *f = stores.freq + start;
-        uint32_t sum = 0;
+        uint64_t sum = 0;
         for (int i = 0; i < count; ++i) sum += f[i];
         return static_cast<double>(sum) / count;
     }

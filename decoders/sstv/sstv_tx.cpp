@@ -303,6 +303,9 @@ bool Build(const Mode &m, double tail, bool countOnly, Writer &w) {
 
 int CurrentModeIndex() { return FindMode(CurrentVisCode()); }
 
+// An hour: far beyond any built-in mode (P7 is under 7 minutes), well inside an int.
+constexpr int64_t kMaxTransmission = 3600LL * 44100;
+
 bool GoodTail(double tail) { return std::isfinite(tail) && tail >= 0 && tail <= 60; }
 
 int Transmit(int16_t *out, int64_t capacity, double tail) {
@@ -318,6 +321,10 @@ int Transmit(int16_t *out, int64_t capacity, double tail) {
         w.state = gTone;
         Writer counter = w;
         Build(*m, tail, true, counter);
+        if (counter.count > kMaxTransmission) {
+            my_syslog("SstvStartTransmit refused: %lld samples", static_cast<long long>(counter.count));
+            return -1;
+        }
         if (out && counter.count + 1 > capacity) return -1;
         std::vector<int16_t> samples;
         samples.reserve(static_cast<size_t>(counter.count) + 1);
@@ -399,7 +406,7 @@ int SstvTransmitLength(double tailSeconds) {
     w.ppm = gPpmMult.load();
     w.state = gTone;
     Build(*m, tailSeconds, true, w);
-    return static_cast<int>(w.count + 1);
+    return w.count > kMaxTransmission ? -1 : static_cast<int>(w.count + 1);
 }
 
 int SstvStopTransmit(void) {

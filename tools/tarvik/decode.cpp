@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -32,7 +34,12 @@ const std::vector<Option> &FrameOptions() {
             {"centre", "HZ", "audio centre (100..20000); repeat for several signals. FSK decoders find it without"},
             {"all-channels", nullptr, "decode every channel, each on its own decoder number"},
             {"decoder", "N", "first decoder number to decode on (default 0)"},
-            {"json", nullptr, "one JSON object per decoded message"},
+            {"json", nullptr, "one JSON object per decoded message (one a line)"},
+            {"start", "TIME", "UTC time of the recording's start (ISO 8601, e.g. 2026-12-24T06:00:00Z); "
+                              "messages carry start + their place in the file"},
+            {"output", "FILE", "append the messages to FILE (JSON lines with --json, else text) instead of standard output"},
+            {"udp", "HOST:PORT", "send every message as one JSON datagram too"},
+            {"station-id", "NAME", "name of this receiver, added to every JSON object"},
             {"quiet", nullptr, "nothing on standard error but errors"},
             {"live", nullptr, "decode from a sound input (see tarvik devices) until interrupted"},
             {"device", "N", "with --live: the input (default 0)"},
@@ -45,17 +52,15 @@ const std::vector<Option> &FrameOptions() {
     return options;
 }
 
-// A decoder's own option of the same name as one of the frame's takes its place.
-bool OwnOption(const Decoder &d, const char *name) {
-    for (const Option &o : d.options)
-        if (std::strcmp(o.name, name) == 0) return true;
-    return false;
+// A frame option the decoder declares itself (a picture decoder's --output) is the decoder's.
+bool Declares(const Decoder &d, const char *name) {
+    return std::any_of(d.options.begin(), d.options.end(), [&](const Option &o) { return std::strcmp(o.name, name) == 0; });
 }
 
 std::vector<Option> OptionsOf(const Decoder &d) {
     std::vector<Option> all;
     for (const Option &o : FrameOptions())
-        if (!OwnOption(d, o.name)) all.push_back(o);
+        if (!Declares(d, o.name)) all.push_back(o);
     all.insert(all.end(), d.options.begin(), d.options.end());
     return all;
 }
@@ -77,7 +82,7 @@ void DecoderUsage(const Decoder &d, std::FILE *to) {
     std::fprintf(to, "usage: tarvik decode %s FILE [options]\n\n%s (%.0f Hz)\n\noptions:\n", d.name, d.summary, d.rate);
     std::vector<Option> frame;
     for (const Option &o : FrameOptions())
-        if (!OwnOption(d, o.name)) frame.push_back(o);
+        if (!Declares(d, o.name)) frame.push_back(o);
     PrintOptions(to, frame);
     if (!d.options.empty()) {
         std::fprintf(to, "\n%s options:\n", d.name);
@@ -253,10 +258,48 @@ int Start(const Decoder &d, const Args &args, int &nextDecoder) {
     s.args = &args;
     s.json = args.Has("json");
     s.quiet = args.Has("quiet");
+    s.live = args.Has("live");
     long first;
     if (!args.Whole("decoder", 0, TARVIK_DECODER_COUNT - 1, 0, first)) return kUsage;
     nextDecoder = static_cast<int>(first);
+    // Options a decoder declares itself are its own (dgps: --start in seconds).
+    auto frame = [&](const char *name) { return args.Has(name) && !Declares(d, name); };
+    if (frame("start")) {
+        if (s.live) return Fail(kUsage, "--start is for recordings (live input is stamped with the time of day)");
+        if (!ParseTime(args.Get("start"), s.start))
+            return Fail(kUsage, "bad --start '%s' (ISO 8601, e.g. 2026-12-24T06:00:00Z)", args.Get("start").c_str());
+        s.hasStart = true;
+    }
+    if (frame("station-id")) s.stationId = args.Get("station-id");
+    if (frame("station-id") && s.stationId.empty()) return Fail(kUsage, "--station-id needs a name");
+    if (frame("udp") && !OpenUdp(args.Get("udp"))) return LastFailure();
+    if (frame("output")) {
+        static std::FILE *file = nullptr;  // one file per run, closed at exit
+        if (file) std::fclose(file);
+        file = std::fopen(args.Get("output").c_str(), "a");
+        if (file == nullptr)
+            return Fail(kBadInput, "cannot write '%s': %s", args.Get("output").c_str(), std::strerror(errno));
+        s.out = file;
+    }
     return d.init ? d.init(args) : kOk;
+}
+
+// Warns when the input's rate cannot carry the decoder's signal.
+void CheckRate(const Decoder &d, const Args &args, double rate, const std::string &what) {
+    double highest = d.band;
+    const auto centres = args.All("centre");
+    double c;
+    if (!centres.empty() && d.shift > 0 && ParseNumber(centres.back(), c)) highest = c + d.shift / 2;
+    if (highest > 0 && rate / 2 < highest)
+        Warn("%s at %g Hz cannot carry a %s signal (audio up to %g Hz needs at least %g Hz)", what.c_str(), rate, d.name,
+             highest, 2 * highest);
+}
+
+// Exit status of a run: 3 with a line on stderr when nothing was decoded.
+int Outcome(const Decoder &d) {
+    if (Current().total > 0) return kOk;
+    if (!Current().quiet) std::fprintf(stderr, "tarvik: nothing decoded (no %s message found)\n", d.name);
+    return kNothing;
 }
 
 volatile std::sig_atomic_t gInterrupted = 0;
@@ -276,6 +319,7 @@ int DecodeLive(const Decoder &d, const Args &args, int decoder) {
     s.decoderNumber = decoder;
     s.centre = centre;
     s.channel = static_cast<int>(channel);
+    QuietDeviceList();
     if (!d.live.start(static_cast<int>(device), decoder, static_cast<int>(channel)))
         return Fail(kBadInput, "cannot start capture on input %ld", device);
     std::signal(SIGINT, [](int) { gInterrupted = 1; });
@@ -299,7 +343,7 @@ int DecodeLive(const Decoder &d, const Args &args, int decoder) {
     if (d.live.poll) d.live.poll(decoder);
     FlushPending();
     if (meter) std::fputs("\r\033[K", stderr);
-    return kOk;
+    return Outcome(d);
 }
 
 const Decoder *FindDecoder(const std::string &name) {
@@ -361,6 +405,7 @@ int Decode(int argc, char **argv) {
     const std::string &path = args.words[0];
     Input input;
     if (!input.Open(path, args)) return LastFailure();
+    CheckRate(*d, args, input.Rate(), path == "-" ? std::string("the input") : "'" + path + "'");
     double channel = 0;
     if (args.Has("channel") && (!ParseNumber(args.Get("channel"), channel) || channel < 0 ||
                                 channel >= input.Channels() || channel != std::floor(channel)))
@@ -369,12 +414,14 @@ int Decode(int argc, char **argv) {
     const bool all = args.Has("all-channels");
     for (int c = all ? 0 : static_cast<int>(channel); c < (all ? input.Channels() : static_cast<int>(channel) + 1); ++c) {
         Current().channel = c;
+        if (all && !Current().json) std::fprintf(Current().out, "== channel %d\n", c);
         Source src;
         src.input = &input;
         src.channel = c;
         if (int code = DecodeSource(*d, src, args, nextDecoder); code != kOk) return code;
     }
-    return kOk;
+    std::fflush(Current().out);
+    return Outcome(*d);
 }
 
 }  // namespace tool

@@ -1,7 +1,14 @@
 // `tarvik decode acars FILE`: ACARS messages from the AM audio of one or more VHF
 // channels (--all-channels: channel n on decoder number n), and a demo step that
 // decodes a generated block.
+//
+// The samples go through the family's demodulator and framer one at a time
+// (GetBit, GetMsg), so every message arrives as the family's record (AcarsMessage):
+// --json and --udp take their fields from it; text mode prints the family's own
+// layout (PrintMsg) with the tool's message time in place of the clock's.
+#include <array>
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,12 +44,117 @@ void Render(const char *buf, size_t n, std::FILE *to) {
     }
 }
 
-// Fed in the worker's one-second chunks, on the 16-bit scale.
+// The label as ACARS users write it: the DEL of the "no information" label as 'd'.
+std::string Label(const AcarsMessage &m) {
+    std::string label(m.label, strnlen(m.label, sizeof m.label));
+    for (char &c : label)
+        if (c == 0x7F) c = 'd';
+    return label;
+}
+
+std::string Field(const char *text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+// A character of the record as text. The family's record marks a control character
+// as 0xA4; the one an acknowledgement holds is NAK (nothing acknowledged).
+std::string Character(char c, bool ack = false) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u == 0xA4 || u == 0x15) return ack ? "NAK" : "<control>";
+    if (u < 32 || u >= 0x7F) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "<%02X>", u);
+        return hex;
+    }
+    return std::string(1, c);
+}
+
+// One record as the tool's message.
+tool::Message ToMessage(const AcarsMessage &r, double offset) {
+    tool::Message m;
+    m.offset = offset;
+    const std::string address = Field(r.address, sizeof r.address);
+    const std::string registration = address.substr(std::min(address.find_first_not_of('.'), address.size()));
+    const bool downlink = r.blockId >= '0' && r.blockId <= '9';
+    std::string text = Field(r.text, sizeof r.text);
+    for (char &c : text)
+        if (c == 0x01) c = ' ';
+    m.text = text;
+    const std::string number = Field(r.messageNumber, sizeof r.messageNumber);
+    const std::string flight = Field(r.flight, sizeof r.flight);
+    m.display = tool::TimeText(offset) + "  " + registration + "  " + Label(r) + " " + Character(r.blockId) +
+                (number.empty() ? "" : "  " + number) + (flight.empty() ? "" : " " + flight) +
+                (text.empty() ? "" : "\n" + text);
+    for (char &c : m.display)
+        if (c == '\r') c = '\n';
+    m.fields = {
+        {"mode", Character(r.mode)},
+        {"registration", registration},
+        {"ack", Character(r.acknowledge, true)},
+        {"label", Label(r)},
+        {"block_id", Character(r.blockId)},
+        {"direction", downlink ? "downlink" : "uplink"},
+        {"message_number", number},
+        {"flight", flight},
+    };
+    return m;
+}
+
+// Per decoder number: the demodulator's byte in progress and how many bits it needs.
+struct Channel {
+    unsigned char accumulator = 0;
+    int bits = 0, needed = 8;
+};
+std::array<Channel, TARVIK_DECODER_COUNT> gChannels;
+// Places (seconds into the input) of messages handed to the text ring, oldest first.
+std::deque<double> gStamps;
+
+// Fed on the 16-bit scale, one sample at a time through the demodulator; a finished
+// byte goes to the framer, a finished message out.
 int Feed(const float *samples, size_t n) {
-    std::vector<float> chunk(samples, samples + n);
-    for (float &x : chunk) x *= 32768.0f;
-    new_decode(tool::Current().decoderNumber, chunk.data(), static_cast<int>(n));
+    const tool::Session &s = tool::Current();
+    const int decoder = s.decoderNumber;
+    Channel &c = gChannels[static_cast<size_t>(decoder)];
+    for (size_t i = 0; i < n; ++i) {
+        const int got = GetBit(decoder, &c.accumulator, 0, samples[i] * 32768.0f);
+        if (got > 0) c.bits += got;
+        if (c.bits < c.needed) continue;
+        AcarsMessage m;
+        const int r = GetMsg(decoder, c.accumulator, &m, 0);
+        c.needed = r;
+        c.bits = 0;
+        if (r != 0) continue;
+        c.needed = 8;
+        const double offset = s.offset + static_cast<double>(i) / kRate;
+        if (s.Streaming()) {
+            gStamps.push_back(offset);
+            PrintMsg(decoder, &m);
+        } else {
+            tool::Emit(ToMessage(m, offset));
+        }
+    }
     return tool::kOk;
+}
+
+// The clock's time in a heading of the family's layout ("   [24 Dec 2026   13:10:54]"
+// or "   [12/24/2026   13:10]") replaced by the message's time in the file.
+void Restamp(std::string &text) {
+    for (size_t at = 0; (at = text.find("   [", at)) != std::string::npos;) {
+        const size_t close = text.find(']', at);
+        if (close == std::string::npos) break;
+        const std::string inside = text.substr(at + 4, close - at - 4);
+        int a, b, c, d, e;
+        char month[4];
+        const bool clock = (inside.size() == 22 && std::sscanf(inside.c_str(), "%2d %3s %4d   %2d:%2d:%2d", &a, month, &b,
+                                                                 &c, &d, &e) == 6) ||
+                           (inside.size() == 18 && std::sscanf(inside.c_str(), "%2d/%2d/%4d   %2d:%2d", &a, &b, &c, &d, &e) == 5);
+        if (!clock || gStamps.empty()) {
+            at = close;
+            continue;
+        }
+        const std::string time = tool::TimeText(gStamps.front());
+        gStamps.pop_front();
+        text.replace(at + 4, close - at - 4, time);
+        at += 4 + time.size();
+    }
 }
 
 int gCheck = 2;
@@ -53,6 +165,8 @@ int Init(const tool::Args &args) {
     if (layout != "0" && layout != "1") return tool::Fail(tool::kUsage, "--layout 0 or --layout 1, not '%s'", layout.c_str());
     if (!gInitialised) InitAcarsStuff();
     gInitialised = true;
+    gChannels = {};
+    gStamps.clear();
     acarsFormat = layout == "1" ? 1 : 0;
     gCheck = args.Has("no-check") ? 0 : args.Has("no-repair") ? 1 : 2;
     return tool::kOk;
@@ -63,45 +177,11 @@ void Tune() {
     const tool::Session &s = tool::Current();
     SetAcarsParity(gCheck, s.decoderNumber);
     ResetAcarsGoodBadPackets(s.decoderNumber);
-    if (!s.json && s.args->Has("all-channels")) std::printf("== channel %d\n", s.decoderNumber);
 }
 
 void Report(const tool::Session &pass) {
     std::fprintf(stderr, "%d message(s), %d rejected\n", GetAcarsGoodPackets(pass.decoderNumber),
                  GetAcarsBadPackets(pass.decoderNumber));
-}
-
-// --json fields of a first-layout message: the heading line ("<mark>REG  LABEL BLOCK  [time]")
-// and the text lines after it.
-std::vector<std::pair<std::string, tool::Value>> JsonFields(const std::string &message) {
-    std::vector<std::pair<std::string, tool::Value>> out;
-    std::string text = message;
-    while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.erase(0, 1);
-    size_t eol = text.find('\r');
-    std::string heading = text.substr(0, eol);
-    if (!heading.empty() && static_cast<unsigned char>(heading[0]) >= 0x80) heading.erase(0, 1);
-    size_t open = heading.find('['), close = heading.rfind(']');
-    std::vector<std::string> words;
-    for (size_t at = 0; at < std::min(open, heading.size());) {
-        size_t b = heading.find_first_not_of(' ', at);
-        if (b == std::string::npos || b >= open) break;
-        size_t e = heading.find(' ', b);
-        words.push_back(heading.substr(b, std::min(e, open) - b));
-        at = e == std::string::npos ? heading.size() : e;
-    }
-    if (!words.empty()) words[0].erase(0, words[0].find_first_not_of('.'));  // the address is padded with dots
-    const char *names[] = {"registration", "label", "block"};
-    for (size_t i = 0; i < words.size() && i < 3; ++i) out.emplace_back(names[i], words[i]);
-    if (open != std::string::npos && close != std::string::npos && close > open)
-        out.emplace_back("stamp", heading.substr(open + 1, close - open - 1));
-    if (eol != std::string::npos) {
-        std::string body = text.substr(eol + 1);
-        for (char &c : body)
-            if (c == '\r') c = '\n';
-        while (!body.empty() && body.back() == '\n') body.pop_back();
-        out.emplace_back("body", body);
-    }
-    return out;
 }
 
 // Live: the family's sweep worker and capture at 48,000 Hz.
@@ -115,8 +195,24 @@ void LiveStop(int decoder) {
     QuitAcarsStuff();
 }
 
+// Text mode prints the layout as it streams; messages for --json come from the
+// records. Live input is framed by the family's worker, so there only the text of the
+// layout is known: its heading words and the text after them.
 bool Parse(const std::string &message, tool::Message &m) {
-    m.fields = JsonFields(message);
+    if (!tool::Current().live) return false;
+    std::string text = message;
+    for (char &c : text)
+        if (c == '\r' || c == '\n') c = '\n';
+    text.erase(0, text.find_first_not_of('\n'));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    m.text = text;
+    char address[16] = "", label[8] = "";
+    if (std::sscanf(text.c_str(), "%15s %7s", address, label) == 2) {
+        const std::string a = address;
+        m.fields = {{"registration", a.substr(std::min(a.find_first_not_of('.'), a.size()))}, {"label", label}};
+        for (char &c : m.fields[1].second.text)
+            if (c == 0x7F) c = 'd';
+    }
     return true;
 }
 
@@ -128,11 +224,12 @@ tool::RegisterDecoder reg{{
                 {"no-repair", nullptr, "drop blocks whose block check fails (default: repair one or two bits)"},
                 {"no-check", nullptr, "print blocks whose block check fails"}},
     .tailSeconds = 2,  // a second of silence so the last block completes
+    .band = 2400,      // the higher tone
     .init = Init,
     .tune = Tune,
     .feed = Feed,
     .report = Report,
-    .ring = {.ends = "\x01", .stream = true, .render = Render, .parse = Parse},
+    .ring = {.ends = "\x01", .stream = true, .render = Render, .filter = Restamp, .parse = Parse},
     .live = {LiveStart, GetAcarsInputVolume, LiveStop},
 }};
 

@@ -324,6 +324,38 @@ tool::RegisterDecoder reg{{
     .report = Report,
 }};
 
+// ---- tarvik rtcm FILE: the byte stream of a DGPS receiver -------------------------
+
+int Rtcm(const tool::Args &args) {
+    if (args.words.size() != 1) return tool::Fail(tool::kUsage, "usage: tarvik rtcm FILE [--json]");
+    std::FILE *f = std::fopen(args.words[0].c_str(), "rb");
+    if (f == nullptr) return tool::Fail(tool::kBadInput, "cannot read %s", args.words[0].c_str());
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (64u << 20)) bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    std::vector<DgpsMessage> messages(static_cast<size_t>(std::min<size_t>(bytes.size() / 10 + 1, 1u << 20)));
+    const int got = decode_rtcm_bytes(bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1u << 30)),
+                                      messages.data(), static_cast<int>(messages.size()));
+    gRun = Run{};
+    tool::Session &session = tool::Current();
+    session.json = args.Has("json");
+    for (int i = 0; i < got; ++i) {
+        messages[i].frequency = 0;
+        tool::Message m = ToMessage(messages[i]);
+        // Bytes from a receiver: no channel to show.
+        m.text.erase(0, m.text.find("type"));
+        m.fields.erase(m.fields.begin(), m.fields.begin() + 2);
+        tool::Emit(m);
+    }
+    if (!args.Has("quiet")) std::fprintf(stderr, "%d message(s)\n", got);
+    return tool::kOk;
+}
+
+tool::RegisterCommand rtcm({"rtcm", "rtcm FILE [--json]        RTCM SC-104 messages of a DGPS receiver's 6-of-8 byte stream",
+                            Rtcm, {{"json", nullptr, "one JSON object per message"}, {"quiet", nullptr, "no count"}}});
+
 // ---- demo: a generated beacon in receiver audio ------------------------------------
 
 bool Demo() {

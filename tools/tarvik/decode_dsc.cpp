@@ -1,7 +1,10 @@
 // `tarvik decode dsc FILE`: DSC calls of an MF/HF receiver's audio, and a demo step.
 //
 // The audio goes in as a recording through the DSC family's hand-in, so the calls are
-// stamped with their time from the start of the file (1970-01-01 00:00:00 = start).
+// stamped with their time from the start of the file (1970-01-01 00:00:00 = start);
+// the tool writes that place as its message time (an offset, or --start + offset).
+// The call line (tab-separated "Name: value" fields) is the family's record: --json
+// takes it apart into typed fields here.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -36,10 +39,10 @@ std::string After(const std::string &field, const char *label) {
 }
 
 // One readable line: time, format, from, to, category, telecommands, position/frequency.
-std::string Pretty(const std::string &line) {
-    std::string time, format, from, to, category, commands, where, other;
+std::string Pretty(const std::string &line, const std::string &time) {
+    std::string format, from, to, category, commands, where, other;
     for (const std::string &f : Fields(line)) {
-        if (f.size() > 2 && f.front() == '[' && f.back() == ']') time = f.substr(1, f.size() - 2);
+        if (f.size() > 2 && f.front() == '[' && f.back() == ']') continue;
         else if (!After(f, "Format: ").empty()) format = After(f, "Format: ");
         else if (!After(f, "Self MMSI: ").empty()) from = After(f, "Self MMSI: ");
         else if (!After(f, "Address: ").empty()) to = After(f, "Address: ");
@@ -64,27 +67,138 @@ std::string Pretty(const std::string &line) {
     return out;
 }
 
-// The fields of a call line for --json: "[stamp]" and every "Name: value" field.
-std::vector<std::pair<std::string, tool::Value>> JsonFields(const std::string &line) {
-    std::vector<std::pair<std::string, tool::Value>> out;
-    for (const std::string &f : Fields(line)) {
-        size_t colon = f.find(": ");
-        if (f.size() > 2 && f.front() == '[' && f.back() == ']')
-            out.emplace_back("stamp", f.substr(1, f.size() - 2));
-        else if (colon != std::string::npos)
-            out.emplace_back(f.substr(0, colon), f.substr(f.find_first_not_of(' ', colon + 2) == std::string::npos
-                                                              ? f.size()
-                                                              : f.find_first_not_of(' ', colon + 2)));
+using Fields_ = std::vector<std::pair<std::string, tool::Value>>;
+
+// "123456789 - Country - Other" as the MMSI and the countries its MID names.
+void AddMmsi(const std::string &value, const char *prefix, Fields_ &out) {
+    const size_t dash = value.find(" - ");
+    out.emplace_back(std::string(prefix) + "_mmsi", value.substr(0, dash));
+    std::string countries;
+    for (size_t at = dash; at != std::string::npos;) {
+        const size_t next = value.find(" - ", at + 3);
+        countries += (countries.empty() ? "" : ", ") + value.substr(at + 3, next == std::string::npos ? next : next - at - 3);
+        at = next;
     }
+    out.emplace_back(std::string(prefix) + "_country", countries);
+}
+
+// Degrees and minutes with their hemisphere letter as signed decimal degrees (N, E positive).
+double Degrees(int degrees, int minutes, char hemisphere) {
+    const double v = std::abs(degrees) + minutes / 60.0;
+    return hemisphere == 'S' || hemisphere == 'W' ? -v : v;
+}
+
+// "50N" as 50, "40S" as -40.
+bool AreaDegrees(const std::string &text, double &out) {
+    int v = 0;
+    char h = 0;
+    if (std::sscanf(text.c_str(), "%d%c", &v, &h) != 2) return false;
+    out = (h == 'S' || h == 'W') ? -v : v;
+    return true;
+}
+
+// The typed fields of a call line: "from_mmsi", "rx_khz", "latitude" ...; what has no
+// field of its own goes to "notes".
+Fields_ CallFields(const std::string &line) {
+    Fields_ out;
+    std::string notes;
+    bool badEcc = false;
+    for (const std::string &f : Fields(line)) {
+        const size_t colon = f.find(": ");
+        const std::string name = colon == std::string::npos ? f : f.substr(0, colon);
+        std::string value = colon == std::string::npos ? "" : f.substr(colon + 2);
+        value.erase(0, value.find_first_not_of(' '));
+        int a, b, c, d, n = 0;
+        char h1, h2;
+        double x, y;
+        if (f.size() > 2 && f.front() == '[' && f.back() == ']') {
+            continue;
+        } else if (name == "Format") {
+            out.emplace_back("format", value);
+        } else if (name == "Self MMSI") {
+            AddMmsi(value, "from", out);
+        } else if (name == "Address") {
+            AddMmsi(value, "to", out);
+        } else if (name == "Distress MMSI") {
+            AddMmsi(value, "distress", out);
+        } else if (name == "Category") {
+            out.emplace_back("category", value);
+        } else if (name == "First telecommand") {
+            out.emplace_back("telecommand_1", value);
+        } else if (name == "Second telecommand") {
+            out.emplace_back("telecommand_2", value);
+        } else if (name == "Nature of distress") {
+            out.emplace_back("nature", value);
+        } else if (name == "Frequency" && std::sscanf(value.c_str(), "%lf kHz%n", &x, &n) == 1 && n > 0) {
+            out.emplace_back("rx_khz", x);
+        } else if (name == "Frequencies" && std::sscanf(value.c_str(), "%lf %lf kHz%n", &x, &y, &n) == 2 && n > 0) {
+            out.emplace_back("rx_khz", x);
+            out.emplace_back("tx_khz", y);
+        } else if (name == "ITU HF Channel" && std::sscanf(value.c_str(), "%d", &a) == 1) {
+            out.emplace_back("itu_channel", a);
+        } else if (name == "VHF Channel" && std::sscanf(value.c_str(), "%d", &a) == 1) {
+            out.emplace_back("vhf_channel", a);
+        } else if (name == "Position" &&
+                   (std::sscanf(value.c_str(), "Latitude %d %d'%c Longitude: %d %d'%c", &a, &b, &h1, &c, &d, &h2) == 6 ||
+                    std::sscanf(value.c_str(), "%d %d' %c %d %d' %c", &a, &b, &h1, &c, &d, &h2) == 6)) {
+            out.emplace_back("latitude", Degrees(a, b, h1));
+            out.emplace_back("longitude", Degrees(c, d, h2));
+        } else if (name == "Time") {
+            if (value != "88:88") out.emplace_back("utc_time", value);  // 88:88: no time given
+        } else if ((name == "Latitude" || name == "Longitude") && value.find(" to ") != std::string::npos &&
+                   AreaDegrees(value.substr(0, value.find(" to ")), x) &&
+                   AreaDegrees(value.substr(value.find(" to ") + 4), y)) {
+            const std::string key = name == "Latitude" ? "area_latitude" : "area_longitude";
+            out.emplace_back(key + "_from", x);
+            out.emplace_back(key + "_to", y);
+        } else if (name == "Bad ECC" && std::sscanf(value.c_str(), "%d", &a) == 1) {
+            badEcc = true;
+            out.emplace_back("ecc_check", a);
+        } else if (colon == std::string::npos && std::sscanf(f.c_str(), "%d bad character%n", &a, &n) == 1 && n > 0) {
+            out.emplace_back("bad_characters", a);
+            badEcc = true;
+        } else if (name == "Symbols") {
+            out.emplace_back("symbols", value.substr(0, value.find_last_not_of(' ') + 1));
+        } else if (name == "Raw dump") {
+            out.emplace_back("raw_dump", value.substr(0, value.find_last_not_of(' ') + 1));
+        } else {
+            notes += (notes.empty() ? "" : "; ") + f;
+        }
+    }
+    out.emplace_back("ecc_ok", !badEcc);
+    if (!notes.empty()) out.emplace_back("notes", notes);
     return out;
 }
 
-// A call line of the ring: heartbeats left out; readable with --pretty.
+// The line without its stamp and trailing tab, fields joined by "; " (--json "text").
+std::string PlainText(const std::string &line) {
+    std::string out;
+    for (const std::string &f : Fields(line))
+        if (!(f.size() > 2 && f.front() == '[' && f.back() == ']')) out += (out.empty() ? "" : "; ") + f;
+    return out;
+}
+
+// Seconds from the start of the input in the line's stamp ("[1970-01-01 00:00:08]"),
+// or -1 (a wall-clock stamp of live input).
+double StampOffset(const std::string &line) {
+    int year, month, day, hour, minute, second;
+    if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d]", &year, &month, &day, &hour, &minute, &second) != 6 ||
+        year != 1970 || month != 1)
+        return -1;
+    return ((day - 1) * 24.0 + hour) * 3600.0 + minute * 60.0 + second;
+}
+
+// A call line of the ring: heartbeats left out; readable with --pretty. Text mode
+// shows the line with the tool's time in place of the decoder's stamp.
 bool gPretty = false;
 bool Parse(const std::string &line, tool::Message &m) {
     if (line.rfind("HEARTBEAT", 0) == 0) return false;
-    if (gPretty) m.display = Pretty(line);
-    m.fields = JsonFields(line);
+    if (!tool::Current().live) m.offset = StampOffset(line);
+    const std::string time = tool::TimeText(m.offset >= 0 ? m.offset : tool::Current().offset);
+    const size_t stamp = line.size() > 1 && line[0] == '[' ? line.find("]\t") : std::string::npos;
+    m.display = gPretty ? Pretty(line, time) : time + (stamp == std::string::npos ? "\t" + line : line.substr(stamp + 1));
+    m.text = PlainText(line);
+    m.fields = CallFields(line);
     return true;
 }
 
@@ -150,6 +264,7 @@ tool::RegisterDecoder reg{{
                 {"all", nullptr, "calls that fail their checks too"}},
     .shift = 170.0,
     .tailSeconds = 2,  // the last call's end of sequence and check characters
+    .band = 1785.0,    // tone A at the 1,700 Hz centre
     .init = Init,
     .tune = TuneFile,
     .feed = Feed,

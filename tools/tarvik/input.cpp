@@ -1,6 +1,7 @@
 // Audio files in and out (libsndfile), pictures out (libpng).
 #include <png.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,9 +66,26 @@ bool Input::Open(const std::string &path, const Args &args) {
             return false;
         }
         if (!args.Number("channels", 1, 64, 1, channels, true)) return false;
+        // A file with a header read as raw is almost never what was meant: say so.
+        if (path != "-") {
+            SF_INFO header{};
+            if (SNDFILE *probe = sf_open(path.c_str(), SFM_READ, &header)) {
+                sf_close(probe);
+                SF_FORMAT_INFO name{};
+                name.format = header.format & SF_FORMAT_TYPEMASK;
+                sf_command(nullptr, SFC_GET_FORMAT_INFO, &name, sizeof name);
+                Warn("'%s' is a %s file at %d Hz: --rate reads it as raw samples (leave --rate out to use its header)",
+                     path.c_str(), name.name ? name.name : "sound", header.samplerate);
+            }
+        }
         m.info.samplerate = static_cast<int>(rate);
         m.info.channels = static_cast<int>(channels);
         m.info.format = SF_FORMAT_RAW | f->second | SF_ENDIAN_LITTLE;
+    }
+    struct stat st{};
+    if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        Fail(kBadInput, "cannot read '%s': it is a directory", path.c_str());
+        return false;
     }
     m.file = path == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &m.info, 0) : sf_open(path.c_str(), SFM_READ, &m.info);
     if (!m.file) {

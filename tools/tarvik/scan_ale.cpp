@@ -52,6 +52,9 @@ int ScanAle(const Args &args) {
             if (std::fabs(offset) + 3000 > iq.rate / 2)
                 return Fail(kUsage, "channel %.0f Hz lies outside the recording (%.0f +- %.0f Hz)", std::fabs(hz),
                             iq.centre, iq.rate / 2);
+            if (std::fmod(std::fabs(offset), 250.0) != 0.0)
+                return Fail(kUsage, "channel %.0f Hz is %.0f Hz from the centre: the scanner's slots are 250 Hz apart",
+                            std::fabs(hz), offset);
             channels.push_back(hz);
             start = comma + 1;
         }

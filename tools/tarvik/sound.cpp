@@ -1,4 +1,7 @@
 // tarvik devices | play FILE.wav | record SECONDS FILE.wav: the general sound path.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -33,9 +36,29 @@ std::vector<Option> PlayOptions() {
     return o;
 }
 
+}  // namespace
+
+// The sound system's list of devices. Probing the sound servers (JACK) writes its
+// connection errors straight to stderr; they say nothing to a user of the tool, so
+// stderr is closed while the list is built.
+uint32_t tool::QuietDeviceList() {
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    const uint32_t n = BuildSoundDeviceList();
+    if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
+    if (null >= 0) close(null);
+    if (saved >= 0) close(saved);
+    return n;
+}
+
+namespace {
+
+// The devices with the numbers --device takes: inputs and outputs are counted apart.
 int Devices(const Args &) {
-    uint32_t n = BuildSoundDeviceList();
-    std::printf("%-3s %-4s %-4s %-4s %-40s %s\n", "#", "in", "out", "gain", "name", "uid");
+    uint32_t n = QuietDeviceList();
+    std::printf("%-5s %-6s %-4s %-4s %-4s %-40s %s\n", "input", "output", "in", "out", "gain", "name", "uid");
     int inputs = 0, outputs = 0;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t info[6];
@@ -43,14 +66,16 @@ int Devices(const Args &) {
         char uid[1100];
         if (GetSoundDeviceInfo(i, info, name) != 0) continue;
         TarvikSoundDeviceUID(i, uid, sizeof uid);
-        std::printf("%-3u %-4u %-4u %-4s %-40s %s\n", i, info[1], info[2], info[5] ? "yes" : "no", name, uid);
-        inputs += info[1] > 0;
-        outputs += info[2] > 0;
+        const std::string in = info[1] > 0 ? std::to_string(inputs++) : "-";
+        const std::string out = info[2] > 0 ? std::to_string(outputs++) : "-";
+        std::printf("%-5s %-6s %-4u %-4u %-4s %-40s %s\n", in.c_str(), out.c_str(), info[1], info[2],
+                    info[5] ? "yes" : "no", name, uid);
     }
-    std::printf("\n%u devices; --device N picks the Nth input (record) or output (play), from 0\n\n", n);
+    std::printf("\n%d input(s), %d output(s); --device N takes the number in the input column (record, "
+                "decode --live) or the output column (play)\n",
+                inputs, outputs);
+    std::printf("\n");
     ListSdrDevices(stdout);
-    (void)inputs;
-    (void)outputs;
     return kOk;
 }
 
@@ -64,7 +89,7 @@ int Play(const Args &args) {
     std::vector<float> at44;
     if (!Resample(audio.samples, audio.rate, 44100.0, at44)) return kBadInput;
     const std::vector<int16_t> pcm = ToPcm16(at44);
-    BuildSoundDeviceList();
+    QuietDeviceList();
     // The ring is filled before the output starts: playback begins with the samples.
     const size_t kPart = 1 << 20;
     for (size_t at = 0; at < pcm.size(); at += kPart)
@@ -92,7 +117,7 @@ int Record(const Args &args) {
         return Fail(kUsage, "SECONDS must be above 0 and at most 3600");
     uint32_t position;
     if (!DevicePosition(args, position)) return kUsage;
-    BuildSoundDeviceList();
+    QuietDeviceList();
     std::vector<int16_t> skip(1 << 16);
     while (ReadSamplesFromInputBuffer(static_cast<int>(skip.size()), skip.data()) > 0) {
     }

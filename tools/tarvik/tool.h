@@ -38,7 +38,9 @@
 
 namespace tool {
 
-enum ExitCode { kOk = 0, kBadInput = 1, kUsage = 2 };
+// Exit status of the tool: 0 something decoded (or done), 1 bad input, 2 usage,
+// 3 the input was read but nothing was decoded.
+enum ExitCode { kOk = 0, kBadInput = 1, kUsage = 2, kNothing = 3 };
 
 // ---- options ---------------------------------------------------------------------
 
@@ -133,6 +135,10 @@ bool WritePng(const std::string &path, int width, int height, const std::vector<
 // when -o was not given.
 std::string OutputPath(const Args &args, int n, const std::string &fallback);
 
+// The sound devices (BuildSoundDeviceList) without the sound servers' own noise on
+// stderr. Returns the number of devices.
+uint32_t QuietDeviceList();
+
 // ---- signal steps --------------------------------------------------------------------
 
 // Rate conversion through the library's resampler, in pieces: Push as input comes,
@@ -220,12 +226,39 @@ struct Value {
 struct Message {
     std::string text;     // as the decoder wrote it (--json "text")
     std::string display;  // text mode shows this instead when not empty
-    std::vector<std::pair<std::string, Value>> fields;  // named fields for --json
+    // Named fields for --json, in snake_case ("from_mmsi", "rx_khz"); a name the
+    // frame uses itself (time, family, ...) is written with the family's name before it.
+    std::vector<std::pair<std::string, Value>> fields;
+    // Where the message was, in seconds from the start of the input; below 0: where
+    // the frame is now (Current().offset).
+    double offset = -1;
 };
 
-// Prints one message: text mode its display text and a newline; --json one object
-// with time, decoder, family, centre, text and the fields. Counted in Current().
+// Prints one message to the output (standard output or --output FILE): text mode its
+// display text and a newline; --json one object a line (keys: time, offset_s,
+// station_id, family, decoder, channel, centre_hz, text, then the fields). With
+// --udp the object also goes out as one datagram. Counted in Current().
 void Emit(const Message &message);
+
+// The time of a message `offset` seconds into the input, as the tool writes it:
+// ISO 8601 UTC ("2026-12-24T13:04:15.3Z") with --start or live, else the offset
+// from the start of the input ("+00:01:23.4").
+std::string TimeText(double offset);
+// The same as UTC seconds since 1970, or false when it has no date (a recording
+// without --start).
+bool AbsoluteTime(double offset, double &utc);
+// An ISO 8601 date and time ("2026-12-24T13:04:15Z", fraction, "+01:00" or no zone
+// for UTC; a space for the T) as UTC seconds since 1970.
+bool ParseTime(const std::string &text, double &utc);
+// ISO 8601 UTC of UTC seconds since 1970, tenths of a second.
+std::string IsoTime(double utc);
+
+// Sends every message as a JSON datagram to HOST:PORT from now on (--udp). False
+// after one line on stderr (kUsage for a bad target).
+bool OpenUdp(const std::string &target);
+
+// "tarvik: warning: ..." on standard error unless --quiet.
+void Warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // How a decoder's text ring becomes messages.
 struct RingOutput {
@@ -239,6 +272,10 @@ struct RingOutput {
     // Makes a Message of one message as written on the ring; false leaves it out
     // (status lines). Default: the text as it stands.
     std::function<bool(const std::string &text, Message &out)> parse = nullptr;
+    // When set and the text is not streamed, every piece read from the ring comes
+    // here instead of being cut at `ends`: the family frames messages itself (NAVTEX)
+    // and calls Emit. Current().offset tells where the piece arrived.
+    std::function<void(const std::string &piece)> frame = nullptr;
 };
 
 // Live decoding from a sound device through the family's capture path; the frame
@@ -269,6 +306,14 @@ struct Session {
     long bytes = 0;         // bytes of decoded text taken in this pass
     long total = 0;         // messages and streamed bytes of the whole run
     std::string *capture = nullptr;  // when set, the text of every message is appended here too
+    bool live = false;               // decoding from a sound input: messages carry the time of day
+    bool hasStart = false;           // --start given: start is the UTC time of the input's first sample
+    double start = 0;
+    std::string stationId;           // --station-id
+    std::FILE *out = stdout;         // where messages go (--output FILE)
+    bool udp = false;                // --udp: every message as a JSON datagram too
+    // Messages of the pass are streamed as text (a teleprinter), not cut into objects.
+    bool Streaming() const;
 };
 Session &Current();
 
@@ -281,6 +326,9 @@ struct Decoder {
     double shift = 0;             // FSK tone spacing (Hz): the frame finds the centre; 0: no search
     double tailSeconds = 1;       // silence fed after the input so that the last message completes
     size_t block = 0;             // samples per feed call (0: one second)
+    // Highest audio frequency (Hz) of the signal at its usual centre (with --centre:
+    // centre + shift / 2): an input whose rate cannot carry it is warned about. 0: none.
+    double band = 0;
     // Once per run, before anything else: checks the decoder's options and sets up
     // the library. Returns kOk or the exit code to stop with.
     std::function<int(const Args &args)> init = nullptr;

@@ -155,6 +155,21 @@ TEST(DgpsRecording, TransmitterReproducesTheStreamsWords) {
     }
 }
 
+// `tarvik rtcm FILE`: the stream's messages as records.
+TEST(DgpsRecording, ToolShowsTheStreamsMessages) {
+    const std::string path = RecordingPath("rtcm2_type9_station268.bin");
+    if (path.empty()) GTEST_SKIP() << "recording dgps/rtcm2_type9_station268.bin not found beside the project";
+    const auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " rtcm '" + path + "' --json --quiet");
+    ASSERT_EQ(r.code, 0) << r.err;
+    size_t lines = 0;
+    for (size_t at = r.out.find("\"station\":\"268\""); at != std::string::npos; at = r.out.find("\"station\":\"268\"", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 7u);
+    for (const char *z : {"252.0", "252.6", "253.8", "255.0", "255.6"})
+        EXPECT_NE(r.out.find(std::string("\"zcount\":\"") + z + "\""), std::string::npos) << z;
+    EXPECT_NE(r.out.find("\"sat1_prn\":\"27\",\"sat1_prc\":\"-39.680\""), std::string::npos);
+}
+
 TEST(DgpsRecording, GpsdecodeAgreesOnTheStream) {
     const std::string path = RecordingPath("rtcm2_type9_station268.bin");
     if (path.empty()) GTEST_SKIP() << "recording dgps/rtcm2_type9_station268.bin not found beside the project";

@@ -115,17 +115,18 @@ namespace {
 std::string RunCommand(const std::string &command) { return tsupport::RunCommand(command).out; }
 
 // The host tool reads the 8 kHz file, converts it through the library and prints the
-// call as the library wrote it, or one readable line.
+// call as the library wrote it (its place in the file instead of the decoder's stamp),
+// or one readable line.
 TEST(DscRecording, HostToolDecodesTheFile) {
     std::string path = RecordingPath();
     if (path.empty()) GTEST_SKIP() << "recording mf_dsc_one_call_8k.wav not found beside the project";
     const std::string tool = std::string(TARVIK_TOOL_PATH) + " decode dsc ";
     EXPECT_EQ(RunCommand(tool + "'" + path + "' 2>/dev/null"),
-              "[1970-01-01 00:00:08]\tFormat: Individual call\tAddress: 002320001 - United Kingdom\t"
+              "+00:00:08.0\tFormat: Individual call\tAddress: 002320001 - United Kingdom\t"
               "Category: Routine\tSelf MMSI: 005030001 - Australia\tFirst telecommand: J3E TP (SSB voice comms)\t"
               "Frequencies:  8291.0  8291.0 kHz\t\n");
     EXPECT_EQ(RunCommand(tool + "--pretty '" + path + "' 2>/dev/null"),
-              "1970-01-01 00:00:08  Individual call  from 005030001 - Australia  to 002320001 - United Kingdom  "
+              "+00:00:08.0  Individual call  from 005030001 - Australia  to 002320001 - United Kingdom  "
               "[Routine]  J3E TP (SSB voice comms)  Frequencies:  8291.0  8291.0 kHz\n");
 }
 

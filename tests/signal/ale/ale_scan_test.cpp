@@ -97,6 +97,11 @@ TEST_F(AleScan, WordsOnTheirOwnChannels) {
               (std::set<std::string>{"2K1X", "5ABC", "0DEF"}));
     EXPECT_EQ(found.count(1) ? found.at(1) : std::set<std::string>{}, (std::set<std::string>{"3QRS"}));
     EXPECT_EQ(found.count(2), 0u);
+    // Off the 250 Hz slots, or with tones beyond the band: refused, not rounded.
+    const auto refused = Scan(iq, {7010100.0, 7014990.0, 7010000.0, 0});
+    EXPECT_EQ(refused.count(0) ? refused.at(0) : std::set<std::string>{}, (std::set<std::string>{"2K1X", "5ABC", "0DEF"}))
+        << "the one channel taken is index 0";
+    EXPECT_EQ(refused.size(), 1u);
 }
 
 TEST_F(AleScan, BadRecordingsAreRefused) {

@@ -80,7 +80,7 @@ void ExpectFourChannels(const ToolRun &r, double centre) {
         ASSERT_FALSE(line.empty()) << r.out << r.err;
         EXPECT_NE(line.find("\"decoder\":" + std::to_string(n) + ","), std::string::npos) << line;
         char freq[64];
-        std::snprintf(freq, sizeof freq, "\"frequency\":%.0f,", centre + kFour[n].offset);
+        std::snprintf(freq, sizeof freq, "\"frequency_hz\":%.0f,", centre + kFour[n].offset);
         EXPECT_NE(line.find(freq), std::string::npos) << line;
         EXPECT_NE(line.find("IQ TEST " + kFour[n].flight), std::string::npos) << line;
         const std::string field = "\"registration\":\"" + reg + "\"";
@@ -197,7 +197,7 @@ TEST(IqInput, EveryFormatAndTheCentreItCarriesAreRead) {
         const ToolRun r = Tarvik("decode acars --iq " + c.args + " --freq 131.55M --json");
         ASSERT_EQ(r.code, 0) << r.err;
         const std::string line = JsonLineWith(r.out, "\"registration\":\"N505EE\"");
-        EXPECT_NE(line.find("\"frequency\":131550000,"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(line.find("\"frequency_hz\":131550000,"), std::string::npos) << r.out << r.err;
         EXPECT_NE(line.find("IQ TEST EE0505"), std::string::npos) << r.out;
     }
     // The wrong format gives nothing, not a crash.
@@ -225,7 +225,7 @@ TEST(IqInput, DscCallInUsbAtAnOffset) {
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string line = JsonLineWith(r.out, "Address: 002320001");
     ASSERT_FALSE(line.empty()) << r.out << r.err;
-    EXPECT_NE(line.find("\"frequency\":2185800,"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"frequency_hz\":2185800,"), std::string::npos) << line;
     EXPECT_NE(line.find("Self MMSI: 005030001"), std::string::npos) << line;
     EXPECT_NE(r.err.find("usb"), std::string::npos) << r.err;  // the family's mode
     // In LSB the call is not there.

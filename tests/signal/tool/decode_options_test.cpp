@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/command.h"
 #include "support/tx/dsc_tx.h"
 #include "support/tx/signal.h"
@@ -115,14 +117,17 @@ TEST(DecodeOptions, JsonCarriesTheSameMessageAsText) {
     // One object per line, the message text as a JSON string, fields of the call.
     ASSERT_EQ(json.out.front(), '{');
     ASSERT_EQ(json.out.substr(json.out.size() - 2), "}\n");
-    EXPECT_NE(json.out.find("\"family\":\"dsc\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"centre\":1700.0"), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"Format\":\"Individual call\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"Self MMSI\":\"005030001 - Australia\""), std::string::npos) << json.out;
-    std::string line = text.out.substr(0, text.out.find('\n'));
-    std::string escaped;
-    for (char c : line) escaped += c == '\t' ? std::string("\\t") : std::string(1, c);
-    EXPECT_NE(json.out.find("\"text\":\"" + escaped + "\""), std::string::npos) << json.out << "\n" << line;
+    ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+    const auto o = nlohmann::json::parse(json.out);
+    EXPECT_EQ(o["family"], "dsc");
+    EXPECT_EQ(o["centre_hz"], 1700.0);
+    EXPECT_EQ(o["format"], "Individual call");
+    EXPECT_EQ(o["from_mmsi"], "005030001");
+    EXPECT_EQ(o["from_country"], "Australia");
+    // The text line without its time and tabs: the same fields, "; " between them.
+    std::string line = text.out.substr(text.out.find('\t') + 1, text.out.find('\n') - text.out.find('\t') - 2);
+    for (size_t at; (at = line.find('\t')) != std::string::npos;) line.replace(at, 1, "; ");
+    EXPECT_EQ(o["text"], line) << json.out << "\n" << text.out;
 }
 
 TEST(DecodeOptions, AMessageEndingAtTheEndOfTheFileIsDecoded) {
@@ -212,10 +217,13 @@ TEST(DecodeOptions, NavtexJsonLinesCarryTheText) {
     ToolRun r = Tarvik("decode sitorb " + WriteSignal("navtex_json.wav", s, 44100) + " --json --quiet --centre 1000");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(r.err.empty()) << r.err;
-    EXPECT_NE(r.out.find("\"family\":\"sitorb\",\"centre\":1000.0,\"text\":\"ZCZC TA02\"}\n"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\"text\":\"NO MESSAGES\"}\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"text\":\"NNNN\"}\n"), std::string::npos) << r.out;
+    // The broadcast is one message: one object, its lines in "text".
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const auto o = nlohmann::json::parse(r.out);
+    EXPECT_EQ(o["family"], "sitorb");
+    EXPECT_EQ(o["centre_hz"], 1000.0);
+    EXPECT_EQ(o["text"], "ZCZC TA02\nNO MESSAGES\nNNNN") << r.out;
+    EXPECT_EQ(o["errors"], 0);
 }
 
 }  // namespace
@@ -274,7 +282,7 @@ TEST(DecodeOptions, HelpShowsTheFrameAndTheDecoderOptions) {
 }
 
 // The tool streams a file in blocks through the recording hand-in; the calls and
-// their stamps (seconds from the start of the file) are those the library gives
+// their places (seconds from the start of the file) are those the library gives
 // for the whole recording handed in at once.
 TEST(DecodeOptions, AFileStreamedInBlocksDecodesAsAWholeRecording) {
     std::vector<float> s(static_cast<size_t>(12.3 * 44100), 0.0f);
@@ -300,8 +308,16 @@ TEST(DecodeOptions, AFileStreamedInBlocksDecodesAsAWholeRecording) {
     }
     std::string expected;
     const std::string ring = tsupport::ReadAllText(0);
-    for (size_t at = 0, cr; (cr = ring.find('\r', at)) != std::string::npos; at = cr + 1)
-        if (ring.compare(at, 9, "HEARTBEAT") != 0) expected += ring.substr(at, cr - at) + "\n";
+    // The tool writes the place in the file the decoder stamped ("[1970-01-01 00:00:14]")
+    // as its offset ("+00:00:14.0").
+    for (size_t at = 0, cr; (cr = ring.find('\r', at)) != std::string::npos; at = cr + 1) {
+        if (ring.compare(at, 9, "HEARTBEAT") == 0) continue;
+        int h, m, sec;
+        ASSERT_EQ(std::sscanf(ring.c_str() + at, "[1970-01-01 %d:%d:%d]\t", &h, &m, &sec), 3) << ring;
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "+%02d:%02d:%02d.0", h, m, sec);
+        expected += stamp + ring.substr(ring.find(']', at) + 1, cr - ring.find(']', at) - 1) + "\n";
+    }
     ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 2) << expected;
 
     ToolRun file = Tarvik("decode dsc " + path + " --centre 1700 --quiet");

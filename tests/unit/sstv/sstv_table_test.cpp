@@ -205,6 +205,13 @@ TEST(SstvModes, DefineSstvModeAppendsTruncatesAndStopsWhenFull) {
     const std::string longName(400, 'x');
     EXPECT_EQ(DefineSSTVMode(0x7223, longName.c_str(), 3, 10, 10, 10, 0, 0.1, 0.1), 47);
     EXPECT_EQ(std::strlen(sstv::ModeAt(46)->name), 255u);
+    // A mode far longer than any picture: the transmitter refuses it, drawing stays bounded.
+    ASSERT_EQ(DefineSSTVMode(0x7323, "huge", 9, 1024, 1024, 900000, 0, 800, 0.1), 48);
+    ASSERT_EQ(ChangeSstvMode(47), 0);
+    EXPECT_EQ(SstvTransmitLength(0), -1);
+    std::vector<int16_t> few(16);
+    EXPECT_EQ(SstvStartTransmitSized(few.data(), 16, 0), -1);
+    EXPECT_EQ(DrawTheSSTVImage(0x7323, 1.0, 0.0), 47);
     EXPECT_EQ(DefineSSTVMode(1, "bad scheme", 1, 10, 10, 10, 0, 0.1, 0.1), -1);
     EXPECT_EQ(DefineSSTVMode(1, "no lines", 3, 0, 10, 10, 0, 0.1, 0.1), -1);
     EXPECT_EQ(DefineSSTVMode(1, "nan", 3, 10, 10, NAN, 0, 0.1, 0.1), -1);
