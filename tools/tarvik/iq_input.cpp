@@ -482,8 +482,9 @@ bool ParseFrequency(const std::string &text, double &hz) {
     if (scale != 1) number.pop_back();
     double v;
     if (!ParseNumber(number, v)) return false;
-    hz = v * scale;
-    return std::fabs(hz) < 1e11;
+    if (!(std::fabs(v * scale) < 1e11)) return false;
+    hz = std::round(v * scale * 1000) / 1000;  // 131.55M is 131550000 Hz, not a hair above
+    return true;
 }
 
 std::string FrequencyText(double hz) {

@@ -9,10 +9,14 @@
 #include "iq_input.h"
 
 #ifdef TARVIK_HAVE_SOAPYSDR
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
+#include <SoapySDR/Modules.hpp>
 #endif
 
 namespace tool {
@@ -21,10 +25,39 @@ namespace tool {
 
 namespace {
 
-// SoapySDR's own log lines go to stderr only when they are warnings or worse.
+// Standard error closed for a while: device modules (and the vendor libraries under
+// them) print banners and discovery errors of their own when they load and look
+// for hardware. What matters reaches the user as the exception they throw.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+        if (null >= 0) close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr &) = delete;
+    QuietStderr &operator=(const QuietStderr &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// SoapySDR's own log lines are dropped below errors; the modules are loaded once,
+// quietly.
 void QuietSoapy() {
     static bool once = [] {
-        SoapySDR::setLogLevel(SOAPY_SDR_WARNING);
+        SoapySDR::setLogLevel(SOAPY_SDR_ERROR);
+        QuietStderr quiet;
+        SoapySDR::loadModules();
         return true;
     }();
     (void)once;
@@ -78,11 +111,16 @@ public:
     bool Open(const Args &args, double centre, double rate) {
         QuietSoapy();
         args_ = args.Get("sdr");
-        try {
-            device_ = SoapySDR::Device::make(args_);
-        } catch (const std::exception &e) {
-            return Fail(kBadInput, "cannot open the receiver '%s': %s", args_.c_str(), e.what()), false;
+        std::string why;
+        {
+            QuietStderr quiet;
+            try {
+                device_ = SoapySDR::Device::make(args_);
+            } catch (const std::exception &e) {
+                why = e.what();
+            }
         }
+        if (!why.empty()) return Fail(kBadInput, "cannot open the receiver '%s': %s", args_.c_str(), why.c_str()), false;
         if (device_ == nullptr) return Fail(kBadInput, "cannot open the receiver '%s'", args_.c_str()), false;
         double gain = 0, ppm = 0;
         if (!args.Number("gain", -50, 100, 0, gain, false, "dB") || !args.Number("ppm", -1000, 1000, 0, ppm, false, "ppm"))
@@ -141,6 +179,7 @@ void ListSdrDevices(std::FILE *to) {
     QuietSoapy();
     SoapySDR::KwargsList found;
     try {
+        QuietStderr quiet;
         found = SoapySDR::Device::enumerate();
     } catch (const std::exception &) {
     }
