@@ -27,7 +27,7 @@ BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test deps bench-deps build asan tsan bench install deb fuzz fuzz-deps clean
+.PHONY: demo test deps bench-deps build configure-release asan tsan bench install deb fuzz fuzz-deps clean
 
 deps bench-deps fuzz-deps: WANT = $(if $(filter bench-deps,$@),$(BENCH_PACKAGES),$(if $(filter fuzz-deps,$@),$(FUZZ_PACKAGES),$(PACKAGES)))
 deps bench-deps fuzz-deps:
@@ -44,25 +44,46 @@ deps bench-deps fuzz-deps:
 	  fi; \
 	fi
 
-build: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	cmake --build build/release -j $(JOBS)
+# Builds and test runs write their full output to a log beside the build and show a
+# line or two: on a failure, the errors or the failing tests' output.
+# $(call quiet_build,DIR[,--target T])
+define quiet_build
+	@echo "== building $(1) $(2) (log: $(1)/build.log)"
+	@cmake --build $(1) -j $(JOBS) $(2) > $(1)/build.log 2>&1 || { \
+	  grep -E -B2 -A8 'error|Error [0-9]' $(1)/build.log | head -150; echo "build failed: see $(1)/build.log"; exit 1; }
+	@grep -E 'warning:' $(1)/build.log | sort -u | head -20 || true
+endef
+# $(call quiet_test,DIR,ENVIRONMENT)
+define quiet_test
+	@echo "== testing $(1) (ctest -LE long; log: $(1)/ctest.log)"
+	@cd $(1) && $(2) ctest --output-on-failure -LE long -j $(JOBS) > ctest.log 2>&1; rc=$$?; \
+	  if [ $$rc -ne 0 ]; then grep -vE '^ +Start +[0-9]+:|Passed +[0-9.]+ sec|Skipped +[0-9.]+ sec' ctest.log; \
+	  else grep -E 'tests passed|Total Test time' ctest.log; fi; exit $$rc
+endef
+
+configure-release:
+	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: deps configure-release
+	$(call quiet_build,build/release)
 
 asan: deps
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_SANITIZE=ON -DTARVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
-	cmake --build build/asan -j $(JOBS)
+	@cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_SANITIZE=ON -DTARVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	$(call quiet_build,build/asan)
 
 tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	./build/release/tarvik demo
+# The demo needs only the tool (and the library it links).
+demo: deps configure-release
+	$(call quiet_build,build/release,--target tarvik_tool)
+	@./build/release/tarvik demo
 
 test: build asan
-	cd build/release && ctest --output-on-failure -LE long -j $(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -LE long -j $(JOBS)
+	$(call quiet_test,build/release,)
+	$(call quiet_test,build/asan,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
 
 bench: build bench-deps
 	@for b in build/release/bench_*; do echo "== $$b"; $$b; done

@@ -72,6 +72,51 @@ tsupport::AcarsBlock Block(int i) {
     return b;
 }
 
+
+struct Point {
+    int ok = 0, repaired = 0, wrong = 0;
+};
+
+// `trials` messages at one SNR with the given pre-key (bytes): decoder 0 checks the
+// block, decoder 1 checks and repairs.
+Point Run(double snr, int preKeyBytes, int trials, const std::vector<double> &h) {
+    Point p;
+    for (int t = 0; t < trials; ++t) {
+        auto block = Block(t);
+        std::vector<float> audio(4800, 0.0f);
+        double phase = 0;
+        int previous = 1;
+        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(tsupport::AcarsBlockBytes(block, preKeyBytes)), kRate,
+                                   phase, previous);
+        audio.resize(audio.size() + 4800, 0.0f);
+        double sig = 0.5;  // amplitude; power 0.125
+        double noiseRms = std::sqrt(sig * sig / 2 / std::pow(10.0, snr / 10));
+        auto noise = BandNoise(audio.size(), 1000 + static_cast<uint64_t>(t), h);
+        for (size_t i = 0; i < audio.size(); ++i)
+            audio[i] = static_cast<float>((sig * audio[i] + noiseRms * noise[i]) * 16000.0);
+        InitMsg(0);
+        InitMsg(1);
+        new_decode(0, audio.data(), static_cast<int>(audio.size()));
+        new_decode(1, audio.data(), static_cast<int>(audio.size()));
+        std::string got = Drain(0), got1 = Drain(1);
+        std::string want = block.address + "  H1 " + std::to_string(block.blockId) + "   [14 Nov 2023   22:13:20]\r" +
+                           block.text.substr(0, 4) + " " + block.text.substr(4, 6) + " " + block.text.substr(10) +
+                           "\r\x01";
+        if (got == want)
+            ++p.ok;
+        else if (!got.empty())
+            ++p.wrong;
+        if (got1 == want)
+            ++p.repaired;
+        else if (!got1.empty())
+            ++p.wrong;
+        if (got1 != want && std::getenv("SHOW"))
+            std::printf("trial %d: got %zu bytes, good %d bad %d\n", t, got1.size(), GetAcarsGoodPackets(1),
+                        GetAcarsBadPackets(1));
+    }
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -86,44 +131,60 @@ int main(int argc, char **argv) {
     std::printf("ACARS sensitivity: %d messages per point, noise in 300..3,300 Hz, block check on\n", trials);
     std::printf("| SNR (dB) | decoded exactly | with repair | false messages |\n|---:|---:|---:|---:|\n");
     double point90 = NAN, point90r = NAN;
-    for (double snr = std::getenv("SNR0") ? std::atof(std::getenv("SNR0")) : -2; snr <= (std::getenv("SNR1") ? std::atof(std::getenv("SNR1")) : 14.01); snr += 1) {
-        int ok = 0, wrong = 0, repaired = 0;
-        for (int t = 0; t < trials; ++t) {
-            auto block = Block(t);
-            std::vector<float> audio(4800, 0.0f);
-            double phase = 0;
-            int previous = 1;
-            tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(tsupport::AcarsBlockBytes(block)), kRate, phase, previous);
-            audio.resize(audio.size() + 4800, 0.0f);
-            double sig = 0.5;  // amplitude; power 0.125
-            double noiseRms = std::sqrt(sig * sig / 2 / std::pow(10.0, snr / 10));
-            auto noise = BandNoise(audio.size(), 1000 + static_cast<uint64_t>(t), h);
-            for (size_t i = 0; i < audio.size(); ++i)
-                audio[i] = static_cast<float>((sig * audio[i] + noiseRms * noise[i]) * 16000.0);
-            InitMsg(0);
-            InitMsg(1);
-            new_decode(0, audio.data(), static_cast<int>(audio.size()));
-            new_decode(1, audio.data(), static_cast<int>(audio.size()));
-            std::string got = Drain(0), got1 = Drain(1);
-            std::string want = block.address + "  H1 " + std::to_string(block.blockId) + "   [14 Nov 2023   22:13:20]\r" +
-                               block.text.substr(0, 4) + " " + block.text.substr(4, 6) + " " + block.text.substr(10) +
-                               "\r\x01";
-            if (got == want)
-                ++ok;
-            else if (!got.empty())
-                ++wrong;
-            if (got1 == want)
-                ++repaired;
-            else if (!got1.empty())
-                ++wrong;
-            if (got != want && std::getenv("SHOW")) std::printf("trial %d: got %zu bytes, good %d bad %d\n", t, got.size(), GetAcarsGoodPackets(0), GetAcarsBadPackets(0));
-        }
-        double frac = static_cast<double>(ok) / trials, frac1 = static_cast<double>(repaired) / trials;
+    const double snr0 = std::getenv("SNR0") ? std::atof(std::getenv("SNR0")) : -2;
+    const double snr1 = std::getenv("SNR1") ? std::atof(std::getenv("SNR1")) : 14.01;
+    for (double snr = snr0; snr <= snr1; snr += 1) {
+        Point p = Run(snr, 16, trials, h);
+        double frac = static_cast<double>(p.ok) / trials, frac1 = static_cast<double>(p.repaired) / trials;
         if (std::isnan(point90) && frac >= 0.9) point90 = snr;
         if (std::isnan(point90r) && frac1 >= 0.9) point90r = snr;
-        std::printf("| %4.0f | %5.1f %% | %5.1f %% | %d |\n", snr, 100 * frac, 100 * frac1, wrong);
+        std::printf("| %4.0f | %5.1f %% | %5.1f %% | %d |\n", snr, 100 * frac, 100 * frac1, p.wrong);
     }
     std::printf("90 %% point: %.0f dB, with repair %.0f dB\n\n", point90, point90r);
+
+    // Short pre-keys (squelch-opened receivers, cut recordings): the same messages with
+    // 16, 32, 64 and 128 bits of pre-key before '+' '*', decoded with the repair on.
+    const int preKeys[] = {2, 4, 8, 16};
+    std::printf("Short pre-key: messages decoded exactly (with repair) of %d\n", trials);
+    std::printf("| SNR (dB) | 16 bits | 32 bits | 64 bits | 128 bits |\n|---:|---:|---:|---:|---:|\n");
+    for (double snr : {4.0, 6.0, 8.0, 10.0, 20.0, 100.0}) {
+        std::printf("| %4.0f |", snr);
+        for (int bytes : preKeys) {
+            Point p = Run(snr, bytes, trials, h);
+            std::printf(" %d (%d false) |", p.repaired, p.wrong);
+        }
+        std::printf("\n");
+    }
+    std::printf("\n");
+
+    // An hour of band noise alone (minutes set by NOISE_MINUTES), both settings.
+    {
+        const int minutes = std::getenv("NOISE_MINUTES") ? std::atoi(std::getenv("NOISE_MINUTES")) : 60;
+        tsupport::Noise g(77);
+        std::vector<float> chunk(48000);
+        InitMsg(0);
+        InitMsg(1);
+        ResetAcarsGoodBadPackets(0);
+        ResetAcarsGoodBadPackets(1);
+        size_t printed = 0;
+        double lp = 0, hp = 0;
+        for (int s = 0; s < minutes * 60; ++s) {
+            // Cheap band limiting for a long run: one-pole low-pass at about 3.3 kHz and
+            // high-pass at about 300 Hz.
+            for (float &v : chunk) {
+                lp += 0.35 * (g.Gaussian() - lp);
+                hp += 0.04 * (lp - hp);
+                v = static_cast<float>((lp - hp) * 16000.0);
+            }
+            new_decode(0, chunk.data(), static_cast<int>(chunk.size()));
+            new_decode(1, chunk.data(), static_cast<int>(chunk.size()));
+            printed += Drain(0).size() + Drain(1).size();
+        }
+        std::printf("%d min of noise: %d + %d blocks accepted (check, check and repair), %zu bytes printed, "
+                    "%d + %d refused\n\n",
+                    minutes, GetAcarsGoodPackets(0), GetAcarsGoodPackets(1), printed, GetAcarsBadPackets(0),
+                    GetAcarsBadPackets(1));
+    }
 
     // Speed.
     std::vector<float> second;

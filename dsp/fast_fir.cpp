@@ -102,8 +102,8 @@ void FastFirUnit_SetupParametersFLoCut(FASTFIR_UNIT *u, double lo, double hi, do
     const double fl = offset + lo, fh = offset + hi;
     const bool finite = std::isfinite(fl) && std::isfinite(fh) && std::isfinite(fs);
     if (!finite || fh <= fl || fl >= fs / 2 || fh <= -fs / 2 || fl <= -fs / 2 || fh >= fs / 2) {
-        std::printf("Filter Parameter error FLoCut %g   FHiCut %g   SampleRate %g\n", fl, fh, fs);
-        std::fflush(stdout);
+        // Logged, never printed: the host's standard output is not the library's.
+        my_syslog("Filter Parameter error FLoCut %g   FHiCut %g   SampleRate %g\n", fl, fh, fs);
         return;
     }
     const double nFc = (hi - lo) / fs;

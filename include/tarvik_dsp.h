@@ -427,8 +427,8 @@ TARVIK_API FASTFIR_UNIT *FastFirUnit_Init(void);
 TARVIK_API void FastFirUnit_FreeMemory(FASTFIR_UNIT *unit);
 
 /* Designs the band-pass. Values equal to the stored ones do nothing; otherwise
-   they are stored, and rejected (previous filter kept, a line on standard
-   output) unless -fs/2 < offset+lo < offset+hi < fs/2 and all are finite. */
+   they are stored, and rejected (previous filter kept, a line in the log)
+   unless -fs/2 < offset+lo < offset+hi < fs/2 and all are finite. */
 TARVIK_API void FastFirUnit_SetupParametersFLoCut(FASTFIR_UNIT *unit, double lo, double hi, double offset,
                                                   double sampleRate);
 

@@ -1,6 +1,7 @@
 // The ACARS family: the decode function over demodulator, framer and printing, the
 // exported settings and counters, and the capture and worker functions as one-line
 // calls of the shared engine over the family's table (acars_internal.h).
+#include <algorithm>
 #include <cstring>
 
 #include "decoders/acars/acars_internal.h"
@@ -17,15 +18,19 @@ int acarsFormat = 0;
 namespace {
 
 acars::SyncHunt gSyncHunt[kDecoderCount][2];
+// Reliability of the last eight bits of each channel, aligned with its accumulator
+// (newest at [7]).
+float gBitSoft[kDecoderCount][2][8];
 
 bool ValidChannel(int channel) { return channel == 0 || channel == 1; }
 
 // One byte through the channel's framer; the counters and the demodulator follow
 // what it did.
-int Frame(int decoder, unsigned byte, AcarsMessage *out, int channel) {
+int Frame(int decoder, unsigned byte, AcarsMessage *out, int channel, const float *soft = nullptr) {
     DECODER_DOC &d = doc[decoder];
     acars::FrameEvents events;
-    const int r = acars::FrameByte(d.assembler[channel], gSyncHunt[decoder][channel], byte, d.acarsCheckCrc, events, out);
+    const int r =
+        acars::FrameByte(d.assembler[channel], gSyncHunt[decoder][channel], byte, d.acarsCheckCrc, events, out, soft);
     d.goodPackets += events.good;
     d.badPackets += events.bad;
     if (events.searching) AcarsForgetPolarity(d.mskChannel[channel]);
@@ -43,10 +48,16 @@ void new_decode(int decoder, const float *samples, int count) {
         for (int ch = 0; ch < (two ? 2 : 1); ++ch) {
             if (i + ch >= count) break;  // an odd chunk ends inside a frame of two
             if (!d.channelEnabled[ch]) continue;
-            d.bitCount[ch] += AcarsDemodulate(d, &d.bitAccumulator[ch], ch, samples[i + ch]);
+            float reliability = 0;
+            if (AcarsDemodulate(d, &d.bitAccumulator[ch], ch, samples[i + ch], &reliability)) {
+                float *soft = gBitSoft[decoder][ch];
+                std::copy(soft + 1, soft + 8, soft);
+                soft[7] = reliability;
+                ++d.bitCount[ch];
+            }
             if (d.bitCount[ch] >= d.bitsNeeded[ch]) {
                 AcarsMessage m;
-                int r = Frame(decoder, d.bitAccumulator[ch], &m, ch);
+                int r = Frame(decoder, d.bitAccumulator[ch], &m, ch, gBitSoft[decoder][ch]);
                 d.bitsNeeded[ch] = r;
                 d.bitCount[ch] = 0;
                 if (r == 0) {

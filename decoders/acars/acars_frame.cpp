@@ -193,13 +193,134 @@ int SohByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, bool &again) {
     return StartText(a, 8);
 }
 
-void KeepRaw(SyncHunt &hunt, unsigned b) {
-    if (hunt.rawLength < static_cast<int>(sizeof hunt.raw)) hunt.raw[hunt.rawLength++] = static_cast<unsigned char>(b);
+void KeepRaw(SyncHunt &hunt, unsigned b, const float *soft) {
+    if (hunt.rawLength >= static_cast<int>(sizeof hunt.raw)) return;
+    if (soft)
+        std::copy(soft, soft + 8, hunt.soft[hunt.rawLength]);
+    else
+        hunt.haveSoft = false;
+    hunt.raw[hunt.rawLength++] = static_cast<unsigned char>(b);
+}
+
+// Repair with the reliability of the bits when the demodulator gave them all.
+bool RepairWithSoft(AcarsFrameAssembler &a, SyncHunt &hunt) {
+    const int n = hunt.rawLength;
+    if (!hunt.haveSoft || n < 3 || n != a.count + 3) return false;
+    if (!SoftRepair(hunt.raw, hunt.soft, n, a.crc)) return false;
+    for (int j = 0; j < a.count; ++j) a.text[j] = static_cast<char>(hunt.raw[j] & 0x7F);
+    a.crc = 0;
+    return true;
 }
 
 }  // namespace
 
-int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, FrameEvents &events, AcarsMessage *out) {
+bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome) {
+    // Bounds of the search: characters with a parity error, bits tried in each, and
+    // the least reliable bits of the check bytes among which none, one or two flip.
+    constexpr int kMaxDamaged = 6;
+    constexpr int kCheckBits = 5;
+    constexpr float kWeakFraction = 0.5f;
+    if (raw == nullptr || soft == nullptr || n < 3 || n > 256) return false;
+    const int bits = 8 * n;
+    std::array<int, kMaxDamaged> damaged{};
+    int damagedCount = 0;
+    for (int j = 0; j < n - 2; ++j)
+        if (!OddParity(raw[j])) {
+            if (damagedCount == kMaxDamaged) return false;
+            damaged[static_cast<size_t>(damagedCount++)] = j;
+        }
+    const int perChar = damagedCount <= 4 ? 3 : 2;
+    // Only weak bits are flipped: below a fraction of the block's median reliability.
+    // A bit received with full confidence is taken as sent, even when wrong.
+    std::array<float, 8 * 256> all{};
+    for (int i = 0; i < bits; ++i) all[static_cast<size_t>(i)] = soft[i / 8][i % 8];
+    std::nth_element(all.begin(), all.begin() + bits / 2, all.begin() + bits);
+    const float weak = kWeakFraction * all[static_cast<size_t>(bits / 2)];
+    // Bit positions ordered by reliability, least reliable first; false when fewer
+    // than `take` of them are weak.
+    auto leastReliable = [&](int firstBit, int count, int take, int *out) {
+        std::array<int, 16> order{};
+        for (int i = 0; i < count; ++i) order[static_cast<size_t>(i)] = firstBit + i;
+        auto rel = [&](int x) { return soft[x / 8][x % 8]; };
+        std::partial_sort(order.begin(), order.begin() + take, order.begin() + count,
+                          [&](int x, int y) { return rel(x) < rel(y); });
+        std::copy(order.begin(), order.begin() + take, out);
+        int w = 0;
+        while (w < take && rel(order[static_cast<size_t>(w)]) < weak) ++w;
+        return w;
+    };
+    // Syndrome of each candidate bit: per damaged character its options, then the
+    // check-byte options (none, each single bit, each pair).
+    std::array<std::array<int, 3>, kMaxDamaged> charBit{};
+    std::array<std::array<uint16_t, 3>, kMaxDamaged> charSyn{};
+    std::array<int, kMaxDamaged> options{};
+    for (int k = 0; k < damagedCount; ++k) {
+        options[static_cast<size_t>(k)] =
+            leastReliable(8 * damaged[static_cast<size_t>(k)], 8, perChar, charBit[static_cast<size_t>(k)].data());
+        if (options[static_cast<size_t>(k)] == 0) return false;  // no weak bit where the parity fails
+        for (int o = 0; o < options[static_cast<size_t>(k)]; ++o)
+            charSyn[static_cast<size_t>(k)][static_cast<size_t>(o)] =
+                BitSyndrome(bits - 1 - charBit[static_cast<size_t>(k)][static_cast<size_t>(o)]);
+    }
+    std::array<int, kCheckBits> checkBit{};
+    const int weakCheckBits = leastReliable(8 * (n - 2), 16, kCheckBits, checkBit.data());
+    struct CheckOption {
+        int a = -1, b = -1;
+        uint16_t syn = 0;
+    };
+    std::array<CheckOption, 1 + kCheckBits + kCheckBits * (kCheckBits - 1) / 2> checkOptions{};
+    int checkCount = 1;
+    for (int x = 0; x < weakCheckBits; ++x) {
+        uint16_t sx = BitSyndrome(bits - 1 - checkBit[static_cast<size_t>(x)]);
+        checkOptions[static_cast<size_t>(checkCount++)] = {checkBit[static_cast<size_t>(x)], -1, sx};
+        for (int y = x + 1; y < weakCheckBits; ++y)
+            checkOptions[static_cast<size_t>(checkCount++)] = {
+                checkBit[static_cast<size_t>(x)], checkBit[static_cast<size_t>(y)],
+                static_cast<uint16_t>(sx ^ BitSyndrome(bits - 1 - checkBit[static_cast<size_t>(y)]))};
+    }
+    auto flip = [&](int p) { raw[p / 8] = static_cast<unsigned char>(raw[p / 8] ^ (1u << (p % 8))); };
+    auto terminatorStays = [&] {
+        for (int j = 0; j < n - 2; ++j) {
+            unsigned ch = raw[j] & 0x7Fu;
+            if ((ch == 0x03 || ch == 0x17) != (j == n - 3)) return false;
+        }
+        return true;
+    };
+    // Every choice of one option per damaged character (mixed radix) with every
+    // check-byte option.
+    std::array<int, kMaxDamaged> pick{}, best{};
+    int bestCheck = -1, fits = 0;
+    for (;;) {
+        uint16_t syn = 0;
+        for (int k = 0; k < damagedCount; ++k)
+            syn = static_cast<uint16_t>(syn ^ charSyn[static_cast<size_t>(k)][static_cast<size_t>(pick[static_cast<size_t>(k)])]);
+        for (int c = 0; c < checkCount; ++c) {
+            if ((syn ^ checkOptions[static_cast<size_t>(c)].syn) != syndrome) continue;
+            for (int k = 0; k < damagedCount; ++k)
+                flip(charBit[static_cast<size_t>(k)][static_cast<size_t>(pick[static_cast<size_t>(k)])]);
+            const bool ok = terminatorStays();
+            for (int k = 0; k < damagedCount; ++k)
+                flip(charBit[static_cast<size_t>(k)][static_cast<size_t>(pick[static_cast<size_t>(k)])]);
+            if (!ok) continue;
+            if (++fits > 1) return false;  // two repairs fit: neither is trusted
+            best = pick;
+            bestCheck = c;
+        }
+        int k = 0;
+        while (k < damagedCount && ++pick[static_cast<size_t>(k)] == options[static_cast<size_t>(k)]) pick[static_cast<size_t>(k++)] = 0;
+        if (k == damagedCount) break;
+    }
+    if (fits != 1) return false;
+    for (int k = 0; k < damagedCount; ++k)
+        flip(charBit[static_cast<size_t>(k)][static_cast<size_t>(best[static_cast<size_t>(k)])]);
+    const CheckOption &co = checkOptions[static_cast<size_t>(bestCheck)];
+    if (co.a >= 0) flip(co.a);
+    if (co.b >= 0) flip(co.b);
+    return true;
+}
+
+int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, FrameEvents &events, AcarsMessage *out,
+              const float *soft) {
     b &= 0xFFu;
     for (;;) {  // each pass handles b in the current state; `again` handles it again
         bool again = false;
@@ -209,7 +330,10 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
             bits = PreKeyByte(a, b, again);
             break;
         case kBitSync:
-            hunt = SyncHunt{b, 0, 0, {}};
+            hunt.bits = b;
+            hunt.late = 0;
+            hunt.rawLength = 0;
+            hunt.haveSoft = true;
             if (b != 0xAB) ++a.count;
             a.state = kCharSync;
             break;
@@ -229,7 +353,7 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
             break;
         case kText: {
             a.crc = FoldCrc(a.crc, b);
-            KeepRaw(hunt, b);
+            KeepRaw(hunt, b, soft);
             const char ch = static_cast<char>(b & 0x7F);
             if (ch == 0x03 || ch == 0x17) {
                 a.state = kCheck1;
@@ -251,13 +375,13 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
         case kCheck1:
         case kCheck2:
             a.crc = FoldCrc(a.crc, b);
-            KeepRaw(hunt, b);
+            KeepRaw(hunt, b, soft);
             ++a.state;
             break;
         case kSuffix:
             a.state = kSearch;
             if (a.crc != 0 && check) {
-                if (check != kAcarsCheckAndRepair || !RepairBlock(a, hunt)) {
+                if (check != kAcarsCheckAndRepair || (!RepairBlock(a, hunt) && !RepairWithSoft(a, hunt))) {
                     ++events.bad;
                     return 8;
                 }

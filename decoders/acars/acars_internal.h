@@ -46,8 +46,10 @@ CaptureFamily &AcarsFamily();
 // ---- demodulator (acars_demod.cpp) ------------------------------------------------
 
 // One sample of one channel in; 1 when a bit was shifted into *accumulator (newest
-// bit at bit 7), else 0.
-int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x);
+// bit at bit 7), else 0. With a bit, *reliability (when given) receives the magnitude
+// of the arm's integral it was decided from: the larger, the surer the bit.
+int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x,
+                    float *reliability = nullptr);
 // The demodulator forgets the arms' signs it learnt from the pre-key.
 void AcarsForgetPolarity(AcarsChannelState &c);
 
@@ -75,11 +77,15 @@ enum State : int {
 // and the bits taken since while hunting for a late SYN SYN SOH.
 // Also the bytes of the block as received from the mode character on (parity bits
 // kept), for the repair of a failed block check.
+// With each raw byte, the reliability of its bits (bit i at [i]) when the demodulator
+// gave them, for the repair guided by them.
 struct SyncHunt {
     uint64_t bits = 0;
     int late = 0;
     int rawLength = 0;
+    bool haveSoft = false;
     unsigned char raw[256] = {};
+    float soft[256][8] = {};
 };
 
 // What a byte did besides its result.
@@ -91,9 +97,19 @@ struct FrameEvents {
 
 // One byte of the bit stream (aligned as the previous result asked). Returns the bits
 // wanted before the next byte (1..8), or 0 with a message in *out. `check` is the
-// acarsCheckCrc setting.
+// acarsCheckCrc setting. `soft` (optional) holds the reliability of the byte's bits,
+// bit i at [i]; with it the repair also tries the least reliable bits.
 int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned byte, int check, FrameEvents &events,
-              AcarsMessage *out);
+              AcarsMessage *out, const float *soft = nullptr);
+
+// Repair of a block whose check failed, guided by the reliability of its bits: in each
+// character whose parity fails one of its least reliable bits is flipped, and none,
+// one or two of the least reliable bits of the check bytes; the block check must then
+// come out right, every character's parity hold and the terminator stay where it is.
+// Refused when no choice fits or more than one does. `raw` holds `n` bytes (text,
+// terminator, two check bytes), `soft` their bits' reliability, `syndrome` the check
+// register after them. On success raw is repaired in place.
+bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome);
 
 }  // namespace acars
 

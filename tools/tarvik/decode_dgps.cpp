@@ -199,16 +199,7 @@ int DecodeIq() {
     if (in.Channels() != 2) return tool::Fail(tool::kBadInput, "--iq needs two channels (I and Q); '%s' has %d",
                                               gRun.path.c_str(), in.Channels());
     const double rate = in.Rate();
-    // The library's filter design writes a line to standard output for each channel
-    // it tunes below 10 kHz; keep it out of the records (--json).
-    std::fflush(stdout);
-    const int saved = dup(1), quiet = open("/dev/null", O_WRONLY);
-    if (saved >= 0 && quiet >= 0) dup2(quiet, 1);
     const int laid = setDemodObjects(gRun.halfSteps ? 1 : 0, gRun.iqCentre, rate);
-    std::fflush(stdout);
-    if (saved >= 0 && quiet >= 0) dup2(saved, 1);
-    if (saved >= 0) close(saved);
-    if (quiet >= 0) close(quiet);
     if (laid != 0 || ready_for_more_data() != 1)
         return tool::Fail(tool::kBadInput, "cannot lay channels at %.0f Hz, %.0f S/s", gRun.iqCentre, rate);
     const size_t block = static_cast<size_t>(std::min(rate, 2000000.0));

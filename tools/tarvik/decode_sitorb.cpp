@@ -168,9 +168,8 @@ private:
                         {"subject_name", SubjectName(id[1])},
                         {"serial", std::stoi(id.substr(2))}};
         } else {
-            m.fields = {{"id", tool::Value()}, {"station", tool::Value()}, {"subject", tool::Value()},
-                        {"subject_name", tool::Value()}, {"serial", tool::Value()}};
-            for (auto &f : m.fields) f.second = tool::Value(std::nan(""));
+            const tool::Value none(std::nan(""));  // null in JSON: the header was not received
+            m.fields = {{"id", none}, {"station", none}, {"subject", none}, {"subject_name", none}, {"serial", none}};
         }
         m.fields.emplace_back("repeat", repeat);
         m.fields.emplace_back("complete", complete);

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,35 @@ TEST(MorseTool, KeyingShowsTheElements) {
     EXPECT_EQ(r.out.substr(0, r.out.find("   (")), ".--. .- .-. .. ... / .--. .- .-. .. ...");
     const tsupport::CommandResult none = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode morse /nonexistent.wav");
     EXPECT_NE(none.code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The library's own CW keyer (`tarvik send cw`) read back: its dots and dashes are 60
+// and 180 ms at 20 wpm, its spaces 60, 240 (a letter: the element's own space and a
+// gap of three) and 600 ms (a word); each within one 10 ms slice.
+TEST(MorseTool, TheLibrarysKeyerReadBack) {
+    const std::string tool = TARVIK_TOOL_PATH;
+    const std::string wav = (TempDir() / "keyer.wav").string();
+    ASSERT_EQ(tsupport::RunCommand(tool + " send cw 'CQ TEST DE TARVIK' -o " + wav + " --wpm 20").code, 0);
+    const tsupport::CommandResult r = tsupport::RunCommand(tool + " decode morse " + wav + " --json --quiet");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "text"), "CQ TEST DE TARVIK");
+    std::stringstream ss(Field(r.out, "elements"));
+    int n = 0;
+    for (std::string item; std::getline(ss, item, ',');) {
+        const int ms = std::abs(std::atoi(item.c_str()));
+        const int want[] = {60, 180, 240, 600};
+        int off = 1 << 20;
+        for (int w : want) off = std::min(off, std::abs(ms - w));
+        if (ss.peek() != EOF) {  // the last is the tail after the text
+            EXPECT_LE(off, 10) << "element " << n << ": " << item << " ms";
+        }
+        ++n;
+    }
+    EXPECT_GT(n, 50);
 }
 
 }  // namespace

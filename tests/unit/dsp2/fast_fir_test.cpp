@@ -2,14 +2,17 @@
 // behaviour, agreement with a direct convolution, and refused designs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dsp/fast_fir.h"
 #include "measure.h"
+#include "tarvik_frame.h"
 
 namespace {
 
@@ -130,6 +133,14 @@ TEST(FastFir, AnySplitGivesTheSameOutputAsADirectConvolution) {
     }
 }
 
+// What the library logged since the last call (the refusals go to the log, never to
+// standard output).
+std::string Log() {
+    static std::vector<char> buf(TARVIK_SYSLOG_TEXT_SIZE);
+    const int n = get_syslog_text(buf.data());
+    return std::string(buf.data(), static_cast<size_t>(std::max(n, 0)));
+}
+
 TEST(FastFir, RefusedDesignsKeepThePreviousFilterAndSayItOnce) {
     const double fs = 8000;
     struct Row {
@@ -138,18 +149,16 @@ TEST(FastFir, RefusedDesignsKeepThePreviousFilterAndSayItOnce) {
                {-4100, -3900, 0}, {NAN, 100, 0}, {0, INFINITY, 0}, {-100, 100, 3950}};
     for (const Row &r : bad) {
         FastFir f = Designed(-1000, 1000, 0, fs);  // passes 0 Hz
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
+        Log();
         FastFirUnit_SetupParametersFLoCut(f.get(), r.lo, r.hi, r.offset, fs);
-        std::string first = testing::internal::GetCapturedStdout();
+        std::string first = Log();
         EXPECT_NE(first.find("Filter Parameter error FLoCut"), std::string::npos) << r.lo << " " << r.hi;
         if (!std::isnan(r.lo)) {
             EXPECT_EQ(f->loCut, r.lo);  // stored even when refused
         }
         if (std::isfinite(r.lo) && std::isfinite(r.hi)) {
-            testing::internal::CaptureStdout();
             FastFirUnit_SetupParametersFLoCut(f.get(), r.lo, r.hi, r.offset, fs);
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "repeat prints nothing";
+            EXPECT_EQ(Log().find("Filter Parameter error"), std::string::npos) << "repeat logs nothing";
         }
         EXPECT_NEAR(GainDb(f.get(), 0, fs), 0.0, 0.05) << r.lo << " " << r.hi;
     }
