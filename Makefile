@@ -52,10 +52,10 @@ define quiet_build
 	  grep -E -B2 -A8 'error|Error [0-9]' $(1)/build.log | head -150; echo "build failed: see $(1)/build.log"; exit 1; }
 	@grep -E 'warning:' $(1)/build.log | sort -u | head -20 || true
 endef
-# $(call quiet_test,DIR,ENVIRONMENT)
+# $(call quiet_test,DIR,ENVIRONMENT[,LABELS]): LABELS default -LE long
 define quiet_test
-	@echo "== testing $(1) (ctest -LE long; log: $(1)/ctest.log)"
-	@cd $(1) && $(2) ctest --output-on-failure -LE long -j $(JOBS) > ctest.log 2>&1; rc=$$?; \
+	@echo "== testing $(1) (ctest $(or $(3),-LE long); log: $(1)/ctest.log)"
+	@cd $(1) && $(2) ctest --output-on-failure $(or $(3),-LE long) -j $(JOBS) > ctest.log 2>&1; rc=$$?; \
 	  if [ $$rc -ne 0 ]; then grep -vE '^ +Start +[0-9]+:|Passed +[0-9.]+ sec|Skipped +[0-9.]+ sec' ctest.log; \
 	  else grep -E 'tests passed|Total Test time' ctest.log; fi; exit $$rc
 endef
@@ -83,6 +83,9 @@ demo: deps configure-release
 test: build asan
 	$(call quiet_test,build/release,)
 	$(call quiet_test,build/asan,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	$(call quiet_build,build/tsan,--target tsan_tests)
+	$(call quiet_test,build/tsan,TSAN_OPTIONS=halt_on_error=1,-L tsan)
 
 bench: build bench-deps
 	@for b in build/release/bench_*; do echo "== $$b"; $$b; done

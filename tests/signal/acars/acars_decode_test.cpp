@@ -1,5 +1,9 @@
 // ACARS blocks from the test transmitter decoded back to the exact printed text.
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "tests/signal/acars/acars_fixture.h"
 
@@ -227,6 +231,178 @@ TEST_F(AcarsTest, RepairOfOneOrTwoWrongBits) {
     }
 }
 
+// Audio of a block given as the bytes on the air: `head` (pre-key to SOH), `body`
+// (mode up to the character before the check), the check (low byte first) and DEL.
+std::vector<float> AirAudio(const std::vector<uint8_t> &head, const std::vector<uint8_t> &body, uint16_t check,
+                            uint64_t seed) {
+    std::vector<uint8_t> bytes = head;
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    bytes.push_back(static_cast<uint8_t>(check & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(check >> 8));
+    bytes.push_back(tsupport::AcarsOddParity(0x7F));
+    std::vector<float> audio(4800, 0.0f);
+    double phase = 0;
+    int previous = 1;
+    tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
+    audio.resize(audio.size() + 4800, 0.0f);
+    tsupport::Noise(seed).AddRms(audio, 1e-3);
+    for (float &x : audio) x *= static_cast<float>(kLevel);
+    return audio;
+}
+
+bool IsTerminator(uint8_t c) { return (c & 0x7F) == 0x03 || (c & 0x7F) == 0x17; }
+
+// Two wrong bits where a second pair of bits would also make the block check right:
+// the block cannot be told from another valid one, so it is refused, not repaired to
+// either. Both shapes the repair tries: one bit in each of two characters (both with
+// a parity error), and one bit in a character and one in the check.
+TEST_F(AcarsTest, RepairIsRefusedWhenTwoRepairsFit) {
+    std::string text;
+    for (int i = 0; i < 16; ++i) text += "POS N52" + std::to_string(i % 10) + " E";
+    size_t bodyStart = 0;
+    const auto sent = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", text), 16, &bodyStart);
+    const std::vector<uint8_t> head(sent.begin(), sent.begin() + static_cast<long>(bodyStart));
+    const std::vector<uint8_t> body(sent.begin() + static_cast<long>(bodyStart), sent.end() - 3);
+    const uint16_t check = tsupport::AcarsBcs(body.data(), body.size());
+    // The check is linear: what a pattern of flipped bits changes in it is the check
+    // of the pattern alone. unit[j][bit] is that change for one bit of character j; a
+    // flipped bit k of the check changes it by 1 << k.
+    const size_t firstText = 13 + 10, lastText = body.size() - 2;  // after the message number and flight
+    std::vector<std::array<uint16_t, 8>> unit(body.size());
+    for (size_t j = firstText; j <= lastText; ++j)
+        for (int bit = 0; bit < 8; ++bit) {
+            std::vector<uint8_t> e(body.size(), 0);
+            e[j] = static_cast<uint8_t>(1u << bit);
+            unit[j][static_cast<size_t>(bit)] = tsupport::AcarsBcs(e.data(), e.size());
+        }
+    // A wrong bit on the air: character j (kCheck: the check) and its bit.
+    constexpr size_t kCheck = SIZE_MAX;
+    struct Bit {
+        size_t j;
+        int bit;
+    };
+    auto changeOf = [&](const Bit &b) {
+        return b.j == kCheck ? static_cast<uint16_t>(1u << b.bit) : unit[b.j][static_cast<size_t>(b.bit)];
+    };
+    // Sent: flips a1, b1; the other fitting repair: a2, b2 (a2 in a1's character, b2 in
+    // b1's). Neither the damaged nor the other repaired characters may read as a
+    // terminator (the framer would end the text there).
+    struct Ambiguity {
+        Bit a1, b1, a2, b2;
+    };
+    auto fits = [&](const Ambiguity &x) {
+        if ((changeOf(x.a1) ^ changeOf(x.b1)) != (changeOf(x.a2) ^ changeOf(x.b2))) return false;
+        for (const Bit *p : {&x.a1, &x.b1})
+            if (p->j != kCheck && IsTerminator(body[p->j] ^ (1u << p->bit))) return false;
+        for (const auto &[p, q] : {std::pair{&x.a1, &x.a2}, std::pair{&x.b1, &x.b2}})
+            if (p->j != kCheck && IsTerminator(body[p->j] ^ (1u << p->bit) ^ (1u << q->bit))) return false;
+        return true;
+    };
+    auto search = [&](bool withCheck) -> std::optional<Ambiguity> {
+        for (size_t j1 = firstText; j1 <= lastText; ++j1)
+            for (int a = 0; a < 8; ++a)
+                for (int a2 = a + 1; a2 < 8; ++a2) {
+                    if (withCheck) {
+                        for (int b = 0; b < 16; ++b)
+                            for (int b2 = 0; b2 < 16; ++b2) {
+                                const Ambiguity x{{j1, a}, {kCheck, b}, {j1, a2}, {kCheck, b2}};
+                                if (b != b2 && fits(x)) return x;
+                            }
+                        continue;
+                    }
+                    for (size_t j2 = j1 + 1; j2 <= lastText; ++j2)
+                        for (int b = 0; b < 8; ++b)
+                            for (int b2 = b + 1; b2 < 8; ++b2) {
+                                const Ambiguity x{{j1, a}, {j2, b}, {j1, a2}, {j2, b2}};
+                                if (fits(x)) return x;
+                            }
+                }
+        return std::nullopt;
+    };
+    for (bool withCheck : {false, true}) {
+        const char *what = withCheck ? "a character and the check" : "two characters";
+        const std::optional<Ambiguity> found = search(withCheck);
+        ASSERT_TRUE(found) << what << ": no pair of equivalent repairs in this text";
+        const Ambiguity &x = *found;
+        std::vector<uint8_t> received = body, other = body;
+        uint16_t receivedCheck = check, otherCheck = check;
+        auto flip = [](std::vector<uint8_t> &b, uint16_t &c, const Bit &bit) {
+            if (bit.j == kCheck)
+                c = static_cast<uint16_t>(c ^ (1u << bit.bit));
+            else
+                b[bit.j] = static_cast<uint8_t>(b[bit.j] ^ (1u << bit.bit));
+        };
+        flip(received, receivedCheck, x.a1);
+        flip(received, receivedCheck, x.b1);
+        for (const Bit &b : {x.a1, x.b1, x.a2, x.b2}) flip(other, otherCheck, b);
+        // The other block is a valid one too, every parity right, and not the sent one.
+        ASSERT_EQ(tsupport::AcarsBcs(other.data(), other.size()), otherCheck) << what;
+        ASSERT_NE(other, body) << what;
+        for (size_t j = 0; j < other.size(); ++j) ASSERT_EQ(tsupport::AcarsOddParity(other[j] & 0x7F), other[j]) << what;
+        const std::vector<float> audio = AirAudio(head, received, receivedCheck, 5);
+        for (int mode : {kAcarsCheckAndRepair, 1}) {
+            SetAcarsParity(mode, 0);
+            ResetAcarsGoodBadPackets(0);
+            EXPECT_EQ(Decode(audio), "") << what << ", check " << mode << ", characters " << x.a1.j << " and " << x.b1.j;
+            EXPECT_EQ(GetAcarsGoodPackets(0), 0) << what << ", check " << mode;
+            EXPECT_EQ(GetAcarsBadPackets(0), 1) << what << ", check " << mode;
+        }
+    }
+    // Two wrong bits that only one repair fits, in the same block, are repaired: the
+    // refusals above are the ambiguity, not the damage.
+    SetAcarsParity(kAcarsCheckAndRepair, 0);
+    ResetAcarsGoodBadPackets(0);
+    std::vector<uint8_t> single = body;
+    single[firstText] ^= 0x02;
+    single[lastText] ^= 0x10;
+    EXPECT_EQ(Decode(AirAudio(head, single, check, 6)), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 " + text));
+    EXPECT_EQ(GetAcarsGoodPackets(0), 1);
+}
+
+// A repair may not move where the text ends. Each case is a block whose check fits
+// exactly one flipped bit, but that flip would leave the last character before the
+// check something other than ETX or ETB, or would put an ETX inside the text: such a
+// block is bad, not good. The last row is the same construction with the terminator
+// untouched, which is repaired.
+TEST_F(AcarsTest, RepairNeverMovesTheTerminator) {
+    size_t bodyStart = 0;
+    const auto sent = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "ABCDE"), 16, &bodyStart);
+    const std::vector<uint8_t> head(sent.begin(), sent.begin() + static_cast<long>(bodyStart));
+    const std::vector<uint8_t> block(sent.begin() + static_cast<long>(bodyStart), sent.end() - 3);  // mode .. ETX
+    const size_t etx = block.size() - 1, charC = etx - 3;
+    ASSERT_EQ(block[etx], 0x83);
+    ASSERT_EQ(block[charC], 'C');
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> fitting;  // the block the check was computed over
+        size_t at;                     // the character whose bit 6 is flipped on the air
+        bool good;
+    };
+    // "S53A KL1681 ABC" then, on the air, 'C' -> 0x03: the framer ends the text there
+    // and the next two characters happen to be the check of the text up to 'C'.
+    std::vector<uint8_t> upToC(block.begin(), block.begin() + static_cast<long>(charC) + 1);
+    // ETX in place of 'C', its bit 6 flipped on the air (0xC3): the check fits an ETX
+    // inside the text.
+    std::vector<uint8_t> inner = block;
+    inner[charC] = 0x83;
+    const Case cases[] = {
+        {"the flip would take the terminator away", upToC, charC, false},
+        {"the flip would put ETX inside the text", inner, charC, false},
+        {"a text bit, the terminator untouched", block, charC - 1, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> received = c.fitting;
+        received[c.at] ^= 0x40;
+        const uint16_t check = tsupport::AcarsBcs(c.fitting.data(), c.fitting.size());
+        const std::vector<float> audio = AirAudio(head, received, check, 7);
+        SetAcarsParity(kAcarsCheckAndRepair, 0);
+        ResetAcarsGoodBadPackets(0);
+        EXPECT_EQ(Decode(audio), c.good ? Layout0(".PH-BXR", "5V", '2', "S53A KL1681 ABCDE") : "") << c.what;
+        EXPECT_EQ(GetAcarsGoodPackets(0), c.good ? 1 : 0) << c.what;
+        EXPECT_EQ(GetAcarsBadPackets(0), c.good ? 0 : 1) << c.what;
+    }
+}
+
 TEST_F(AcarsTest, OverlongTextIsDroppedOrClosed) {
     std::string text(300, 'T');
     Transmission t;
@@ -239,6 +415,34 @@ TEST_F(AcarsTest, OverlongTextIsDroppedOrClosed) {
     // Closed at 244 characters: 23 of fields and 221 of text.
     EXPECT_EQ(Decode(audio), Layout0(".PH-BXR", "5V", '2', "S53A KL1681 " + std::string(221, 'T')));
     EXPECT_EQ(GetAcarsGoodPackets(0), 1);
+}
+
+// The text limit at its boundary: 243 stored characters (mode to the last text
+// character; 23 of them are the fields before the free text) are a block, the 244th
+// drops it with the check on and closes it there without.
+TEST_F(AcarsTest, TextLimitAtItsBoundary) {
+    struct Case {
+        int freeText;  // characters after message number and flight
+        bool kept;     // with the check on
+        int printedWithoutCheck;
+    } cases[] = {{219, true, 219}, {220, true, 220}, {221, false, 221}, {222, false, 221}};
+    for (const Case &c : cases) {
+        const std::string text(static_cast<size_t>(c.freeText), 'T');
+        Transmission t;
+        t.blocks = {Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", text)};
+        const auto audio = t.Audio();
+        SetAcarsParity(1, 0);
+        ResetAcarsGoodBadPackets(0);
+        EXPECT_EQ(Decode(audio), c.kept ? Layout0(".PH-BXR", "5V", '2', "S53A KL1681 " + text) : "") << c.freeText;
+        EXPECT_EQ(GetAcarsGoodPackets(0), c.kept ? 1 : 0) << c.freeText;
+        EXPECT_EQ(GetAcarsBadPackets(0), c.kept ? 0 : 1) << c.freeText;
+        SetAcarsParity(0, 0);
+        ResetAcarsGoodBadPackets(0);
+        EXPECT_EQ(Decode(audio),
+                  Layout0(".PH-BXR", "5V", '2', "S53A KL1681 " + std::string(static_cast<size_t>(c.printedWithoutCheck), 'T')))
+            << c.freeText << ", check off";
+        EXPECT_EQ(GetAcarsGoodPackets(0), 1) << c.freeText << ", check off";
+    }
 }
 
 TEST_F(AcarsTest, SignalConditions) {

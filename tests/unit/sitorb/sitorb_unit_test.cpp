@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,50 @@ TEST(SitorToASCII, ShiftsPersistInTheRecord) {
         {99, '+'}, {45, 0}, {23, 'T'}, {120, 'a'}, {102, 'b'}, {51, 'c'}, {43, 0}, {71, 'O'},
     };
     for (const Step &s : steps) EXPECT_EQ(SitorToASCII(s.code, &rec), s.want) << s.code;
+}
+
+// The 7-bit code table, letters and figures, written out from the code chart (the
+// figure of J is printed as '@'); carriage return and space are the same in both.
+struct CodeRow {
+    int code;
+    char letter;
+    char figure;
+};
+constexpr CodeRow kCodeTable[] = {
+    {113, 'A', '-'}, {39, 'B', '?'}, {92, 'C', ':'},  {101, 'D', '$'}, {53, 'E', '3'},  {108, 'F', '%'},
+    {86, 'G', '&'},  {75, 'H', '#'}, {89, 'I', '8'},  {116, 'J', '@'}, {60, 'K', '('},  {83, 'L', ')'},
+    {78, 'M', '.'},  {77, 'N', ','}, {71, 'O', '9'},  {90, 'P', '0'},  {58, 'Q', '1'},  {85, 'R', '4'},
+    {105, 'S', '!'}, {23, 'T', '5'}, {57, 'U', '7'},  {30, 'V', '='},  {114, 'W', '2'}, {46, 'X', '/'},
+    {106, 'Y', '6'}, {99, 'Z', '+'}, {15, '\r', '\r'}, {29, ' ', ' '},
+};
+// The codes without a printed character in either shift, and what they give.
+struct SignalRow {
+    int code;
+    int result;
+};
+constexpr SignalRow kSignals[] = {{27, 0}, {43, 0}, {45, 0}, {54, 0}, {120, 'a'}, {102, 'b'}, {51, 'c'}};
+constexpr int kLetters = 45, kFigures = 54;
+
+// Every code in both shifts, character by character.
+TEST(SitorToASCII, LettersAndFiguresRowsInFull) {
+    SITORB_DECODER rec{};
+    for (const CodeRow &r : kCodeTable) {
+        SitorToASCII(kLetters, &rec);
+        EXPECT_EQ(SitorToASCII(r.code, &rec), r.letter) << "letters, code " << r.code;
+        SitorToASCII(kFigures, &rec);
+        EXPECT_EQ(SitorToASCII(r.code, &rec), r.figure) << "figures, code " << r.code;
+    }
+    for (int shift : {kLetters, kFigures})
+        for (const SignalRow &r : kSignals) {
+            SitorToASCII(shift, &rec);
+            EXPECT_EQ(SitorToASCII(r.code, &rec), r.result) << "shift " << shift << ", code " << r.code;
+        }
+    // 28 characters and 7 signals: the 35 codes with four 1 bits, each listed once.
+    std::set<int> codes;
+    for (const CodeRow &r : kCodeTable) codes.insert(r.code);
+    for (const SignalRow &r : kSignals) codes.insert(r.code);
+    EXPECT_EQ(codes.size(), 35u);
+    for (int code : codes) EXPECT_EQ(__builtin_popcount(static_cast<unsigned>(code)), 4) << code;
 }
 
 TEST(SitorBInterface, RefusesBadDecoderNumbers) {
@@ -242,6 +287,152 @@ TEST(SitorBFramer, DecisionsBecomeTheText) {
         noise.push_back(t);
     }
     EXPECT_EQ(Frame(noise), "");
+}
+
+// What the framer reads a slot as: 'z' invalid, 'x' no character, 'm' carriage
+// return, 'l' and 'n' the shifts, 'a' 'b' 'c' the signals, else the letter.
+char SlotCharOf(int code) {
+    for (const CodeRow &r : kCodeTable)
+        if (r.code == code) return r.letter == '\r' ? 'm' : r.letter;
+    switch (code) {
+        case kLetters: return 'l';
+        case kFigures: return 'n';
+        case 27:
+        case 43: return 'x';
+        case 120: return 'a';
+        case 102: return 'b';
+        case 51: return 'c';
+        default: return 'z';
+    }
+}
+
+// One slot of the ring: the code its bits are decided as, and which of its code bits
+// (mask, most significant = first sent) are decided with little reliability.
+struct SlotDecision {
+    int code;
+    int weak;
+};
+
+// The framer's character map of 32 slots, fed exactly one ring of decisions (slot 0
+// the oldest): a strong bit votes ten times with e^3.6, a weak one with e^0.4.
+std::vector<char> ReadRing(const std::vector<SlotDecision> &slots) {
+    auto f = std::make_unique<sitorb::Frame>();
+    sitorb::ResetFrame(*f);
+    const sitorb::FrameSettings settings{};
+    std::vector<SlotDecision> ring = slots;
+    ring.resize(sitorb::kSlots, SlotDecision{120, 0});
+    for (const SlotDecision &s : ring)
+        for (int b = 0; b < 7; b++) {
+            const int mask = 1 << (6 - b);
+            const int bit = (s.code & mask) ? 1 : 0;
+            const double r = (s.weak & mask) ? 0.1 : 0.9;
+            for (int k = 0; k < 10; k++) {
+                sitorb::TenthBit t;
+                t.bit = bit;
+                t.soft = bit ? r : -r;
+                t.expReliability = std::exp(4.0 * r);
+                sitorb::FrameStep(*f, t, settings);
+            }
+        }
+    return std::vector<char>(f->slotChar, f->slotChar + sitorb::kSlots);
+}
+
+// One wrong bit in a character is put right: the bit changed is the least reliable
+// one, so every valid code with any one of its seven bits decided wrongly (weakly)
+// reads back as that code's character.
+TEST(SitorBFramer, OneBitRepairRestoresEveryCodeFromAnyBit) {
+    std::vector<int> valid;
+    for (const CodeRow &r : kCodeTable) valid.push_back(r.code);
+    for (const SignalRow &r : kSignals) valid.push_back(r.code);
+    struct Case {
+        int sent, bit;
+    };
+    std::vector<Case> cases;
+    for (int code : valid)
+        for (int bit = 0; bit < 7; bit++) cases.push_back({code, bit});
+    for (size_t first = 0; first < cases.size(); first += sitorb::kSlots) {
+        std::vector<SlotDecision> slots;
+        for (size_t i = first; i < std::min(cases.size(), first + sitorb::kSlots); i++) {
+            const int mask = 1 << (6 - cases[i].bit);
+            slots.push_back({cases[i].sent ^ mask, mask});
+        }
+        const std::vector<char> got = ReadRing(slots);
+        for (size_t i = 0; i < slots.size(); i++) {
+            const Case &c = cases[first + i];
+            EXPECT_EQ(got[i], SlotCharOf(c.sent)) << "code " << c.sent << " with code bit " << (6 - c.bit) << " wrong";
+        }
+    }
+}
+
+// The edge cases of the repair: a valid code is used as it is; 0x07 (three 1 bits)
+// gets its weakest 0 bit set, whichever that is; only one bit is ever changed, so
+// 0x7F, 0x00 and a code with two 1 bits lost stay invalid.
+TEST(SitorBFramer, OneBitRepairEdgeCases) {
+    struct Case {
+        const char *what;
+        SlotDecision slot;
+        char want;
+    };
+    const Case cases[] = {
+        {"valid, a weak bit", {23, 0x10}, 'T'},
+        {"valid, all weak", {113, 0x7F}, 'A'},
+        {"0x07, code bit 6 weakest", {0x07, 0x40}, SlotCharOf(0x47)},
+        {"0x07, code bit 5 weakest", {0x07, 0x20}, SlotCharOf(0x27)},
+        {"0x07, code bit 4 weakest", {0x07, 0x10}, SlotCharOf(0x17)},
+        {"0x07, code bit 3 weakest", {0x07, 0x08}, SlotCharOf(0x0F)},
+        {"0x07, a weak 1 bit does not matter", {0x07, 0x21}, SlotCharOf(0x27)},
+        {"0x78 (four 1 bits, valid)", {0x78, 0x00}, 'a'},
+        {"0x7F", {0x7F, 0x01}, 'z'},
+        {"0x00", {0x00, 0x04}, 'z'},
+        {"two 1 bits of 'E' lost", {53 & ~0x21, 0x21}, 'z'},
+    };
+    std::vector<SlotDecision> slots;
+    for (const Case &c : cases) slots.push_back(c.slot);
+    const std::vector<char> got = ReadRing(slots);
+    for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(got[i], cases[i].want) << cases[i].what;
+}
+
+// The figures row through the framer: a broadcast of FIGS and every code, then LTRS
+// and every code, emits both rows of the table character by character.
+TEST(SitorBFramer, BothShiftsOfEveryCodeAreEmitted) {
+    std::vector<int> codes{kFigures};
+    std::string want;
+    for (const CodeRow &r : kCodeTable) {
+        codes.push_back(r.code);
+        want += r.figure;
+    }
+    codes.push_back(kLetters);
+    for (const CodeRow &r : kCodeTable) {
+        codes.push_back(r.code);
+        want += r.letter;
+    }
+    EXPECT_EQ(Frame(Decisions(codes, 0.0, 3)), want);
+}
+
+// The squelch clock at its limits, one second at a time: a second whose smallest
+// centre count is at most the required one restarts it while it is still below the
+// limit; at the limit it runs on (output stays closed); it holds at 999.
+TEST(SitorBFramer, SquelchClockAtItsLimits) {
+    struct Case {
+        int secs, tickMinError, maxSecs, required, want;
+    };
+    const Case cases[] = {
+        {28, 0, 30, 0, 0},     {28, 1, 30, 0, 29},    {28, 2, 30, 2, 0},     {28, 3, 30, 2, 29},
+        {29, 0, 30, 0, 30},    {30, 0, 30, 0, 31},    {0, 9999, 30, 0, 1},   {997, 0, 1000, 0, 0},
+        {998, 9999, 30, 0, 999}, {999, 9999, 30, 0, 999}, {998, 0, 1000, 0, 0}, {0, 0, 1, 0, 1},
+    };
+    for (const Case &c : cases) {
+        auto f = std::make_unique<sitorb::Frame>();
+        sitorb::ResetFrame(*f);
+        f->secsSinceMinError = c.secs;
+        f->tickMinError = c.tickMinError;
+        sitorb::FrameSettings s;
+        s.maxSecsSinceMinError = c.maxSecs;
+        s.requiredMinErrorForSecs = c.required;
+        sitorb::SquelchTick(*f, s);
+        EXPECT_EQ(f->secsSinceMinError, c.want) << c.secs << " s, centre " << c.tickMinError << ", limit " << c.maxSecs
+                                                << ", required " << c.required;
+    }
 }
 
 }  // namespace
