@@ -30,6 +30,10 @@ namespace {
 
 // A pause this long (seconds of input with no character) ends a message.
 constexpr double kGapSeconds = 3;
+// The decoder has not aligned without errors for this long: a message still open
+// has ended (the signal went), and what follows is not part of it.
+constexpr int kUnalignedSeconds = 2;
+bool gUnaligned = false;
 
 // Subjects of NAVTEX messages (B2).
 const char *SubjectName(char b2) {
@@ -77,6 +81,7 @@ public:
     }
     void Add(const std::string &piece) {
         const double now = tool::Current().offset;
+        if (gUnaligned && inMessage_) Close(false);
         for (char c : piece) {
             if (text_.empty()) started_ = now;
             text_ += c;
@@ -204,6 +209,7 @@ bool Letters(const tool::Args &args, const char *name, std::string &out) {
 }
 
 int InitWith(const tool::Args &args, bool navtex) {
+    gUnaligned = false;
     static bool once = [] {
         InitSitorBStuff(TARVIK_DECODER_COUNT);
         return true;
@@ -238,6 +244,11 @@ int RunRecording(const std::vector<int16_t> &pcm) {
         DecodeRecordingSitorBAudio(decoder);
         GetSitorBStatus(decoder, &total, &done, nullptr);
     }
+    // Seconds since the decoder last aligned without errors: from 2 on it prints what
+    // it makes of noise while its squelch holds.
+    unsigned char status[7] = {};
+    GetSitorBStatus(decoder, &total, &done, status);
+    gUnaligned = (status[4] | status[5] << 8) >= kUnalignedSeconds;
     return tool::kOk;
 }
 

@@ -369,6 +369,32 @@ TEST(ToolMessages, NavtexFramesMessagesMarksRepeatsAndKeepsJunkOut) {
     EXPECT_EQ(broadcasts, 3);
 }
 
+TEST(ToolMessages, NavtexMessageCutShortEndsWhenTheSignalGoes) {
+    // The first broadcast stops before its NNNN; the decoder then prints noise while
+    // its squelch holds, which must not become the message's text.
+    std::vector<float> s;
+    tsupport::AppendSilence(s, 44100);
+    auto cut = tsupport::SitorBSignal("ZCZC GB05\r\nSTORM COMING\r\n");
+    s.insert(s.end(), cut.begin(), cut.end());
+    tsupport::AppendSilence(s, 6 * 44100);
+    auto whole = tsupport::SitorBSignal(tsupport::NavtexMessage("GE06", "FINE"));
+    s.insert(s.end(), whole.begin(), whole.end());
+    tsupport::AppendSilence(s, 2 * 44100);
+    tsupport::Noise(7).Add(s, 10.0, 3000.0, 44100.0);
+    const auto r = Tarvik("decode navtex " + WriteSignal("navtex_cut.wav", s, 44100) + " --json --quiet");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto o = Objects(r.out);
+    ASSERT_EQ(o.size(), 2u) << r.out;
+    EXPECT_EQ(o[0]["id"], "GB05");
+    EXPECT_EQ(o[0]["complete"], false);
+    const std::string text = o[0]["text"];
+    EXPECT_EQ(text.rfind("STORM COMING", 0), 0u) << text;
+    EXPECT_LE(text.size(), std::string("STORM COMING").size() + 3) << text;  // a character or two of the fade at most
+    EXPECT_EQ(o[1]["id"], "GE06");
+    EXPECT_EQ(o[1]["complete"], true);
+    EXPECT_EQ(o[1]["text"], "FINE");
+}
+
 // ---- outputs for other programs -----------------------------------------------------------
 
 TEST(ToolMessages, UdpSendsOneDatagramPerMessage) {
