@@ -1,7 +1,9 @@
 // Outside bytes through the ACARS framer and printer, and outside samples through
 // the demodulator. Byte 0 picks the block check (bit 0; bit 3 with it: check and
 // repair), the layout (bit 1) and two interleaved channels (bit 2); the rest is a bit stream the framer takes as the
-// demodulator would hand it, then the same bytes as 16-bit samples.
+// demodulator would hand it, then the same bytes as 16-bit samples, then as a damaged
+// block for the repair guided by reliabilities.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -52,5 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (ReadAcarsDecodeText(sink, 70000, decoder) > 0) {
     }
     acarsFormat = 0;
+    // The same bytes as a damaged block for the repair guided by reliabilities: the
+    // first two give the syndrome, each byte's bits take their reliability from it.
+    if (size >= 3) {
+        const int blockLength = static_cast<int>(std::min<size_t>(size - 3, 300));
+        std::vector<unsigned char> raw(data + 3, data + 3 + blockLength);
+        std::vector<float> soft(8 * raw.size() + 8);
+        for (size_t k = 0; k < soft.size(); ++k) soft[k] = static_cast<float>(data[k % size]) / 255.0f;
+        acars::SoftRepair(raw.data(), reinterpret_cast<const float(*)[8]>(soft.data()), blockLength,
+                          static_cast<uint16_t>(data[1] | (data[2] << 8)));
+    }
     return 0;
 }

@@ -68,7 +68,7 @@ void LoopTrig(float phase, float &sinPhase, float &cosHalf) {
 
 }  // namespace
 
-int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x, float *reliability) {
+int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x, AcarsBitInfo *info) {
     AcarsChannelState &c = d.mskChannel[channel];
     if (!std::isfinite(x)) x = 0;
     c.agcLevel = 0.997f * c.agcLevel + 0.003f * std::fabs(x);
@@ -109,7 +109,7 @@ int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, flo
         float s = Sum40(c.spaceArm, k);
         if (c.polarity2 == 0) c.polarity2 = s >= 0 ? 1 : -1;
         bool bit = s * static_cast<float>(c.polarity2) > 0;
-        if (reliability) *reliability = std::fabs(s);
+        if (info) *info = {std::fabs(s), s > 0, 2};
         *accumulator = static_cast<unsigned char>((bit ? 0x80 : 0) | (*accumulator >> 1));
         c.decisionOffset = std::clamp(-0.2f * (corr - c.previousCorrelation), -2.0f, 2.0f);
         bits = 1;
@@ -117,7 +117,7 @@ int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, flo
         float s = Sum40(c.markArm, k);
         if (c.polarity1 == 0) c.polarity1 = s >= 0 ? 1 : -1;
         bool bit = s * static_cast<float>(c.polarity1) > 0;
-        if (reliability) *reliability = std::fabs(s);
+        if (info) *info = {std::fabs(s), s > 0, 1};
         *accumulator = static_cast<unsigned char>((bit ? 0x80 : 0) | (*accumulator >> 1));
         c.decisionOffset = std::clamp(0.2f * (corr - c.previousCorrelation), -2.0f, 2.0f);
         bits = 1;

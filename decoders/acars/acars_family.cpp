@@ -2,6 +2,8 @@
 // exported settings and counters, and the capture and worker functions as one-line
 // calls of the shared engine over the family's table (acars_internal.h).
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "decoders/acars/acars_internal.h"
@@ -21,6 +23,50 @@ acars::SyncHunt gSyncHunt[kDecoderCount][2];
 // Reliability of the last eight bits of each channel, aligned with its accumulator
 // (newest at [7]).
 float gBitSoft[kDecoderCount][2][8];
+
+// The last 40 bits of each channel before the arms' signs (newest at bit 0), and which
+// of them came from arm 1, for finding the character sync in the bit stream.
+struct SyncWatch {
+    uint64_t raw = 0;
+    uint64_t arm1 = 0;
+};
+SyncWatch gSyncWatch[kDecoderCount][2];
+
+constexpr uint64_t kLast40 = (uint64_t{1} << 40) - 1;
+
+// '+' '*' SYN SYN SOH (parity included) as the watch holds them once the SOH's last bit
+// is in: the first bit sent at bit 39.
+constexpr uint64_t SyncPattern() {
+    const unsigned char sync[5] = {0xAB, 0x2A, 0x16, 0x16, 0x01};
+    uint64_t p = 0;
+    for (unsigned char c : sync)
+        for (int b = 0; b < 8; ++b) p = (p << 1) | ((c >> b) & 1u);
+    return p;
+}
+constexpr uint64_t kSyncPattern = SyncPattern();
+// Wrong bits allowed in the 40 once each arm's sign is chosen to fit best.
+constexpr int kSyncErrors = 2;
+
+// A new bit into the watch; when the sync is there, the arms' signs it shows are
+// taken and the framer starts the text.
+void WatchSync(int decoder, int ch, const AcarsBitInfo &bit) {
+    DECODER_DOC &d = doc[decoder];
+    SyncWatch &w = gSyncWatch[decoder][ch];
+    w.raw = ((w.raw << 1) | (bit.rawSign ? 1u : 0u)) & kLast40;
+    w.arm1 = ((w.arm1 << 1) | (bit.arm == 1 ? 1u : 0u)) & kLast40;
+    const uint64_t diff = w.raw ^ kSyncPattern;
+    const int n1 = std::popcount(w.arm1), n2 = 40 - n1;
+    const int m1 = std::popcount(diff & w.arm1), m2 = std::popcount(diff & ~w.arm1 & kLast40);
+    const int errors = std::min(m1, n1 - m1) + std::min(m2, n2 - m2);
+    if (n1 < 16 || n2 < 16 || errors > kSyncErrors) return;
+    const bool aligned = d.bitCount[ch] == 0 && d.bitsNeeded[ch] == 8;
+    if (!acars::SyncFound(d.assembler[ch], gSyncHunt[decoder][ch], aligned)) return;
+    AcarsChannelState &c = d.mskChannel[ch];
+    c.polarity1 = 2 * m1 > n1 ? -1 : 1;
+    c.polarity2 = 2 * m2 > n2 ? -1 : 1;
+    d.bitCount[ch] = 0;
+    d.bitsNeeded[ch] = 8;
+}
 
 bool ValidChannel(int channel) { return channel == 0 || channel == 1; }
 
@@ -48,16 +94,15 @@ void new_decode(int decoder, const float *samples, int count) {
         for (int ch = 0; ch < (two ? 2 : 1); ++ch) {
             if (i + ch >= count) break;  // an odd chunk ends inside a frame of two
             if (!d.channelEnabled[ch]) continue;
-            float reliability = 0;
-            if (AcarsDemodulate(d, &d.bitAccumulator[ch], ch, samples[i + ch], &reliability)) {
-                float *soft = gBitSoft[decoder][ch];
-                std::copy(soft + 1, soft + 8, soft);
-                soft[7] = reliability;
-                ++d.bitCount[ch];
-            }
+            AcarsBitInfo bit;
+            if (!AcarsDemodulate(d, &d.bitAccumulator[ch], ch, samples[i + ch], &bit)) continue;
+            float *soft = gBitSoft[decoder][ch];
+            std::copy(soft + 1, soft + 8, soft);
+            soft[7] = bit.reliability;
+            ++d.bitCount[ch];
             if (d.bitCount[ch] >= d.bitsNeeded[ch]) {
                 AcarsMessage m;
-                int r = Frame(decoder, d.bitAccumulator[ch], &m, ch, gBitSoft[decoder][ch]);
+                int r = Frame(decoder, d.bitAccumulator[ch], &m, ch, soft);
                 d.bitsNeeded[ch] = r;
                 d.bitCount[ch] = 0;
                 if (r == 0) {
@@ -66,6 +111,7 @@ void new_decode(int decoder, const float *samples, int count) {
                     d.bitsNeeded[ch] = 8;
                 }
             }
+            WatchSync(decoder, ch, bit);
         }
         i += two ? 2 : 1;
     }

@@ -214,6 +214,15 @@ bool RepairWithSoft(AcarsFrameAssembler &a, SyncHunt &hunt) {
 
 }  // namespace
 
+bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned) {
+    if (a.state > kText || (a.state == kText && (hunt.rawLength > 1 || (hunt.rawLength == 0 && aligned)))) return false;
+    hunt.late = 0;
+    hunt.rawLength = 0;
+    hunt.haveSoft = true;
+    StartText(a, 8);
+    return true;
+}
+
 bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome) {
     // Bounds of the search: characters with a parity error, bits tried in each, and
     // the least reliable bits of the check bytes among which none, one or two flip.

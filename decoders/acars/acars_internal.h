@@ -45,11 +45,19 @@ CaptureFamily &AcarsFamily();
 
 // ---- demodulator (acars_demod.cpp) ------------------------------------------------
 
+// What the demodulator knows of a bit besides its value: the magnitude of the arm's
+// integral it was decided from (the larger, the surer), that integral's sign before
+// the arm's learnt sign is applied, and the arm (1 or 2).
+struct AcarsBitInfo {
+    float reliability = 0;
+    bool rawSign = false;
+    int arm = 0;
+};
+
 // One sample of one channel in; 1 when a bit was shifted into *accumulator (newest
-// bit at bit 7), else 0. With a bit, *reliability (when given) receives the magnitude
-// of the arm's integral it was decided from: the larger, the surer the bit.
+// bit at bit 7), else 0. With a bit, *info (when given) describes it.
 int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x,
-                    float *reliability = nullptr);
+                    AcarsBitInfo *info = nullptr);
 // The demodulator forgets the arms' signs it learnt from the pre-key.
 void AcarsForgetPolarity(AcarsChannelState &c);
 
@@ -101,6 +109,11 @@ struct FrameEvents {
 // bit i at [i]; with it the repair also tries the least reliable bits.
 int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned byte, int check, FrameEvents &events,
               AcarsMessage *out, const float *soft = nullptr);
+
+// Character sync found in the bit stream itself ('+' '*' SYN SYN SOH, however short the
+// pre-key): the framer starts the text at the next bit. True when it did; false when
+// the framer was already in the text at this alignment or further on.
+bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned);
 
 // Repair of a block whose check failed, guided by the reliability of its bits: in each
 // character whose parity fails one of its least reliable bits is flipped, and none,
