@@ -20,6 +20,7 @@ PACKAGES := \
             clang \
             lame \
             nlohmann-json3-dev \
+            libsoapysdr-dev \
             # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).
 BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0

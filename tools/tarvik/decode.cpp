@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstring>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "tarvik_frame.h"
+#include "iq_input.h"
 #include "tool.h"
 
 namespace tool {
@@ -44,6 +46,7 @@ const std::vector<Option> &FrameOptions() {
             {"seconds", "S", "with --live: stop after S seconds"},
         };
         for (const Option &i : InputOptions()) o.push_back(i);
+        for (const Option &i : IqInputOptions()) o.push_back(i);
         return o;
     }();
     return options;
@@ -65,7 +68,8 @@ std::vector<Option> OptionsOf(const Decoder &d) {
 void DecodeUsage(std::FILE *to) {
     std::fprintf(to,
                  "usage: tarvik decode DECODER FILE [options]\n"
-                 "       tarvik decode DECODER --live [--device N] [options]\n\n"
+                 "       tarvik decode DECODER --live [--device N] [options]\n"
+                 "       tarvik decode DECODER --iq FILE|--sdr ARGS --freq F1[,F2,...] [options]\n\n"
                  "  FILE is any audio file libsndfile reads, raw samples with --rate, or - for standard input.\n"
                  "  tarvik decode DECODER --help shows the decoder's own options.\n\n"
                  "options of every decoder:\n");
@@ -76,7 +80,10 @@ void DecodeUsage(std::FILE *to) {
 
 void DecoderUsage(const Decoder &d, std::FILE *to) {
     std::fprintf(to, "usage: tarvik decode %s FILE [options]\n\n%s (%.0f Hz)\n\noptions:\n", d.name, d.summary, d.rate);
-    PrintOptions(to, FrameOptions());
+    std::vector<Option> frame;
+    for (const Option &o : FrameOptions())
+        if (!Declares(d, o.name)) frame.push_back(o);
+    PrintOptions(to, frame);
     if (!d.options.empty()) {
         std::fprintf(to, "\n%s options:\n", d.name);
         PrintOptions(to, d.options);
@@ -383,6 +390,11 @@ int Decode(int argc, char **argv) {
         return kOk;
     }
     const bool live = args.Has("live");
+    if (WantsIq(*d, args)) {
+        int nextDecoder = 0;
+        if (int code = Start(*d, args, nextDecoder); code != kOk) return code;
+        return DecodeIq(*d, args, nextDecoder);
+    }
     if (args.words.size() != (live ? 0u : 1u))
         return Fail(kUsage, live ? "usage: tarvik decode %s --live [--device N] (no FILE)"
                                  : "usage: tarvik decode %s FILE [options] (one FILE; see --help)",

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvik_frame.h"
+#include "iq_input.h"
 #include "tool.h"
 
 namespace tool {
@@ -69,6 +70,17 @@ Session &Current() {
     static Session session;
     return session;
 }
+
+namespace {
+// Text from IQ channels: a line naming the channel whenever the output moves to another.
+int gLabelled = -1;
+void LabelChannel() {
+    const Session &s = Current();
+    if (s.frequency == 0 || s.decoderNumber == gLabelled) return;
+    gLabelled = s.decoderNumber;
+    std::fprintf(s.out, "== decoder %d, %s\n", s.decoderNumber, FrequencyText(s.frequency).c_str());
+}
+}  // namespace
 
 std::string JsonString(const std::string &text) {
     std::string out = "\"";
@@ -205,7 +217,8 @@ int gUdp = -1;  // the --udp socket, connected
 bool gUdpFailed = false;
 
 // Keys the frame writes in every object.
-constexpr const char *kFrameKeys[] = {"time", "offset_s", "station_id", "family", "decoder", "channel", "centre_hz", "text"};
+constexpr const char *kFrameKeys[] = {"time",    "offset_s",  "station_id",   "family", "decoder",
+                                      "channel", "centre_hz", "frequency_hz", "text"};
 
 nlohmann::ordered_json JsonValue(const Value &v) {
     switch (v.kind) {
@@ -230,6 +243,10 @@ std::string JsonLine(const Message &m) {
     o["decoder"] = s.decoderNumber;
     o["channel"] = s.channel;
     o["centre_hz"] = s.centre > 0 ? nlohmann::ordered_json(std::round(s.centre * 10.0) / 10.0) : nullptr;
+    if (s.frequency != 0)  // the channel of an IQ stream, whole hertz written as such
+        o["frequency_hz"] = s.frequency == std::floor(s.frequency) && std::fabs(s.frequency) < 1e15
+                                ? nlohmann::ordered_json(static_cast<long long>(s.frequency))
+                                : nlohmann::ordered_json(s.frequency);
     o["text"] = m.text;
     for (const auto &[name, value] : m.fields) {
         std::string key = name;
@@ -282,6 +299,7 @@ void Emit(const Message &m) {
     if (s.capture) *s.capture += m.text + "\n";
     const bool empty = m.text.find_first_not_of(" \t") == std::string::npos && m.fields.empty();
     if (!s.json) {
+        LabelChannel();
         const std::string &shown = m.display.empty() ? m.text : m.display;
         std::fputs(shown.c_str(), s.out);
         std::fputc('\n', s.out);
@@ -326,6 +344,7 @@ void Take(const std::string &piece, int decoder) {
     s.bytes += static_cast<long>(piece.size());
     if (s.Streaming()) {
         if (piece.empty()) return;
+        LabelChannel();
         if (s.capture) *s.capture += piece;
         if (r && r->render)
             r->render(piece.data(), piece.size(), s.out);

@@ -12,6 +12,7 @@
 
 #include "play_iq.h"
 #include "tarvik_sound.h"
+#include "iq_input.h"
 #include "tool.h"
 
 namespace {
@@ -73,6 +74,8 @@ int Devices(const Args &) {
     std::printf("\n%d input(s), %d output(s); --device N takes the number in the input column (record, "
                 "decode --live) or the output column (play)\n",
                 inputs, outputs);
+    std::printf("\n");
+    ListSdrDevices(stdout);
     return kOk;
 }
 

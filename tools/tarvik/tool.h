@@ -299,6 +299,7 @@ struct Session {
     int channel = 0;        // channel of the input in this pass
     double centre = 0;      // centre in use, 0 when the family has none
     double offset = 0;      // seconds of input fed so far in this pass (a message's place in the file)
+    double frequency = 0;   // radio frequency of this decoder's channel (IQ input, Hz), 0 for audio
     bool json = false;
     bool quiet = false;
     long messages = 0;      // messages emitted in this pass

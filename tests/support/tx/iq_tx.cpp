@@ -133,4 +133,65 @@ bool WriteFile(const std::string &path, const Iq &s, int bits, size_t header) {
     return ok;
 }
 
+namespace {
+// The audio at time t (seconds), linearly interpolated; 0 outside.
+double AudioAt(const std::vector<double> &a, double audioRate, double t) {
+    const double x = t * audioRate;
+    if (x < 0 || a.empty()) return 0;
+    const size_t i = static_cast<size_t>(x);
+    if (i + 1 >= a.size()) return i < a.size() ? a[i] : 0;
+    const double frac = x - static_cast<double>(i);
+    return a[i] * (1 - frac) + a[i + 1] * frac;
+}
+}  // namespace
+
+Iq AmAudio(double f, const std::vector<float> &audio, double audioRate, double depth, double rate,
+           double amplitude) {
+    const std::vector<double> a(audio.begin(), audio.end());
+    const size_t n = static_cast<size_t>(std::ceil(static_cast<double>(audio.size()) * rate / audioRate));
+    Iq out(2 * n);
+    for (size_t k = 0; k < n; ++k) {
+        const double t = static_cast<double>(k) / rate;
+        const double env = amplitude * (1 + depth * AudioAt(a, audioRate, t));
+        const double p = 2 * M_PI * std::fmod(f * t, 1.0);
+        out[2 * k] = env * std::cos(p);
+        out[2 * k + 1] = env * std::sin(p);
+    }
+    return out;
+}
+
+Iq UsbAudio(double f, const std::vector<float> &audio, double audioRate, double rate, double amplitude) {
+    // Hilbert transformer: h[m] = 2 / (pi m) for odd m, Blackman window, delay 127.
+    constexpr int kTaps = 255, kDelay = kTaps / 2;
+    std::vector<double> h(kTaps, 0.0);
+    for (int i = 0; i < kTaps; ++i) {
+        const int m = i - kDelay;
+        if (m % 2 == 0) continue;
+        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (kTaps - 1)) + 0.08 * std::cos(4 * M_PI * i / (kTaps - 1));
+        h[static_cast<size_t>(i)] = 2.0 / (M_PI * m) * w;
+    }
+    const size_t len = audio.size();
+    std::vector<double> re(len), im(len);
+    for (size_t k = 0; k < len; ++k) {
+        re[k] = k >= static_cast<size_t>(kDelay) ? audio[k - kDelay] : 0.0;
+        double acc = 0;
+        for (int i = 0; i < kTaps; ++i) {
+            const long j = static_cast<long>(k) - i;
+            if (j >= 0) acc += h[static_cast<size_t>(i)] * audio[static_cast<size_t>(j)];
+        }
+        im[k] = acc;
+    }
+    const size_t n = static_cast<size_t>(std::ceil(static_cast<double>(len) * rate / audioRate));
+    Iq out(2 * n);
+    for (size_t k = 0; k < n; ++k) {
+        const double t = static_cast<double>(k) / rate;
+        const double a = AudioAt(re, audioRate, t), b = AudioAt(im, audioRate, t);
+        const double p = 2 * M_PI * std::fmod(f * t, 1.0);
+        const double c = std::cos(p), s = std::sin(p);
+        out[2 * k] = amplitude * (a * c - b * s);
+        out[2 * k + 1] = amplitude * (a * s + b * c);
+    }
+    return out;
+}
+
 }  // namespace iqtx

@@ -26,6 +26,14 @@ Iq Keyed(double f, const std::vector<int> &keys, double elementSeconds, double e
 // Morse keying of a text: dot 1, dash 3 units on, 1 off between elements, 3 between
 // letters, 7 between words ('1' dot, '2' dash patterns of ITU-R M.1677).
 std::vector<int> MorseKeys(const std::string &text);
+// AM of an audio signal (in -1..1 at `audioRate`): carrier at f, envelope
+// amplitude * (1 + depth * audio), the audio taken to `rate` by linear interpolation.
+Iq AmAudio(double f, const std::vector<float> &audio, double audioRate, double depth, double rate,
+           double amplitude);
+// Upper sideband of an audio signal with its suppressed carrier at f: the audio's
+// analytic signal (a 255-tap windowed Hilbert transformer) moved up to f, so an
+// audio tone of a Hz lies at f + a. Amplitude of a full-scale tone: `amplitude`.
+Iq UsbAudio(double f, const std::vector<float> &audio, double audioRate, double rate, double amplitude);
 // Sum of two signals of equal length (the shorter is padded).
 Iq Add(const Iq &a, const Iq &b);
 // Adds seeded white Gaussian noise of the given RMS per component.
