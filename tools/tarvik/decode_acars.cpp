@@ -221,7 +221,7 @@ tool::RegisterDecoder reg{{
     .summary = "ACARS aircraft messages (VHF AM audio)",
     .rate = kRate,
     .options = {{"layout", "N", "output layout: 0 (default) or 1"},
-                {"no-repair", nullptr, "drop blocks whose block check fails (default: repair one or two bits)"},
+                {"no-repair", nullptr, "drop blocks whose block check fails (default: repair them from the least reliable bits)"},
                 {"no-check", nullptr, "print blocks whose block check fails"}},
     .tailSeconds = 2,  // a second of silence so the last block completes
     .band = 2400,      // the higher tone

@@ -27,7 +27,7 @@ TEST(AcarsTool, DecodesOneOrEveryChannelOfAFile) {
         w.samples.push_back(static_cast<int16_t>(x[i]));
         w.samples.push_back(static_cast<int16_t>(y[i]));
     }
-    std::string path = ::testing::TempDir() + "/acars_two.wav";
+    std::string path = ::testing::TempDir() + "/acars_two_" + std::to_string(getpid()) + ".wav";
     ASSERT_TRUE(tsupport::WriteWav(path, w));
     std::string one = RunTool("decode acars " + path + " --channel 1");
     EXPECT_NE(one.find(".G-DBCK  Q0 57"), std::string::npos) << one;

@@ -179,3 +179,47 @@ TEST_F(AcarsWeakTest, ShortPreKeyBurstsDecode) {
 
 }  // namespace
 }  // namespace acars_test
+
+namespace acars_test {
+namespace {
+
+TEST_F(AcarsTest, CharacterSyncFoundDespiteADamagedPreKey) {
+    // Changes on the air to the bytes before the mode character: (index of the byte
+    // counted back from the mode character, its new value). 1..5 are SOH, SYN, SYN,
+    // '*', '+'; 6 on the pre-key.
+    struct Change {
+        int back;
+        uint8_t value;
+    };
+    struct Case {
+        const char *what;
+        int preKeyBytes;
+        std::vector<Change> changes;
+    } cases[] = {
+        {"zeros inside the pre-key", 16, {{7, 0xEF}, {9, 0x7F}}},
+        {"a zero in the last pre-key byte", 16, {{6, 0xFB}}},
+        {"one wrong bit in '*'", 16, {{4, 0x2A ^ 0x10}}},
+        {"one wrong bit in the first SYN", 4, {{3, 0x16 ^ 0x01}}},
+        {"one byte of pre-key", 1, {}},
+    };
+    const std::string want = Layout0Of(".PH-BXR", "5V", '2', "S53A KL1681 POS N52.3 E004.8 FL350");
+    for (const auto &c : cases) {
+        size_t body = 0;
+        auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"),
+                                               c.preKeyBytes, &body);
+        for (const auto &ch : c.changes) bytes[body - static_cast<size_t>(ch.back)] = ch.value;
+        std::vector<float> audio(4800, 0.0f);
+        double phase = 0;
+        int previous = 1;
+        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
+        audio.resize(audio.size() + 4800, 0.0f);
+        tsupport::Noise(8).AddRms(audio, 1e-3);
+        for (float &x : audio) x *= static_cast<float>(kLevel);
+        InitAcarsStuff();
+        SetAcarsParity(1, 0);
+        EXPECT_EQ(Decode(audio), want) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace acars_test

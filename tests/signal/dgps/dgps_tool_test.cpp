@@ -1,6 +1,7 @@
 // `tarvik decode dgps`: an I/Q recording with two beacons and receiver audio with
 // one, each message a structured record (text and --json).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -13,7 +14,8 @@ using namespace dgpstest;
 
 namespace {
 
-std::string Temp(const char *name) { return ::testing::TempDir() + name; }
+// Named per process: tests of several work trees may run at once on one machine.
+std::string Temp(const char *name) { return ::testing::TempDir() + std::to_string(getpid()) + "_" + name; }
 
 tsupport::CommandResult Tool(const std::string &args) {
     return tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " " + args);

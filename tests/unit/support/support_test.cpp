@@ -1,5 +1,6 @@
 // The test-signal helpers every decoder test builds on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,7 @@ TEST(Support, WavRoundTrip) {
     w.sampleRate = 44100;
     w.channels = 2;
     w.samples = {0, 1, -1, 32767, -32768, 1234};
-    std::string path = ::testing::TempDir() + "/rt.wav";
+    std::string path = ::testing::TempDir() + "/rt_" + std::to_string(getpid()) + ".wav";
     ASSERT_TRUE(tsupport::WriteWav(path, w));
     tsupport::WavData r;
     ASSERT_TRUE(tsupport::ReadWav(path, r));
