@@ -12,28 +12,15 @@
 
 #include "decoders/fax/fax_internal.h"
 #include "decoders/fax/fax_thread.h"
+#include "support/recordings.h"
 #include "support/wav.h"
 #include "tarvik_fax.h"
 #include "unit/fax/fax_test_util.h"
 
 namespace {
 
-// The recordings sit in shared/recordings/ beside the project's root (a work tree one
-// level further down looks one level further up); TARVIK_RECORDINGS overrides both.
-std::string RecordingPath(const char *name) {
-    std::vector<std::string> roots;
-    if (const char *env = std::getenv("TARVIK_RECORDINGS")) roots.push_back(env);
-    roots.push_back(std::string(TARVIK_SOURCE_DIR) + "/../shared/recordings");
-    roots.push_back(std::string(TARVIK_SOURCE_DIR) + "/../../shared/recordings");
-    for (const auto &r : roots) {
-        std::string p = r + "/wefax/" + name;
-        if (FILE *f = std::fopen(p.c_str(), "rb")) {
-            std::fclose(f);
-            return p;
-        }
-    }
-    return "";
-}
+// The recording of this family beside the project (or under TARVIK_RECORDINGS).
+std::string RecordingPath(const char *name) { return tsupport::RecordingPath(std::string("wefax/") + name); }
 
 // The raw class of every whole line of the snippet (grey demodulation, 120 lpm).
 std::vector<int> LineClasses(const tsupport::WavData &w) {

@@ -12,24 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/recordings.h"
 #include "support/command.h"
 
 namespace {
 
-std::string RecordingPath(const char *name) {
-    std::vector<std::string> roots;
-    if (const char *env = std::getenv("TARVIK_RECORDINGS")) roots.push_back(env);
-    roots.push_back(std::string(TARVIK_SOURCE_DIR) + "/../shared/recordings");
-    roots.push_back(std::string(TARVIK_SOURCE_DIR) + "/../../shared/recordings");
-    for (const auto &r : roots) {
-        std::string p = r + "/cw/" + name;
-        if (FILE *f = std::fopen(p.c_str(), "rb")) {
-            std::fclose(f);
-            return p;
-        }
-    }
-    return "";
-}
+// The recording of this family beside the project (or under TARVIK_RECORDINGS).
+std::string RecordingPath(const char *name) { return tsupport::RecordingPath(std::string("cw/") + name); }
 
 std::string Field(const std::string &json, const std::string &name) {
     const std::string key = "\"" + name + "\":\"";

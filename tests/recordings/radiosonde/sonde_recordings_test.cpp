@@ -15,27 +15,14 @@
 
 #include "audio/sound_io.h"
 #include "signal/radiosonde/sonde_fixture.h"
+#include "support/recordings.h"
 #include "support/wav.h"
 #include "tarvik_sonde.h"
 
 namespace {
 
-// The recordings sit in shared/recordings/ beside the project's root (a work tree one
-// level further down looks one level further up); TARVIK_RECORDINGS overrides both.
-std::string RecordingPath(const char *name) {
-    std::vector<std::string> roots;
-    if (const char *env = std::getenv("TARVIK_RECORDINGS")) roots.push_back(env);
-    roots.push_back(std::string(TARVIK_SOURCE_DIR) + "/../shared/recordings");
-    roots.push_back(std::string(TARVIK_SOURCE_DIR) + "/../../shared/recordings");
-    for (const auto &r : roots) {
-        std::string p = r + "/radiosonde/" + name;
-        if (FILE *f = std::fopen(p.c_str(), "rb")) {
-            std::fclose(f);
-            return p;
-        }
-    }
-    return "";
-}
+// The recording of this family beside the project (or under TARVIK_RECORDINGS).
+std::string RecordingPath(const char *name) { return tsupport::RecordingPath(std::string("radiosonde/") + name); }
 
 #define NEED(path, name)                                                         \
     const std::string path = RecordingPath(name);                                \
