@@ -104,6 +104,22 @@ TEST_F(AleScan, WordsOnTheirOwnChannels) {
     EXPECT_EQ(refused.size(), 1u);
 }
 
+// The channel table holds 50,000: the last one is taken, the one after it is not.
+TEST_F(AleScan, FiftyThousandChannelsAtMost) {
+    std::vector<char> log(TARVIK_SYSLOG_TEXT_SIZE);
+    const int debug = gIsDebugBuild;
+    gIsDebugBuild = 1;  // the log on
+    for (int count : {50000, 50001}) {
+        std::vector<double> channels(static_cast<size_t>(count), 7010000.0);
+        channels.push_back(0);
+        get_syslog_text(log.data());
+        ASSERT_EQ(my_fft_process_iq_file_init(kRate, kCentre, channels.data(), 4096, 3, 30000.0, 0), 0);
+        get_syslog_text(log.data());
+        EXPECT_NE(std::string(log.data()).find("numDecodersInUse 50000"), std::string::npos) << count;
+    }
+    gIsDebugBuild = debug;
+}
+
 TEST_F(AleScan, BadRecordingsAreRefused) {
     const double one[] = {7010000.0, 0};
     EXPECT_EQ(my_fft_process_iq_file_init(500, kCentre, one, 4096, 0, 300.0, 0), -1);      // rate
