@@ -280,16 +280,27 @@ TEST(Resampler, RatioChangeBetweenCallsKeepsTheHistory) {
     }
 }
 
-// Quality: a sine in, a sine out, at the rates the library converts. The floors are
-// the measured values (rounded down by a few dB) of this kernel with its truncated
-// table index; a change of the kernel shows here.
+// Quality: a sine in, a sine out, at the rates the library converts. The expected
+// SNR comes from two independent figures of the stated kernel, the lower of which
+// limits it: the kernel evaluated exactly (28 taps of sinc times the 4-term
+// Blackman-Harris window, computed with numpy over the same sine and instants), and
+// the table's truncated index, which reads each tap up to 1/10000 of an input sample
+// late, uniformly: a timing error of rms 1e-4/sqrt(3) samples on a sine of f Hz at fs
+// gives an SNR of -20 log10(2 pi f / fs x 1e-4 / sqrt(3)). When the ratio is a
+// whole number of table steps the index is exact and only the first figure counts.
+double TableLimitDb(double from, double to, double freq) {
+    const double steps = from / to * 10000.0;
+    if (std::fabs(steps - std::round(steps)) < 1e-9) return 1e9;
+    return -20 * std::log10(2 * M_PI * freq / from * 1e-4 / std::sqrt(3.0));
+}
+
 TEST(Resampler, SineToSineQuality) {
     struct Case {
-        double from, to, freq, floorDb;
+        double from, to, freq, exactKernelDb;  // numpy, the kernel without the table
     } cases[] = {
-        {44100, 48000, 1000, 97}, {48000, 44100, 1000, 100}, {11025, 44100, 1000, 128},
-        {8000, 44100, 1000, 85},  {12500, 44100, 1000, 88},  {80000, 44100, 1000, 104},
-        {44100, 80000, 1000, 97}, {44100, 48000, 10000, 77},
+        {44100, 48000, 1000, 125.5}, {48000, 44100, 1000, 129.3}, {11025, 44100, 1000, 130.6},
+        {8000, 44100, 1000, 136.9},  {12500, 44100, 1000, 119.7}, {80000, 44100, 1000, 125.4},
+        {44100, 80000, 1000, 125.5}, {44100, 48000, 10000, 116.6},
     };
     for (const auto &c : cases) {
         double snr = MeasureSnr(c.from, c.to, c.freq);
@@ -298,7 +309,8 @@ TEST(Resampler, SineToSineQuality) {
                            .c_str(),
                        std::to_string(snr));
         std::printf("    %6.0f -> %6.0f Hz, %5.0f Hz sine: SNR %.1f dB\n", c.from, c.to, c.freq, snr);
-        EXPECT_GE(snr, c.floorDb) << c.from << " -> " << c.to << " at " << c.freq;
+        const double expected = std::min(c.exactKernelDb, TableLimitDb(c.from, c.to, c.freq));
+        EXPECT_GE(snr, expected - 2.5) << c.from << " -> " << c.to << " at " << c.freq << ": expected " << expected;
     }
 }
 
