@@ -186,3 +186,29 @@ TEST_F(DscRatioRule, ClearCopyOutweighsAFaintWrongOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call is read up to 120 symbol pairs; the pair after that ends it unread (the
+// arrays are never written past). Each read takes six symbols: three pairs.
+class DscCallLength : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitGmdssStuff(1); }
+};
+
+TEST_F(DscCallLength, UpTo120PairsAndNotOneMore) {
+    constexpr int kDecoder = 12;
+    dsc::Decoder &d = dsc::Record(kDecoder);
+    dsc::ResetDemodulator(d);
+    d.symbolCount = 114;
+    d.nextIsDx = 1;
+    EXPECT_EQ(Get6GmdssChars(kDecoder), 0);  // 117 pairs
+    EXPECT_EQ(d.symbolCount, 117);
+    EXPECT_EQ(Get6GmdssChars(kDecoder), 0);  // 120: the last a call may have
+    EXPECT_EQ(d.symbolCount, 120);
+    EXPECT_EQ(Get6GmdssChars(kDecoder), 1);  // the 121st ends it
+    EXPECT_EQ(d.symbolCount, 121);
+    EXPECT_EQ(tsupport::ReadAllText(kDecoder), "");  // nothing decoded
+}
+
+}  // namespace
