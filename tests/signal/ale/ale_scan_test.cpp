@@ -59,7 +59,8 @@ std::map<int, std::set<std::string>> Scan(const std::vector<double> &iq, const s
         for (size_t i = 0; i < 2 * static_cast<size_t>(kRate) && at + i < iq.size(); ++i)
             second[i] = static_cast<int16_t>(std::lround(iq[at + i]));
         EXPECT_EQ(add_data_for_fft_vacuum(second.data(), 16, kRate), 0);
-        for (int i = 0; i < 2000 && !IsReadDataThreadFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A second takes milliseconds; a loaded machine under the sanitizers, seconds.
+        for (int i = 0; i < 60000 && !IsReadDataThreadFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(IsReadDataThreadFinished(), 1);
         text += tsupport::ReadAllText(0);
     }

@@ -318,11 +318,9 @@ TEST_F(DgpsFeeds, BeaconInReceiverAudio) {
         ASSERT_EQ(process_audio_demod(static_cast<int>(std::min<size_t>(44100, pcm.size() - at)), pcm.data() + at,
                                       static_cast<uint32_t>(kT0 + k)),
                   0);
-        if (k == 0) {
-            // Over-feeding is refused and reported.
-            EXPECT_EQ(process_audio_demod(1000, pcm.data(), kT0), -1);
-            EXPECT_EQ(check_not_done_processing_audio(), 1);
-        }
+        // (A second hand-in while the tasks still work on this one is refused, but
+        // whether they still work depends on the machine's speed: a fast machine had
+        // finished and took it, which made the messages of this test come out twice.)
     }
     ASSERT_TRUE(WaitFor([] { return ready_for_more_data_audio_tasks() == 1; }));
     ExpectEachOnItsChannel(beacons, TakeMessages());
