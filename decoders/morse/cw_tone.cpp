@@ -103,11 +103,11 @@ void Task() {
     u.decode = FftUnit_Init();
     u.display = FftUnit_Init();
     Settings s;
-    std::vector<double> work, spec;
+    std::vector<double> work, spectrumIn;
     std::vector<int32_t> heights;
     std::vector<double> dB;
     std::vector<int16_t> chunk;
-    int specFill = 0;
+    int spectrumFill = 0;
     try {
         heights.resize(20001), dB.resize(20001);
     } catch (const std::bad_alloc &) {
@@ -122,13 +122,13 @@ void Task() {
                 d.changed = false;
                 try {
                     work.assign(2 * static_cast<size_t>(s.fftSize), 0.0);
-                    spec.assign(2 * static_cast<size_t>(d.spectrumFftSize + s.samplesPerFft), 0.0);
+                    spectrumIn.assign(2 * static_cast<size_t>(d.spectrumFftSize + s.samplesPerFft), 0.0);
                     chunk.resize(s.samplesPerFft);
                     heights.resize(std::max(20000, s.fftSize) + 1), dB.resize(std::max(20000, s.fftSize) + 1);
                 } catch (const std::bad_alloc &) {
                     s = Settings{};
                 }
-                specFill = 0;
+                spectrumFill = 0;
                 for (FFT_UNIT *f : {u.decode, u.display}) FftUnit_ResetFFT(f), FftUnit_SetFFTAve(f, 1);
                 if (s.fftSize > 0) {
                     FftUnit_SetFFTParamsSize(u.decode, s.fftSize, 0, 0.0, s.sampleRate);
@@ -146,9 +146,9 @@ void Task() {
         const int first = (s.fftSize - spf) / 2;
         for (int i = 0; i < spf; ++i) {
             work[2 * (first + i) + 1] = chunk[i];
-            spec[2 * (specFill + i) + 1] = chunk[i];
+            spectrumIn[2 * (spectrumFill + i) + 1] = chunk[i];
         }
-        specFill += spf;
+        spectrumFill += spf;
         FftUnit_PutInDisplayFFT(u.decode, s.fftSize, work.data());
         FftUnit_GetScreenIntegerFFTDataMaxHeight(u.decode, 1023, s.fftSize / 2, 0, s.sampleRate / 2, heights.data(),
                                                  dB.data(), 0.0, -130.0);
@@ -161,13 +161,13 @@ void Task() {
         std::memmove(d.trace, d.trace + 1, sizeof(double) * (kTrace - 1));
         d.trace[kTraceNewest] = level;
         Push(d, level);
-        if (specFill >= d.spectrumFftSize) {
-            FftUnit_PutInDisplayFFT(u.display, d.spectrumFftSize, spec.data());
+        if (spectrumFill >= d.spectrumFftSize) {
+            FftUnit_PutInDisplayFFT(u.display, d.spectrumFftSize, spectrumIn.data());
             std::fill(dB.begin(), dB.begin() + kSpectrumOut, 0.0);
             FftUnit_GetScreenIntegerFFTDataMaxHeight(u.display, 1023, d.spectrumWidth, 0, 2000, heights.data(),
                                                      dB.data(), 0.0, -130.0);
-            specFill = 0;
-            std::fill(spec.begin(), spec.end(), 0.0);
+            spectrumFill = 0;
+            std::fill(spectrumIn.begin(), spectrumIn.end(), 0.0);
             if (d.spectrum != nullptr) std::copy(dB.begin(), dB.begin() + kSpectrumOut, d.spectrum);
         }
     }
