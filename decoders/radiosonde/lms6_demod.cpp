@@ -319,15 +319,9 @@ void decode_the_lms6_frame(void) {
         rec.direction = g.gpx.direction;
         rec.climb = g.gpx.climb;
         FillBearing(rec);
-        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
-                           "%.6f %.6f %.2f %.1f %.1f %.1f %.2f %.2f %.2f", g.gpx.lat, g.gpx.lon, g.gpx.alt,
-                           g.gpx.speed, g.gpx.direction, g.gpx.climb, rec.distance, rec.azimuth, rec.elevation);
+        n = AppendPosition(line, sizeof line, n, rec, false);
     }
-    if (n > 0 && n < static_cast<int>(sizeof line) - 1) {
-        line[n] = '\n';
-        line[n + 1] = 0;
-        AddTextToRadiosondeDecodeBuffer(line);
-    }
+    PutFrameLine(line, sizeof line, n);
     g.good++;
     PushRecord(rec);
 }

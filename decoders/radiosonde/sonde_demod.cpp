@@ -1,6 +1,7 @@
 // The bit clock shared by the sonde demodulators.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "decoders/radiosonde/sonde_internal.h"
 
@@ -114,6 +115,24 @@ bool IsiDetector::Feed(float y, int *bit) {
     }
     *bit = b0 > 0 ? 1 : 0;
     return true;
+}
+
+}  // namespace sonde
+
+namespace sonde {
+
+int AppendPosition(char *line, size_t size, int n, const SondeFrameRecord &r, bool space) {
+    if (n < 0 || static_cast<size_t>(n) >= size) return n;
+    return n + std::snprintf(line + n, size - static_cast<size_t>(n), "%s%.6f %.6f %.2f %.1f %.1f %.1f %.2f %.2f %.2f",
+                             space ? " " : "", r.latitude, r.longitude, r.altitude, r.speed, r.direction, r.climb,
+                             r.distance, r.azimuth, r.elevation);
+}
+
+void PutFrameLine(char *line, size_t size, int n) {
+    if (n <= 0 || static_cast<size_t>(n) + 1 >= size) return;
+    line[n] = '\n';
+    line[n + 1] = 0;
+    AddTextToRadiosondeDecodeBuffer(line);
 }
 
 }  // namespace sonde

@@ -24,6 +24,13 @@ Observer CurrentObserver();
 void PushRecord(const SondeFrameRecord &record);
 // The bearing fields of a record from the current observer.
 void FillBearing(SondeFrameRecord &record);
+// The frame line's position fields of a record ("lat lon alt speed direction climb
+// distance azimuth elevation", with a blank before them when `space`), appended to
+// the n characters of `line`; returns the new length.
+int AppendPosition(char *line, size_t size, int n, const SondeFrameRecord &record, bool space);
+// Ends a frame line of n characters with a newline and puts it on the text ring (a
+// line its buffer cut short is left out).
+void PutFrameLine(char *line, size_t size, int n);
 
 // ---- coding ----------------------------------------------------------------------------
 // Reed-Solomon (255, 255 - roots) over GF(256), field polynomial 0x11D, first

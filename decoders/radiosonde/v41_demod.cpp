@@ -190,16 +190,8 @@ void Decode41Frame(void) {
         else
             n = std::snprintf(line, sizeof line, "%s %d --- --:--:--.---", r.id, r.frameNumber);
         // Without a fix of its own the frame shows no position (nothing stale).
-        if (g.fix && n > 0 && n < static_cast<int>(sizeof line))
-            n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
-                               " %.6f %.6f %.2f %.1f %.1f %.1f %.2f %.2f %.2f", rec.latitude, rec.longitude,
-                               rec.altitude, rec.speed, rec.direction, rec.climb, rec.distance, rec.azimuth,
-                               rec.elevation);
-        if (n > 0 && n < static_cast<int>(sizeof line) - 1) {
-            line[n] = '\n';
-            line[n + 1] = 0;
-            AddTextToRadiosondeDecodeBuffer(line);
-        }
+        if (g.fix && n > 0) n = AppendPosition(line, sizeof line, n, rec, true);
+        PutFrameLine(line, sizeof line, n);
         g.good++;
     }
     PushRecord(rec);
