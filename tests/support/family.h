@@ -33,6 +33,7 @@ FamilyFixture SitorBFixture();
 FamilyFixture AcarsFixture();
 FamilyFixture AleFixture();
 FamilyFixture FaxFixture();
+FamilyFixture SstvFixture();
 
 // Initialises (once per program and family), resets and tunes the decoder, feeds
 // the samples (-1..1 at the family's rate) in the family's chunks, and returns the
