@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "decoders/sstv/sstv_internal.h"
+#include "decoders/sstv/sstv_picture_fm.h"
+#include "dsp/tone_bank.h"
 #include "tarvik_frame.h"
 
 namespace sstv {
@@ -23,33 +25,12 @@ constexpr int kPass = 20000;          // samples between redraws
 // the stop bit with the default offset.
 constexpr int kVisLag = 204;
 constexpr int kDelay = 44100 + kVisLag;
+// The picture discriminator's delay less that of the filters it replaced, which the
+// default offset allows for.
+constexpr int kFmLead = PictureFm::Delay() - 67;
 // Samples before the end of the AVT header at which the picture is taken to begin
 // (the lag that the default offset allows for).
 constexpr int kAvtLead = -76;
-
-// Dot product of n floats in four-lane vectors (SSE2 on any x86-64).
-typedef float V4 __attribute__((vector_size(16)));
-inline float Dot(const float *a, const float *b, int n) {
-    V4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        V4 a0, a1, a2, a3, b0, b1, b2, b3;
-        std::memcpy(&a0, a + i, 16), std::memcpy(&b0, b + i, 16);
-        std::memcpy(&a1, a + i + 4, 16), std::memcpy(&b1, b + i + 4, 16);
-        std::memcpy(&a2, a + i + 8, 16), std::memcpy(&b2, b + i + 8, 16);
-        std::memcpy(&a3, a + i + 12, 16), std::memcpy(&b3, b + i + 12, 16);
-        s0 += a0 * b0, s1 += a1 * b1, s2 += a2 * b2, s3 += a3 * b3;
-    }
-    for (; i + 4 <= n; i += 4) {
-        V4 a0, b0;
-        std::memcpy(&a0, a + i, 16), std::memcpy(&b0, b + i, 16);
-        s0 += a0 * b0;
-    }
-    const V4 t = (s0 + s1) + (s2 + s3);
-    float r = (t[0] + t[1]) + (t[2] + t[3]);
-    for (; i < n; ++i) r += a[i] * b[i];
-    return r;
-}
 
 // FIR over a history kept twice in a row, so that the window is contiguous (oldest
 // first); the taps are stored oldest first too.
@@ -74,11 +55,6 @@ void Mirror(SymFir<N> &f, const double *half) {
     for (int i = 0; i <= N / 2; ++i) f.h[i] = f.h[N - 1 - i] = static_cast<float>(half[i]);
 }
 
-constexpr double kImageFir[28] = {
-    -0.0027113581, -0.0081725503, -0.0140339968, -0.0196357567, -0.0241395986, -0.0265539086, -0.025773134,
-    -0.0206306242, -0.0099626403, 0.0073197038,  0.0321546515,  0.0652548585,  0.1070382923,  0.1575699518,
-    0.216518996,   0.2831351425,  0.3562471574,  0.4342849693,  0.5153254863,  0.597160669,   0.6773849248,
-    0.7534975408,  0.8230147702,  0.8835854033,  0.9331032663,  0.9698101183,  0.9923828799,  0.999999987};
 constexpr double kVisFir[38] = {
     0.000831187528, -0.00271143299, -0.00674814312, -0.011090178,  -0.0154886646, -0.0196357854, -0.0231685061,
     -0.0256749205,  -0.0267032124,  -0.0257730894,  -0.0223894529, -0.0160579383, -0.0063018878, 0.00731977914,
@@ -106,8 +82,6 @@ struct BandPass {
         return v;
     }
 };
-constexpr double kImageBp[8] = {-0.6888876857,  5.5715714334, -19.922170145, 41.122924618,
-                                -53.588080908, 45.140348706, -24.004473223, 7.3687495267};
 constexpr double kVisBp[8] = {-0.8616151567,  6.9216676815, -24.428773325, 49.470734772,
                               -62.871862847, 51.347729343, -26.317641246, 7.7397601785};
 
@@ -116,13 +90,12 @@ struct Demod {
     double delay[kDelay] = {};
     int delayPos = 0;
     BandPass bp;
-    SymFir<55> imgI, imgQ;
+    PictureFm fm;
     SymFir<75> visI, visQ;
     SymFir<501> visSmooth;
-    double imgCos[28], imgSin[28], visCos[39], visSin[39];
-    int imgPhase = 0, visPhase = 0;
-    double prevI = 0, prevQ = 0, prevVisI = 0, prevVisQ = 0;
-    double smooth = 0;
+    double visCos[39], visSin[39];
+    int visPhase = 0;
+    double prevVisI = 0, prevVisQ = 0;
     // adaptive smoothing
     double excess = 0, prevG = 0;
     double gHist[50] = {};
@@ -138,15 +111,10 @@ struct Demod {
     int64_t steadyAt = -10;
     int steadyCode = -1, steadyRun = 0;
     int minCode = 0, minCounter = 0;
-    // sync power: a sliding DFT bin over the last N delayed samples
-    double win[1024] = {};
-    int winPos = 0;
-    int syncN = 0;
+    // sync power: the 1200 Hz tone (less the tuning correction) over the last 294
+    // samples (8 ms)
+    tarvik::dsp::SlidingToneBank<1, 294> syncTone;
     double syncFor = NAN;
-    double phasorRe[1024], phasorIm[1024];
-    double sumRe = 0, sumIm = 0;
-    long sinceExact = 0;
-    long syncT = 0;
     // AVT header search
     bool needAvt = false;
     uint16_t *avtFreq = nullptr;
@@ -161,10 +129,6 @@ struct Demod {
 Demod *gDemod = nullptr;
 
 void BuildTables(Demod &d) {
-    for (int k = 0; k < 28; ++k) {
-        d.imgCos[k] = std::cos(kTwoPi * k / 28);
-        d.imgSin[k] = std::sin(kTwoPi * k / 28);
-    }
     for (int k = 0; k < 39; ++k) {
         d.visCos[k] = std::cos(kTwoPi * k / 39);
         d.visSin[k] = std::sin(kTwoPi * k / 39);
@@ -184,46 +148,10 @@ void DesignVisSmoothing(SymFir<501> &f) {
     for (int i = 0; i < 501; ++i) f.h[i] = static_cast<float>(taps[i] * 246.9738767082 / sum);
 }
 
-void MakeSyncBin(Demod &d, double usedOffset) {
-    const double tone = 1200.0 - usedOffset;
-    int N = static_cast<int>(std::lround(352800.0 / tone));
-    N = std::clamp(N, 16, 1024);
-    const double k = std::round(tone * N / kRate);
-    for (int m = 0; m < N; ++m) {
-        d.phasorRe[m] = std::cos(2 * M_PI * k * m / N);
-        d.phasorIm[m] = -std::sin(2 * M_PI * k * m / N);
-    }
-    d.syncN = N;
+void TuneSync(Demod &d, double usedOffset) {
+    d.syncTone.Retune({1200.0 - usedOffset}, kRate);
     d.syncFor = usedOffset;
-    d.sinceExact = 1L << 40;  // recompute the sum at the next sample
-    my_syslog("New gCoeff is %g", 2 * std::cos(2 * M_PI * k / N));
-}
-
-// Power of the sync bin over the last N samples of the window, after adding x.
-double SyncPower(Demod &d, double x) {
-    const int N = d.syncN;
-    const double old = d.win[(d.winPos - N + 1024) & 1023];
-    d.win[d.winPos] = x;
-    d.winPos = (d.winPos + 1) & 1023;
-    const int m = static_cast<int>(d.syncT % N);
-    ++d.syncT;
-    if (++d.sinceExact >= 44100) {
-        d.sinceExact = 0;
-        double re = 0, im = 0;
-        for (int i = 0; i < N; ++i) {
-            const double v = d.win[(d.winPos - N + i + 1024) & 1023];
-            const int mm = static_cast<int>(((d.syncT - N + i) % N + N) % N);
-            re += v * d.phasorRe[mm];
-            im += v * d.phasorIm[mm];
-        }
-        d.sumRe = re;
-        d.sumIm = im;
-    } else {
-        const double dv = x - old;
-        d.sumRe += dv * d.phasorRe[m];
-        d.sumIm += dv * d.phasorIm[m];
-    }
-    return d.sumRe * d.sumRe + d.sumIm * d.sumIm;
+    my_syslog("sync tone %g Hz", 1200.0 - usedOffset);
 }
 
 double Discriminate(double I, double Q, double &pI, double &pQ) {
@@ -562,18 +490,14 @@ void AvtSample(Receiver &rx, Demod &d, uint16_t f) {
     }
 }
 
-void PictureSample(Receiver &rx, Demod &d, double delayed) {
-    const double x = std::trunc(delayed);
+void PictureSample(Receiver &rx, Demod &d, double delayed, double early) {
     const double off = rx.usedFreqOffset.load(std::memory_order_relaxed);
-    if (d.syncN == 0 || off != d.syncFor) MakeSyncBin(d, off);
-    const double power = SyncPower(d, x);
-    const double y = std::trunc(d.bp.Step(x * 2.1520952056772442e-5, kImageBp));
-    const double I = d.imgI.Step(d.imgCos[d.imgPhase] * y), Q = d.imgQ.Step(d.imgSin[d.imgPhase] * y);
-    if (++d.imgPhase == 28) d.imgPhase = 0;
-    const double dd = Discriminate(I, Q, d.prevI, d.prevQ);
-    double f;
+    if (off != d.syncFor) TuneSync(d, off);
+    double power;
+    d.syncTone.Push(std::trunc(delayed), &power);
+    double f = d.fm.Step(early);
     if (rx.adaptive.load(std::memory_order_relaxed)) {
-        const double g = 7000 * dd + 1575;
+        const double g = f;
         d.excess = 0.9999 * d.excess + (std::fabs(g - d.prevG) > 500 ? 0.0001 : 0);
         d.prevG = g;
         const int n = std::clamp(static_cast<int>(2000 * d.excess), 6, 50);
@@ -583,9 +507,6 @@ void PictureSample(Receiver &rx, Demod &d, double delayed) {
         d.gPos = (d.gPos + 1) % 50;
         f = sum / n;
         if (++d.adaptiveCount % 44100 == 0) my_syslog(" excess: %g    numFreqToAvg: %d", d.excess, n);
-    } else {
-        d.smooth = 0.6 * d.smooth + 0.4 * dd;
-        f = 7000 * d.smooth + 1575;
     }
     f = std::clamp(f + off, 1500.0, 2300.0);
     Stores &st = rx.stores;
@@ -610,6 +531,8 @@ void StartPicture(Receiver &rx, Demod &d) {
     }
     rx.modeIndex.store(index, std::memory_order_relaxed);
     rx.state.store(SSTV_STATE_RECEIVING_IMAGE, std::memory_order_relaxed);
+    if (!d.fm.Configure(m->pixelTime)) my_syslog("SSTV picture discriminator: no filter design");
+    if (const char *e = std::getenv("SSTV_PROFILE")) d.fm.Force(std::atoi(e));  // EXPERIMENT
     rx.stores.Clear();
     rx.numLinesReceived.store(0, std::memory_order_relaxed);
     rx.autoSkewValue.store(1.0);
@@ -693,6 +616,9 @@ int ProcessPass(Receiver &rx, Demod &d, const double *x, int n) {
         d.delay[d.delayPos] = x[i];
         if (++d.delayPos == kDelay) d.delayPos = 0;
         const double delayed = d.delay[d.delayPos];
+        // The picture discriminator's input leads by its delay, so that its output
+        // lines up with the sync power of the delayed sample.
+        const double early = d.delay[(d.delayPos + kFmLead) % kDelay];
         int state = rx.state.load(std::memory_order_relaxed);
         if (state == SSTV_STATE_START_TO_GET_IMAGE) {
             StartPicture(rx, d);
@@ -707,7 +633,7 @@ int ProcessPass(Receiver &rx, Demod &d, const double *x, int n) {
             PictureDone(rx);
             break;
         case SSTV_STATE_RECEIVING_IMAGE:
-            PictureSample(rx, d, delayed);
+            PictureSample(rx, d, delayed, early);
             break;
         case SSTV_STATE_LOOKING_FOR_VIS:
             VisSample(rx, d, x[i], i);
@@ -751,8 +677,7 @@ void InitOnce() {
         std::lock_guard<std::recursive_mutex> lock(rx.lock);
         gDemod = new (std::nothrow) Demod;
         if (gDemod) {
-            Mirror(gDemod->imgI, kImageFir);
-            Mirror(gDemod->imgQ, kImageFir);
+            gDemod->fm.Configure(0.4576);
             Mirror(gDemod->visI, kVisFir);
             Mirror(gDemod->visQ, kVisFir);
             DesignVisSmoothing(gDemod->visSmooth);
@@ -769,8 +694,7 @@ void ResetLocked() {
     Receiver &rx = Rx();
     if (d) {
         d->bp.Clear();
-        d->imgI.Clear();
-        d->imgQ.Clear();
+        d->fm.Reset();
         d->visI.Clear();
         d->visQ.Clear();
         d->visSmooth.Clear();
