@@ -114,6 +114,8 @@ void Place(const std::vector<std::string> &names) {
     }
 }
 
+void VisSweep();
+
 void Sweep(const std::vector<std::string> &only) {
     std::vector<const char *> modes = {"Martin 1", "Martin 2",       "Scottie 1",      "Scottie 2",      "Scottie DX",
                                        "Robot 36 Color", "Robot 72 Color", "PD90",      "PD120",          "SC-2-180",
@@ -145,6 +147,10 @@ void Sweep(const std::vector<std::string> &only) {
         std::printf("\n");
     }
     if (!only.empty()) return;
+    VisSweep();
+}
+
+void VisSweep() {
     // VIS headers of every mode of the table in turn (seeded), alone between silences.
     std::printf("\nVIS headers heard (of 45, one per mode, seeded noise)\n| SNR | heard | wrong |\n|---|---|---|\n");
     for (double snr : {0.0, -3.0, -6.0, -9.0}) {
@@ -175,6 +181,10 @@ void Sweep(const std::vector<std::string> &only) {
 int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "sweep") == 0) {
         Sweep(std::vector<std::string>(argv + 2, argv + argc));
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "vis") == 0) {
+        VisSweep();
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "place") == 0) {

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <tuple>
+#include <vector>
 
 #include "decoders/sstv/sstv_internal.h"
 #include "decoders/sstv/sstv_picture_fm.h"
@@ -111,6 +115,16 @@ struct Demod {
     int64_t steadyAt = -10;
     int steadyCode = -1, steadyRun = 0;
     int minCode = 0, minCounter = 0;
+    int64_t sampleNo = 0;   // input samples so far (every state)
+    int64_t commitAt = -1;  // input sample at which the best candidate starts its picture
+    // the correlating header check: deviation sums of the last two decisions, and the
+    // input sample of the previous one
+    double prevS = 1e300, prevPrevS = 1e300;
+    int64_t prevTickSample = 0;
+    int64_t checkedUpTo = -1;  // stop-bit ends already examined
+    std::unique_ptr<tarvik::dsp::BlockToneBank<3, 1323>> bits;
+    std::unique_ptr<tarvik::dsp::BlockToneBank<1, 1323>> leader;
+    std::vector<double> recent;  // the last 0.95 s of input, oldest first
     // sync power: the 1200 Hz tone (less the tuning correction) over the last 294
     // samples (8 ms)
     tarvik::dsp::SlidingToneBank<1, 294> syncTone;
@@ -229,6 +243,9 @@ void Candidate(Receiver &rx, Demod &d, double S, int code, double usedOffset) {
     d.minStd = S;
     d.minCode = code;
     d.minCounter = 0;
+    // Found one decision after the stop bit's end plus the path's lag; the picture's
+    // first sample reaches the delayed picture path 999 decisions later.
+    d.commitAt = d.sampleNo + 44056;
     rx.usedFreqOffset.store(usedOffset, std::memory_order_relaxed);
     rx.minDetectedStdDev.store(static_cast<int>(S), std::memory_order_relaxed);
 }
@@ -239,6 +256,181 @@ void LowerDisplayStd(Receiver &rx, double S) {
 }
 
 void Commit(Receiver &rx, Demod &d);
+
+// Offset search over the segment means, for the 16-bit layout (start bit in segment
+// 0) and the 8-bit one (start bit in segment 8); a tie keeps the lower offset.
+void OffsetSearch(const double *m, int &oLong, int &oShort) {
+    double bestLong = INFINITY, bestShort = INFINITY;
+    oLong = oShort = -150;
+    for (int o = -150; o < 150; ++o) {
+        double tail = 0;
+        for (int k = 9; k <= 16; ++k) tail += SegmentCost(m[k] + o);
+        double head = 0;
+        for (int k = 1; k <= 8; ++k) head += SegmentCost(m[k] + o);
+        const double ls = (m[0] + m[17]) / 2 + o - 1200, ss = (m[8] + m[17]) / 2 + o - 1200;
+        const double lc = head + tail + 2 * ls * ls, sc = tail + 2 * ss * ss;
+        if (lc < bestLong) bestLong = lc, oLong = o;
+        if (sc < bestShort) bestShort = sc, oShort = o;
+    }
+}
+
+// ---- the correlating header check
+//
+// Where the deviation sums of the millisecond means dip (a header's segments hold
+// steady tones, whatever their bits), the header is read again from the input itself:
+// each 30 ms bit is the stronger of its two tones over the whole bit, correlated at the
+// frequency correction found, with the start-bit framing searched to a few samples and
+// the correction to 5 Hz; the start and stop bits must be 1200 Hz, most of the ten
+// leader slots before the start bit 1900 Hz, the parity right and the code in the table.
+// Every slot must hold a clear share of its window's power, which noise alone does not.
+constexpr double kCheckBelow = 2000;    // deviation sums that call the check
+constexpr int kBit = 1323;              // 30 ms
+constexpr int kRecent = 40000;          // input kept for the check
+constexpr double kSlotShare = 0.006;    // tone energy over what a pure tone would give
+// Samples by which a header read here commits later than its stop bit's end, as the
+// decision from the millisecond means does, so that the default offset serves both.
+constexpr int kCorrelatedLag = 141;
+constexpr int kSearch = 441;            // +-10 ms around the expected stop-bit end
+
+// Energy share of each tone in the window from `at`: 1 for a pure tone of that
+// frequency, about 2 / 1323 for white noise.
+template <int T>
+void Shares(const tarvik::dsp::BlockToneBank<T, kBit> &bank, const double *at, double *share) {
+    double e[T];
+    bank.Correlate(at, e);
+    double power = 0;
+    for (int n = 0; n < kBit; ++n) power += at[n] * at[n];
+    for (int t = 0; t < T; ++t) share[t] = power > 0 ? e[t] / (power * kBit / 2) : 0;
+}
+
+struct HeaderRead {
+    bool ok = false;
+    int code = -1;
+    double offset = 0, score = 0;
+    int64_t end = 0;  // input sample after the stop bit
+};
+
+// Sum of the header's bit energies with its stop bit ending at recent[end].
+double HeaderScore(const tarvik::dsp::BlockToneBank<3, kBit> &bank, const double *recent, int end, int bits) {
+    double total = 0, e[3];
+    for (int k = 0; k <= bits + 1; ++k) {  // stop, data bits, start
+        bank.Correlate(recent + end - kBit * (k + 1), e);
+        total += (k == 0 || k == bits + 1) ? e[1] : std::max(e[0], e[2]);
+    }
+    return total;
+}
+
+HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd, double offset) {
+    HeaderRead r;
+    const double *x = d.recent.data();
+    const int span = kBit * (bits + 2 + 10);
+    auto tune = [&](double o) { d.bits->Retune({1100.0 - o, 1200.0 - o, 1300.0 - o}, kRate); };
+    // First the leader, where it lies whatever the exact framing (noise ends here).
+    double share[3];
+    d.leader->Retune({1900.0 - offset}, kRate);
+    int slots = 0;
+    const int expectedStart = expectedEnd - kBit * (bits + 2);
+    if (expectedStart - kBit * 10 - kSearch < 0 || expectedEnd > kRecent) return r;
+    for (int k = 2; k <= 9; ++k) {
+        Shares(*d.leader, x + expectedStart - kBit * k, share);
+        slots += share[0] > kSlotShare;
+    }
+    if (slots < 5) return r;
+    auto bestEnd = [&](int from, int to, int step) {
+        double best = -1;
+        int at = from;
+        for (int e = from; e <= to; e += step) {
+            if (e - span < 0 || e > kRecent) continue;
+            const double v = HeaderScore(*d.bits, x, e, bits);
+            if (v > best) best = v, at = e;
+        }
+        return std::pair<int, double>(at, best);
+    };
+    tune(offset);
+    auto [end, score] = bestEnd(expectedEnd - kSearch, expectedEnd + kSearch, 63);
+    std::tie(end, score) = bestEnd(end - 63, end + 63, 9);
+    if (score <= 0) return r;
+    double bestOffset = offset;
+    for (double o = offset - 10; o <= offset + 10; o += 5) {
+        tune(o);
+        const double v = HeaderScore(*d.bits, x, end, bits);
+        if (v > score) score = v, bestOffset = o;
+    }
+    tune(bestOffset);
+    std::tie(end, score) = bestEnd(end - 9, end + 9, 3);
+    // Bits, least significant first, and the checks.
+    int code = 0;
+    Shares(*d.bits, x + end - kBit, share);
+    if (!(share[1] > kSlotShare && share[1] > std::max(share[0], share[2]))) return r;
+    const int start = end - kBit * (bits + 2);
+    Shares(*d.bits, x + start, share);
+    if (!(share[1] > kSlotShare && share[1] > std::max(share[0], share[2]))) return r;
+    for (int j = 0; j < bits; ++j) {
+        Shares(*d.bits, x + start + kBit * (j + 1), share);
+        if (std::max(share[0], share[2]) < kSlotShare) return r;
+        if (share[0] > share[2]) code |= 1 << j;
+    }
+    d.leader->Retune({1900.0 - bestOffset}, kRate);
+    int leaderSlots = 0;
+    for (int k = 1; k <= 10; ++k) {
+        Shares(*d.leader, x + start - kBit * k, share);
+        leaderSlots += share[0] > kSlotShare;
+    }
+    if (leaderSlots < 6) return r;
+    r.ok = true;
+    r.code = code;
+    r.offset = bestOffset;
+    r.score = score;
+    r.end = end;
+    return r;
+}
+
+void CheckHeader(Receiver &rx, Demod &d, int64_t tickSample, const double *m) {
+    // The stop bit ended about the path's lag before that decision.
+    const int64_t expected = tickSample - 247;
+    if (expected <= d.checkedUpTo) return;
+    d.checkedUpTo = expected + kSearch;
+    if (!d.bits) {
+        d.bits.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<3, kBit>());
+        d.leader.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<1, kBit>());
+        if (!d.bits || !d.leader) {
+            d.bits.reset();
+            d.leader.reset();
+            return;
+        }
+        d.recent.assign(kRecent, 0.0);
+    }
+    // The newest kRecent input samples; recent[k] is input sample sampleNo - kRecent + k.
+    for (int k = 0; k < kRecent; ++k) d.recent[k] = d.delay[(d.delayPos - kRecent + k + 2 * kDelay) % kDelay];
+    const int at = static_cast<int>(expected - (d.sampleNo - kRecent));
+    int oLong, oShort;
+    OffsetSearch(m, oLong, oShort);
+    for (int bits : {8, 16}) {
+        const HeaderRead h = ReadHeader(d, bits, at, bits == 8 ? oShort : oLong);
+        if (!h.ok) continue;
+        int code = h.code;
+        if (bits == 8) {
+            if (__builtin_popcount(code) & 1) continue;
+            if (code == 255) continue;
+            if (code == 134) code = 6;
+            if (code == 138) code = 10;
+        } else {
+            if ((code & 0xFF) != 0x23 || !(__builtin_popcount(code & 0xFF) & 1) || !(__builtin_popcount(code >> 8) & 1))
+                continue;
+        }
+        if (FindMode(code) < 0) continue;
+        const int64_t end = d.sampleNo - kRecent + h.end;
+        my_syslog("VIS %d read by correlation, correction %g Hz, stop bit ends at %lld", code, h.offset,
+                  static_cast<long long>(end));
+        d.minStd = 0;
+        d.minCode = code;
+        d.minCounter = 0;
+        d.commitAt = end + kDelay - 1 + kCorrelatedLag;
+        rx.usedFreqOffset.store(h.offset, std::memory_order_relaxed);
+        rx.minDetectedStdDev.store(0, std::memory_order_relaxed);
+        return;
+    }
+}
 
 void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
     double m[18], dev[18];
@@ -251,22 +443,22 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
         for (int i = 0; i < 20; ++i) q += (s[i] - m[k]) * (s[i] - m[k]);
         dev[k] = std::sqrt(q);
     }
+    // The correlating check runs at the decision where the deviation sums were lowest.
+    double S8 = 0, S16 = 0;
+    for (int k = 0; k < 18; ++k) (k >= 8 ? S8 : S16) += dev[k];
+    S16 += S8;
+    const double trigger = std::min(S8, S16 * 10 / 18);
+    if (d.prevS < kCheckBelow && d.prevS <= d.prevPrevS && d.prevS < trigger) {
+        CheckHeader(rx, d, d.prevTickSample, m);
+    }
+    d.prevPrevS = d.prevS;
+    d.prevS = trigger;
+    d.prevTickSample = d.sampleNo;
     // A header can only be found at an offset under which all its segments fall in
     // their class windows; when there is none (nearly always), skip the search.
-    if (!AnyOffset8(m) && !AnyOffset16(m)) return Commit(rx, d);
-    // Offset search; a tie keeps the lower offset.
-    double bestLong = INFINITY, bestShort = INFINITY;
-    int oLong = -150, oShort = -150;
-    for (int o = -150; o < 150; ++o) {
-        double tail = 0;
-        for (int k = 9; k <= 16; ++k) tail += SegmentCost(m[k] + o);
-        double head = 0;
-        for (int k = 1; k <= 8; ++k) head += SegmentCost(m[k] + o);
-        const double ls = (m[0] + m[17]) / 2 + o - 1200, ss = (m[8] + m[17]) / 2 + o - 1200;
-        const double lc = head + tail + 2 * ls * ls, sc = tail + 2 * ss * ss;
-        if (lc < bestLong) bestLong = lc, oLong = o;
-        if (sc < bestShort) bestShort = sc, oShort = o;
-    }
+    if (!AnyOffset8(m) && !AnyOffset16(m)) return;
+    int oLong, oShort;
+    OffsetSearch(m, oLong, oShort);
     const int threshold = rx.requiredThreshold.load(std::memory_order_relaxed);
     // 8-bit code after a start bit in segment 8.
     {
@@ -310,7 +502,6 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
                 Candidate(rx, d, S, code, oLong);
         }
     }
-    Commit(rx, d);
 }
 
 // Commit once the best candidate has stood for 1000 ms: the delayed picture stream is
@@ -318,7 +509,8 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
 void Commit(Receiver &rx, Demod &d) {
     const int threshold = rx.requiredThreshold.load(std::memory_order_relaxed);
     if (d.minStd < threshold && FindMode(d.minCode) >= 0) {
-        if (d.minCounter++ >= 999) {
+        if (d.commitAt >= 0 && d.sampleNo >= d.commitAt) {
+            d.commitAt = -1;
             int code = d.minCode;
             if (code > 128 && (code & 0xFF) != 0x23) code -= 128;
             const Mode *mode = ModeAt(FindMode(code));
@@ -358,6 +550,7 @@ void VisSample(Receiver &rx, Demod &d, double x, int positionInBlock) {
         d.msCount = 0;
         VisDecode(rx, d, positionInBlock);
     }
+    Commit(rx, d);
 }
 
 constexpr double kAvtSlot = 430.6640625;   // samples of one 9.765625 ms slot
@@ -532,7 +725,6 @@ void StartPicture(Receiver &rx, Demod &d) {
     rx.modeIndex.store(index, std::memory_order_relaxed);
     rx.state.store(SSTV_STATE_RECEIVING_IMAGE, std::memory_order_relaxed);
     if (!d.fm.Configure(m->pixelTime)) my_syslog("SSTV picture discriminator: no filter design");
-    if (const char *e = std::getenv("SSTV_PROFILE")) d.fm.Force(std::atoi(e));  // EXPERIMENT
     rx.stores.Clear();
     rx.numLinesReceived.store(0, std::memory_order_relaxed);
     rx.autoSkewValue.store(1.0);
@@ -613,6 +805,7 @@ int ProcessPass(Receiver &rx, Demod &d, const double *x, int n) {
     for (; i < n; ++i) {
         const int now = rx.state.load(std::memory_order_relaxed);
         if (now == SSTV_STATE_IMAGE_FINISHED || now == SSTV_STATE_NOISE_ABORT) break;
+        ++d.sampleNo;
         d.delay[d.delayPos] = x[i];
         if (++d.delayPos == kDelay) d.delayPos = 0;
         const double delayed = d.delay[d.delayPos];

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "decoders/sstv/sstv_internal.h"
@@ -23,8 +22,7 @@ bool PictureFm::Configure(double pixelMs) {
     struct Plan {
         double cutoff, lagPixels, halfWindowPixels;
     };
-    static Plan kPlans[kProfiles] = {{1500, 0, 0}, {1000, 0.5, 0.5}, {600, 2.0, 3.0}, {450, 2.0, 5.0}};
-    if (const char *e = std::getenv("SSTV_P3")) std::sscanf(e, "%lf,%lf,%lf", &kPlans[3].cutoff, &kPlans[3].lagPixels, &kPlans[3].halfWindowPixels);  // EXPERIMENT
+    static constexpr Plan kPlans[kProfiles] = {{1500, 0, 0}, {1000, 0.5, 0.5}, {600, 2.0, 3.0}, {450, 2.0, 5.0}};
     FIR_UNIT *fir = FirUnit_Init();
     if (!fir) return false;
     bool ok = true;
@@ -142,7 +140,6 @@ double PictureFm::Step(double x) {
         const double tone = std::sqrt(std::max(0.0, 2 * m2 * m2 - m4)), noise = std::max(m2 - tone, m2 * 1e-6);
         const double db = m2 > 0 ? 10 * std::log10(std::max(tone / noise, 1e-3) * s.noiseBandwidthHz / 3000.0) : 40;
         snrDb_ = measured_ ? 0.7 * snrDb_ + 0.3 * db : db;
-        if (std::getenv("SSTV_SNR")) std::fprintf(stderr, "snr %.1f profile %d\n", snrDb_, profile_);  // EXPERIMENT
         measured_ = true;
         m2_ = m4_ = 0;
         inBlock_ = 0;
