@@ -176,6 +176,9 @@ DOWNCONVERTER_UNIT::~DOWNCONVERTER_UNIT() {
     for (FILTER_UNIT *s : m_Stages) delete s;
 }
 
+void FilterUnit_Destroy(FILTER_UNIT *unit) { DestroyFilterUnit(unit); }
+void DownconverterUnit_Destroy(DOWNCONVERTER_UNIT *unit) { DestroyDownconverter(unit); }
+
 FILTER_UNIT *FilterUnit_Initialize(void) {
     // The work buffers are made when a type that needs them is set, so the
     // unused stages of a downconverter cost no memory.

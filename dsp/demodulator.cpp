@@ -274,6 +274,7 @@ DEMODULATOR_UNIT::~DEMODULATOR_UNIT() {
 }
 
 void dsp2::DestroyDemodulator(DEMODULATOR_UNIT *unit) { delete unit; }
+void DemodulatorUnit_Destroy(DEMODULATOR_UNIT *unit) { DestroyDemodulator(unit); }
 
 void dsp2::ResetFmTraceLimiter() { gLastFmTrace.store(INT64_MIN); }
 

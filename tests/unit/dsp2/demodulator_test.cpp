@@ -23,7 +23,7 @@ namespace {
 using dsp2test::FitSine;
 
 struct Deleter {
-    void operator()(DEMODULATOR_UNIT *u) const { dsp2::DestroyDemodulator(u); }
+    void operator()(DEMODULATOR_UNIT *u) const { DemodulatorUnit_Destroy(u); }
 };
 using Demod = std::unique_ptr<DEMODULATOR_UNIT, Deleter>;
 
@@ -75,6 +75,29 @@ std::vector<int16_t> RunAudio(DEMODULATOR_UNIT *d, const std::vector<double> &iq
 // SNR of a 1 kHz tone in the second half of the audio.
 dsp2test::SineFit Measure(const std::vector<int16_t> &audio, double rate, double f = 1000) {
     return FitSine(audio, audio.size() / 2, audio.size(), f, rate);
+}
+
+// A host releases what it made through the library: every mode's units (WFM's audio
+// stages, the carrier finder's transform once it ran), after use and unused; null
+// is accepted. The sanitizer build reports anything left behind.
+TEST(DemodRelease, EveryModeReleasedAfterUseAndUnused) {
+    Switches on(1, 1);
+    for (int mode = 0; mode <= DEMOD_LSB2 + 1; ++mode) {
+        DEMODULATOR_UNIT *used = DemodulatorUnit_Init();
+        ASSERT_NE(used, nullptr);
+        DemodulatorUnit_SetInputSampleRate(used, 2e6, 8000);
+        DemodulatorUnit_SetNCO(used, 1000);
+        DemodulatorUnit_SetDemodMode(used, mode, 5000, 0, 5000);
+        const auto iq = Tone(1000, 2e6, 2000000 + 4096, 8000);  // a second and more: the finder runs
+        RunAudio(used, iq);
+        DemodulatorUnit_Destroy(used);
+        DemodulatorUnit_Destroy(DemodulatorUnit_Init());
+    }
+    DemodulatorUnit_Destroy(nullptr);
+    FASTFIR_UNIT *fir = FastFirUnit_Init();
+    FastFirUnit_FreeMemory(fir);  // buffers already gone: the unit itself still released
+    FastFirUnit_Destroy(fir);
+    FastFirUnit_Destroy(nullptr);
 }
 
 TEST(DemodMode, BandPassParametersOfEachMode) {
