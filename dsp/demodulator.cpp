@@ -172,10 +172,11 @@ void ModeBand(int32_t mode, double filter, double &lo, double &hi) {
     }
 }
 
-// Runs one full input block through the chain; appends audio at out[pos..].
-uint32_t AudioBlock(DEMODULATOR_UNIT *u, int count, int16_t *out, uint32_t pos) {
+// Runs one full input block (src: the block buffer, or the caller's samples when a
+// whole block is there) through the chain; appends audio at out[pos..].
+uint32_t AudioBlock(DEMODULATOR_UNIT *u, const double *src, int count, int16_t *out, uint32_t pos) {
     double *in = u->inBuf.get(), *work = u->workBuf.get();
-    const uint32_t n = DownconverterUnit_ProcessDataLength(u->downconverter, count, in, in);
+    const uint32_t n = Downconvert(u->downconverter, src, static_cast<uint32_t>(count), in);
     int m = 0;
     if (n > 0) {
         m = FastFirUnit_ProcessDataInLength(u->mainBandpassFilter, static_cast<int>(n), in, work);
@@ -192,7 +193,8 @@ uint32_t AudioBlock(DEMODULATOR_UNIT *u, int count, int16_t *out, uint32_t pos) 
     return pos;
 }
 
-// Appends input to the block buffer and runs each completed block.
+// Runs each completed block of `limit` samples: whole blocks straight from the
+// input, the rest through the block buffer.
 template <typename Block>
 uint32_t Buffered(DEMODULATOR_UNIT *u, const double *in, int32_t count, int limit, Block block) {
     u->totalIn += static_cast<uint32_t>(count);
@@ -201,12 +203,17 @@ uint32_t Buffered(DEMODULATOR_UNIT *u, const double *in, int32_t count, int limi
     u->m_InBufLimit = limit;
     uint32_t produced = 0;
     for (int32_t i = 0; i < count;) {
+        if (u->inCount == 0 && count - i >= limit) {
+            produced = block(produced, in + 2 * static_cast<size_t>(i));
+            i += limit;
+            continue;
+        }
         const int take = std::min(count - i, limit - u->inCount);
         std::memcpy(u->inBuf.get() + 2 * u->inCount, in + 2 * static_cast<size_t>(i), sizeof(double) * 2 * take);
         u->inCount += take;
         i += take;
         if (u->inCount == limit) {
-            produced = block(produced);
+            produced = block(produced, u->inBuf.get());
             u->inCount = 0;
         }
     }
@@ -375,14 +382,14 @@ double DemodulatorUnit_SetDemodMode(DEMODULATOR_UNIT *u, int32_t mode, double fi
 uint32_t DemodulatorUnit_ProcessData(DEMODULATOR_UNIT *u, const double *in, int32_t count, int16_t *out) {
     if (u == nullptr || in == nullptr || count <= 0) return 0;
     return Buffered(u, in, count, kDemodAudioBlock,
-                    [&](uint32_t pos) { return AudioBlock(u, kDemodAudioBlock, out, pos); });
+                    [&](uint32_t pos, const double *src) { return AudioBlock(u, src, kDemodAudioBlock, out, pos); });
 }
 
 uint32_t DemodulatorUnit_ProcessData_IQ_Output(DEMODULATOR_UNIT *u, const double *in, int32_t count, double *out) {
     if (u == nullptr || in == nullptr || count <= 0) return 0;
-    return Buffered(u, in, count, kDemodIqBlock, [&](uint32_t pos) {
+    return Buffered(u, in, count, kDemodIqBlock, [&](uint32_t pos, const double *src) {
         double *buf = u->inBuf.get();
-        const uint32_t n = DownconverterUnit_ProcessDataLength(u->downconverter, kDemodIqBlock, buf, buf);
+        const uint32_t n = Downconvert(u->downconverter, src, kDemodIqBlock, buf);
         if (n == 0) return pos;
         const int m = FastFirUnit_ProcessDataInLength(u->mainBandpassFilter, static_cast<int>(n), buf,
                                                       u->workBuf.get());
