@@ -101,20 +101,39 @@ void FmStep(DEMODULATOR_UNIT *u, const double *iq, int n, double *a) {
         my_syslog("DemodulatorUnit_fmDemod in %d    pInData %x     pOutData %x     theRate %g     m_OutGain %g", n,
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(iq)),
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(a)), fs, u->m_OutGain);
+    // The loop's phase error is atan2(Re w, Im w) for w = z exp(-j theta), which is
+    // pi/2 - arg z + theta wrapped to one turn: the arguments are found for a
+    // piece at a time outside the loop, which is then left with additions and
+    // products. A zero sample has no phase: its error is 0.
     double theta = u->pllPhase, omega = u->pllFreq, dc = u->fmDcState;
-    for (int i = 0; i < n; ++i) {
-        const double re = iq[2 * i], im = iq[2 * i + 1];
-        double s, c;
-        SinCos(theta, s, c);
-        const double y = s * im + c * re, x = c * im - s * re;
-        const double e = std::atan2(y, x);
-        omega = std::clamp(omega - e * u->fmFreqGain, u->fmFreqLow, u->fmFreqHigh);
-        theta += omega - u->fmPhaseGain * e;
-        dc = u->fmDcCoef * omega + (1.0 - u->fmDcCoef) * dc;
-        a[i] = (omega - dc) * u->m_OutGain;
-        if (theta > kTwoPi) theta -= kTwoPi;
-        if (theta < -kTwoPi) theta += kTwoPi;
-        if (trace && i < 25) my_syslog("%5d  %g   %g    %g   %g          %g %g %g", i, a[i], theta, omega, dc, -e, y, x);
+    const double fg = u->fmFreqGain, pg = u->fmPhaseGain, lo = u->fmFreqLow, hi = u->fmFreqHigh;
+    const double dcCoef = u->fmDcCoef, gain = u->m_OutGain;
+    constexpr int kPiece = 512;
+    double phi[kPiece];
+    for (int at = 0; at < n; at += kPiece) {
+        const int m = std::min(kPiece, n - at);
+        const double *z = iq + 2 * static_cast<size_t>(at);
+        Arguments(z, m, phi);
+        for (int i = 0; i < m; ++i) {
+            const double before = theta;
+            double e = M_PI / 2 - phi[i] + theta;  // within (-2.5 pi, 3.5 pi)
+            e -= e >= M_PI ? kTwoPi : 0.0;
+            e -= e >= M_PI ? kTwoPi : 0.0;
+            e += e < -M_PI ? kTwoPi : 0.0;
+            if (z[2 * i] == 0 && z[2 * i + 1] == 0) e = 0;
+            omega = std::clamp(omega - e * fg, lo, hi);
+            theta += omega - pg * e;
+            dc = dcCoef * omega + (1.0 - dcCoef) * dc;
+            a[at + i] = (omega - dc) * gain;
+            if (theta > kTwoPi) theta -= kTwoPi;
+            if (theta < -kTwoPi) theta += kTwoPi;
+            if (trace && at + i < 25) {
+                double s, c;
+                SinCos(before, s, c);
+                my_syslog("%5d  %g   %g    %g   %g          %g %g %g", at + i, a[at + i], theta, omega, dc, -e,
+                          s * z[2 * i + 1] + c * z[2 * i], c * z[2 * i + 1] - s * z[2 * i]);
+            }
+        }
     }
     u->pllPhase = theta;
     u->pllFreq = omega;

@@ -437,6 +437,31 @@ TEST(DemodMath, SinCosMatchesTheLibrary) {
     EXPECT_LT(worst, 1e-11);
 }
 
+// The FM loop's arctangent against the library's: all around the circle, at every
+// scale, the axes and the signed zeros, one at a time and in pairs (an odd count
+// leaves one for the scalar tail).
+TEST(DemodMath, Atan2MatchesTheLibrary) {
+    std::vector<double> iq;
+    for (double a = -M_PI; a <= M_PI; a += 0.000917)
+        for (double r : {1e-300, 1e-5, 1.0, 3e4, 1e300}) iq.push_back(r * std::cos(a)), iq.push_back(r * std::sin(a));
+    for (double x : {0.0, -0.0, 1.0, -1.0, 5e-324})
+        for (double y : {0.0, -0.0, 1.0, -1.0, 5e-324}) iq.push_back(x), iq.push_back(y);
+    iq.push_back(2.0), iq.push_back(2.0 * dsp2::kTanPi8);  // the reduction's boundary
+    if (iq.size() / 2 % 2 == 0) iq.push_back(-3.0), iq.push_back(1e-9);
+    const int n = static_cast<int>(iq.size() / 2);
+    std::vector<double> phi(n);
+    dsp2::Arguments(iq.data(), n, phi.data());
+    double worst = 0;
+    for (int k = 0; k < n; ++k) {
+        const double want = std::atan2(iq[2 * k + 1], iq[2 * k]);
+        ASSERT_NEAR(phi[k], want, 2e-11) << iq[2 * k] << " " << iq[2 * k + 1];
+        ASSERT_EQ(phi[k], dsp2::Atan2(iq[2 * k + 1], iq[2 * k])) << k;  // the pairs and the tail agree
+        ASSERT_EQ(std::signbit(phi[k]), std::signbit(want)) << iq[2 * k] << " " << iq[2 * k + 1];
+        worst = std::max(worst, std::fabs(phi[k] - want));
+    }
+    EXPECT_GT(worst, 0.0);  // an approximation, not the library's own
+}
+
 }  // namespace
 
 namespace {
