@@ -157,11 +157,17 @@ struct Frame {
     // Signed soft decision of every entry, stored twice like bitRing.
     double softRing[2 * kRingLength] = {};
     double softScale = 0.0;  // running mean of |soft| of an entry
-    // Per bit window (32 slots x 7 bits, oldest first): 1 votes and sum of e^reliability.
-    int onesSum[kSlots * kBitsPerChar] = {};
-    double expSum[kSlots * kBitsPerChar] = {};
     int ringPos = 0;
     int shiftState = 0;
+    // The slot of the newest 70 entries as read at each of the last kRingLength steps
+    // (at step index `readPos`): slot j of this step is the newest slot of the step
+    // 70 (31 - j) steps ago, so each step reads one slot, not 32.
+    char readChar[kRingLength] = {};             // character map of its repaired code
+    unsigned char readInvalid[kRingLength] = {};  // 1 when its code read invalid
+    int readPos = 0;                              // entry of the latest step
+    // Invalid reads of the last 32 steps of each residue modulo 70 (the 32 slots of
+    // the step whose residue it is).
+    int invalidSum[kStepsPerChar] = {};
 
     char slotChar[kSlots] = {};  // character map of each slot's repaired code
     int locked = 0;
@@ -169,7 +175,6 @@ struct Frame {
     int outputTimer = 0;
     int stepsSinceLock = 0;      // steps since an alignment confirmed the lock
     int invalidHistory[kHistory] = {};
-    char frameHistory[kHistory + 1][kSlots] = {};
 
     // Squelch and status: what the host reads (published by the family per chunk).
     int secsSinceMinError = 0;
