@@ -4,7 +4,8 @@
 // correlated with the mark and space tones, from per-tenth sums of the quadrature
 // products (Demodulate, sitorb_internal.h); the decision, its reliability and a
 // signed soft value go to the framer.
-// Beside that: the tone display of each chunk and a diagnostic peak search.
+// Beside that: the tone display of each chunk (once the host looks at it) and a
+// diagnostic peak search.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -71,8 +72,7 @@ bool AllocateDemod(Demod &d, int decoderNumber) {
     }
     if (!d.peakWindow && (d.peakWindow = Doubles(kPeakSize)) != nullptr)
         for (int i = 0; i < kPeakSize; i++) d.peakWindow[i] = 1.0 - std::cos(2.0 * M_PI * i / kPeakSize);  // Hann
-    const bool display = d.display.Make(kInputRate, kToneDisplaySamples, kToneScreen);
-    d.allocated = d.peakBins && d.peakTwiddles && d.peakWindow && display;
+    d.allocated = d.peakBins && d.peakTwiddles && d.peakWindow;
     if (!d.allocated) my_syslog("SITOR-B decoder %d: no memory for its buffers", decoderNumber);
     return d.allocated;
 }
@@ -118,6 +118,12 @@ void FollowTones(Demod &d, const tarvik::dsp::ToneRequest<2> &request) {
 }
 
 void ShowTones(Demod &d, const float *samples, int count) {
+    if (!d.displayRequested.load(std::memory_order_relaxed) || d.displayFailed) return;
+    if (!d.display.Ready() && !d.display.Make(kInputRate, kToneDisplaySamples, kToneScreen)) {
+        my_syslog("SITOR-B: no memory for a tone display");
+        d.displayFailed = true;
+        return;
+    }
     const double agc = d.agcOffset.load(std::memory_order_relaxed);
     const int shift = std::isfinite(agc) ? static_cast<int>(std::lround(std::clamp(agc, -1e6, 1e6))) : 0;
     d.display.Show({samples, static_cast<size_t>(std::clamp(count, 0, kToneDisplaySamples))}, {}, shift);
@@ -134,14 +140,15 @@ void PeakSearch(Demod &d, const float *samples, int count) {
     for (int i = 0; i < kN; i++) bins[i] = (std::isfinite(x[i]) ? x[i] : 0.0) * d.peakWindow[i];
     RealTransform(bins, kN, d.peakTwiddles, d.peakCosines, d.peakTableMarks);
     int peak = -1;
-    double peakV = -9999.0;
+    double peakPower = -1.0;
     for (int b = 1; b < kN / 2; b++) {
-        const double v = std::log10(BinPower(bins, kN, b) + 1e-20);
-        if (v > peakV) {
-            peakV = v;
+        const double v = BinPower(bins, kN, b);
+        if (v > peakPower) {
+            peakPower = v;
             peak = b;
         }
     }
+    const double peakV = std::log10(peakPower + 1e-20);
     if (peak >= 0 && peakV > d.maxV) {
         d.maxV = peakV;
         d.maxK = kN / 2 - static_cast<int>(std::lround(static_cast<double>(peak) * kInputRate / kPeakRate));

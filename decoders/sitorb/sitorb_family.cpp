@@ -125,7 +125,9 @@ int SetSitorBAGCOffset(int decoder, double offset) {
 
 int GetSitorBToneData(int decoder, int *out) {
     if (!IsDecoderNumber(decoder) || !out) return -1;
-    sitorb_data[decoder].demod.display.Copy(out);
+    Demod &m = sitorb_data[decoder].demod;
+    m.displayRequested.store(true, std::memory_order_relaxed);
+    m.display.Copy(out);
     return 0;
 }
 

@@ -47,7 +47,11 @@ struct TenthBit {
 // window is that of the sum of its ten tenths (the window of the step starting at
 // tenth k is exactly the 441 samples of tenths k .. k + 9).
 struct Demod {
-    tarvik::dsp::ToneDisplay<kToneColumns> display;  // made by AllocateDemod
+    // Tone display: made and computed once the host has asked for it (the first
+    // GetSitorBToneData), by the decoder's own thread at the end of its next chunk.
+    tarvik::dsp::ToneDisplay<kToneColumns> display;
+    std::atomic<bool> displayRequested{false};
+    bool displayFailed = false;                      // no memory for it (logged once)
     std::atomic<double> agcOffset{0.0};              // moves the display's span
 
     // Tone oscillators (mark, space) as unit phasors turned by `turn` each sample.
