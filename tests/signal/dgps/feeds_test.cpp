@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "dgps_fixture.h"
 #include "tarvik_frame.h"
 
@@ -266,15 +267,7 @@ TEST_F(DgpsFeeds, UdpStreamOnTheLoopback) {
     EXPECT_GT(received, 500);
 }
 
-// Resident memory of this process, in bytes.
-long ResidentBytes() {
-    long pages = 0, resident = 0;
-    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
-}
+using tsupport::ResidentBytes;
 
 // Valid IQ datagrams mixed with zero-length and truncated ones (no sample: dropped),
 // ones ending in part of a sample, oversized ones and pairs sent out of order, on
