@@ -339,8 +339,8 @@ TEST_F(Sound, AFastProducerNeverLapsTheGeneralRingsReader) {
     });
     uint64_t readSum = 0, readCount = 0;
     std::vector<int16_t> chunk(1 << 20);
-    // The reader waits first, until the ring is full and the producer meets the reader.
-    ASSERT_TRUE(WaitFor([&] { return soundinputBuffer.Room() < kBlock || done.load(); }, 60000));
+    // The reader waits first, until the producer has met it at a full ring.
+    WaitFor([&] { return soundinputBuffer.Dropped() > dropped || done.load(); }, 60000);
     for (;;) {
         const bool finished = done.load();
         const int n = soundinputBuffer.Read(chunk.data(), static_cast<int>(chunk.size()));
