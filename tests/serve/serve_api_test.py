@@ -143,6 +143,51 @@ def test_beyond_loopback_needs_a_token():
         stream.stopping = True
 
 
+def test_live_input_is_decoded():
+    # The library's virtual input plays the file as a sound device would.
+    path = signal_file("acars")
+    want = decode_json("acars", path)
+    check(len(want) == 1, "decode gives one message: %s" % want)
+    with Server(["--live", "--device", "0", "--decoder", "acars", "--decoder", "dsc@1700"],
+                env={"TARVIK_VIRTUAL_INPUT_WAV": path}) as s:
+        st = s.wait(lambda st: st["last_id"] >= 1, 30, "a message from the live input")
+        check(st["live"] and st["rate_hz"] == 48000, "live at 48,000 Hz: %s" % st)
+        got = s.get_json("/api/messages?family=acars")["messages"]
+        check(len(got) >= 1, "acars message: %s" % got)
+        m = dict(got[0])
+        check(m.pop("time", None) is not None, "live messages carry the time of day")
+        w = dict(want[0])
+        w.pop("time")
+        w.pop("offset_s")
+        check(m == w, "live %s, decode --json %s" % (m, w))
+        check(s.get_json("/api/messages?family=dsc")["messages"] == [], "no DSC call in ACARS audio")
+
+
+def test_command_line_is_checked():
+    path = signal_file()
+    cases = [
+        ([], "usage: tarvik serve"),
+        ([path, "--live"], "usage: tarvik serve"),
+        ([path, "--device", "1"], "--device is for --live"),
+        ([path, "--port", "0"], "bad --port"),
+        ([path, "--port", "70000"], "bad --port"),
+        ([path, "--speed", "0"], "bad --speed"),
+        ([path, "--queue", "1"], "bad --queue"),
+        ([path, "--span", "10"], "bad --span"),
+        ([path, "--decoder", "sstv"], "unknown decoder 'sstv' for serve"),
+        ([path, "--decoder", "nothing"], "unknown decoder 'nothing'"),
+        ([path, "--decoder", "acars@1000"], "acars takes no centre"),
+        ([path, "--decoder", "dsc@5"], "bad centre"),
+        ([path, "--decoder", "dsc", "--decoder", "dsc@1000"], "one decoder of the dsc family"),
+        ([path, "--decoder", "sitorb", "--decoder", "navtex"], "one decoder of the sitorb family"),
+        (["no-such-file.wav"], "no-such-file.wav"),
+    ]
+    for args, first in cases:
+        r = subprocess.run([TARVIK, "serve"] + args, capture_output=True, text=True, timeout=20)
+        check(r.returncode in (1, 2), "%s: status %d" % (args, r.returncode))
+        check(first in r.stderr and r.stderr.count("\n") == 1, "%s: %r lacks %r" % (args, r.stderr, first))
+
+
 def test_page_is_served_whole():
     with Server([signal_file(), "--speed", "4"] + DECODERS) as s:
         status, page = s.request("GET", "/")
@@ -156,4 +201,5 @@ def test_page_is_served_whole():
 
 if __name__ == "__main__":
     run_tests([test_messages_equal_decode_json, test_bad_parameters_get_400, test_client_that_stops_reading_is_dropped,
-               test_beyond_loopback_needs_a_token, test_page_is_served_whole])
+               test_beyond_loopback_needs_a_token, test_live_input_is_decoded, test_command_line_is_checked,
+               test_page_is_served_whole])

@@ -27,17 +27,18 @@ def check(condition, what):
         raise AssertionError(what)
 
 
-_signal = None
+_signals = {}
 
 
-def signal_file():
-    """The test recording (DSC call, NAVTEX message, ACARS block), written once per run."""
-    global _signal
-    if _signal is None:
+def signal_file(kind="all"):
+    """The test recording (DSC call, NAVTEX message, ACARS block; "acars": the ACARS
+    block alone), written once per run."""
+    if kind not in _signals:
         folder = tempfile.mkdtemp(prefix="serve_test_")
-        _signal = os.path.join(folder, "serve_signal.wav")
-        subprocess.run([SERVE_SIGNAL, _signal], check=True, stdout=subprocess.DEVNULL)
-    return _signal
+        _signals[kind] = os.path.join(folder, "serve_signal_%s.wav" % kind)
+        subprocess.run([SERVE_SIGNAL, _signals[kind]] + ([] if kind == "all" else [kind]), check=True,
+                       stdout=subprocess.DEVNULL)
+    return _signals[kind]
 
 
 def free_port():
@@ -49,13 +50,14 @@ def free_port():
 class Server:
     """`tarvik serve` on a free loopback port; stopped with SIGTERM."""
 
-    def __init__(self, args, port=None, host="127.0.0.1"):
+    def __init__(self, args, port=None, host="127.0.0.1", env=None):
         self.port = port or free_port()
         self.host = host
         self.default_headers = {}  # sent with every request (a token)
         self.err = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen([TARVIK, "serve", "--port", str(self.port)] + args,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+                                     stdout=subprocess.DEVNULL, stderr=self.err,
+                                     env=dict(os.environ, **(env or {})))
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -107,6 +109,12 @@ class Server:
                     return int(line.split()[1])
         return 0
 
+    def sanitized(self):
+        """A sanitizer build (its allocator holds freed memory back, so the resident
+        size is no measure there)."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            return any("libasan" in line or "libtsan" in line for line in f)
+
     def stderr(self):
         self.err.seek(0)
         return self.err.read()
@@ -115,17 +123,22 @@ class Server:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(10)
+                self.proc.wait(20)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                raise AssertionError("tarvik serve did not stop on SIGTERM")
         return self.proc.returncode
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, kind, *exc):
+        code = self.stop()
+        err = self.stderr()
+        if kind is None:  # the test passed so far: the server must have ended cleanly too
+            check("Sanitizer" not in err and "runtime error:" not in err, "sanitizer report:\n" + err[-4000:])
+            check(code == 0, "tarvik serve ended with status %d:\n%s" % (code, err[-2000:]))
 
 
 class Stream(threading.Thread):

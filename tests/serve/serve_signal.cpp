@@ -1,6 +1,7 @@
-// serve_signal FILE.wav: the test recording of tarvik serve, from the test
+// serve_signal FILE.wav [acars]: the test recording of tarvik serve, from the test
 // transmitters at 48,000 Hz with seeded noise: a DSC distress alert keyed at 1,700 Hz,
-// a NAVTEX message at 1,000 Hz and an ACARS downlink, one after another.
+// a NAVTEX message at 1,000 Hz and an ACARS downlink, one after another ("acars":
+// the ACARS downlink alone, a short recording for the live input).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,8 +13,9 @@
 #include "support/wav.h"
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: serve_signal FILE.wav\n");
+    const bool acarsOnly = argc == 3 && std::string(argv[2]) == "acars";
+    if (argc != 2 && !acarsOnly) {
+        std::fprintf(stderr, "usage: serve_signal FILE.wav [acars]\n");
         return 2;
     }
     constexpr double kRate = 48000;
@@ -26,11 +28,14 @@ int main(int argc, char **argv) {
     // Distress from 211234567 (Germany): sinking at 54 30'N 010 15'E, 12:34 UTC.
     const dsc::Call distress =
         dsc::Distress(211234567, 105, dsc::PositionChars(0, 54, 30, 10, 15), dsc::TimeChars(12, 34), 109);
-    append(dsc::Key(dsc::Bits(dsc::Transmission(distress), 200), 1700.0, kRate, 0.3), 1.0);
-    tsupport::SitorBTx tx;
-    tx.rate = kRate;
-    tx.amplitude = 0.3;
-    append(tsupport::SitorBSignal(tsupport::NavtexMessage("GA01", "GALE WARNING NORTH SEA\r\nWIND SW 8 LATER 9"), tx), 1.0);
+    if (!acarsOnly) {
+        append(dsc::Key(dsc::Bits(dsc::Transmission(distress), 200), 1700.0, kRate, 0.3), 1.0);
+        tsupport::SitorBTx tx;
+        tx.rate = kRate;
+        tx.amplitude = 0.3;
+        append(tsupport::SitorBSignal(tsupport::NavtexMessage("GA01", "GALE WARNING NORTH SEA\r\nWIND SW 8 LATER 9"), tx),
+               1.0);
+    }
     tsupport::AcarsBlock block;
     block.address = ".PH-BXR";
     block.label = "5V";

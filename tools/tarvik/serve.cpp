@@ -183,7 +183,7 @@ struct Hub {
                 {"finished", finished},
                 {"clients", clients.size()},
                 {"dropped_clients", dropped},
-                {"next", next},
+                {"last_id", next - 1},
                 {"decoders", d}};
     }
 
