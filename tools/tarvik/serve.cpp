@@ -815,7 +815,10 @@ int Serve(const Args &args) {
     for (const std::string &f : engine.files) {  // every file readable before the server starts
         Input input;
         if (!input.Open(f, args)) return LastFailure();
+        if (gHub.inputRate == 0) gHub.inputRate = input.Rate();
     }
+    if (engine.live) gHub.inputRate = 48000;
+    gHub.span = std::min(engine.spectrum.top, gHub.inputRate / 2);
 
     // The decoders: FAMILY or FAMILY@CENTRE, one of each family.
     std::vector<std::string> wanted = args.All("decoder");
@@ -872,12 +875,14 @@ int Serve(const Args &args) {
         ses.quiet = true;
         ses.live = engine.live;
         ses.sink = [&engine, i](const std::string &object) { engine.Sink(i, object); };
+        ses.centre = s.requested;
         s.block = s.d->block ? s.d->block : static_cast<size_t>(s.d->rate);
         if (int code = InSlot(s, [&] { return s.d->init ? s.d->init(s.args) : kOk; }); code != kOk) return code;
         DecoderView v;
         v.family = s.d->name;
         v.number = ses.decoderNumber;
         v.shift = s.d->shift;
+        v.centre = s.requested;
         v.tunable = s.d->shift > 0 && s.d->retune != nullptr;
         gHub.decoders.push_back(v);
     }
