@@ -54,12 +54,24 @@ struct AcarsBitInfo {
     int arm = 0;
 };
 
-// One sample of one channel in; 1 when a bit was shifted into *accumulator (newest
-// bit at bit 7), else 0. With a bit, *info (when given) describes it.
-int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x,
-                    AcarsBitInfo *info = nullptr);
+// Input rates the demodulator takes (samples per second).
+constexpr double kAcarsLowestRate = 8000.0;
+constexpr double kAcarsHighestRate = 192000.0;
+
+// Sets the input rate of a channel's demodulator (it starts afresh when the rate
+// changes). False for a rate outside kAcarsLowestRate..kAcarsHighestRate or a bad
+// decoder or channel. Until set, a channel takes 48,000 Hz.
+bool AcarsSetRate(int decoder, int channel, double rate);
+
+// One sample of one channel in (a valid decoder number and channel); 1 when a bit was
+// shifted into *accumulator (newest bit at bit 7), else 0. With a bit, *info (when
+// given) describes it.
+int AcarsDemodulate(int decoder, unsigned char *accumulator, int channel, float x, AcarsBitInfo *info = nullptr);
 // The demodulator forgets the arms' signs it learnt from the pre-key.
 void AcarsForgetPolarity(AcarsChannelState &c);
+// The channel's signal level now: the amplitude of its tones in dB of the 16-bit
+// full scale (a full-scale sine is 0 dB).
+float AcarsLevelDb(int decoder, int channel);
 
 // ---- framer (acars_frame.cpp): no threads, no globals ------------------------------
 
@@ -87,8 +99,10 @@ enum State : int {
 // kept), for the repair of a failed block check.
 // With each raw byte, the reliability of its bits (bit i at [i]) when the demodulator
 // gave them, for the repair guided by them.
+// `repaired`: the bits the repair of the last accepted block changed (0: none).
 struct SyncHunt {
     uint64_t bits = 0;
+    int repaired = 0;
     int late = 0;
     int rawLength = 0;
     bool haveSoft = false;
@@ -121,8 +135,9 @@ bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned);
 // come out right, every character's parity hold and the terminator stay where it is.
 // Refused when no choice fits or more than one does. `raw` holds `n` bytes (text,
 // terminator, two check bytes), `soft` their bits' reliability, `syndrome` the check
-// register after them. On success raw is repaired in place.
-bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome);
+// register after them. On success raw is repaired in place and the result is the
+// number of bits changed; 0 when refused.
+int SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome);
 
 }  // namespace acars
 
