@@ -58,7 +58,9 @@ struct Msk {
     float bitSamples = 0;  // internal samples per bit
     float oscRe = 1, oscIm = 0, stepRe = 1, stepIm = 0;
     int renormalise = 0;
-    Complex ring[kRing];
+    // Baseband samples, each stored twice (at i and i + kRing) so that the newest
+    // kRing are always contiguous: ring[ringAt .. ringAt + kRing - 1], newest last.
+    float ringRe[2 * kRing] = {}, ringIm[2 * kRing] = {};
     int ringAt = 0;
     float weights[kFractions][kRing] = {};
     float levelScale = 0;  // reference magnitude to tone amplitude
@@ -102,51 +104,37 @@ void Configure(Msk &m, double rate) {
     const double step = 2 * kPi * kCentreHz / internal;
     m.stepRe = static_cast<float>(std::cos(step));
     m.stepIm = static_cast<float>(-std::sin(step));
-    // weights[q][a]: the half-sine at the sample of age a when the decision instant is
-    // T + q / kFractions samples before the newest sample.
+    // weights[q][kRing - 1 - a]: the half-sine at the sample of age a (the ring's
+    // order, oldest first) when the decision instant is T + q / kFractions samples
+    // before the newest sample.
     for (int q = 0; q < kFractions; ++q)
         for (int a = 0; a < kRing; ++a) {
             const double x = (t + static_cast<double>(q) / kFractions - a) / (2 * t);
             const double w = std::fabs(x) < 0.5 ? std::cos(kPi * x) : 0.0;
-            m.weights[q][a] = static_cast<float>(w);
+            m.weights[q][kRing - 1 - a] = static_cast<float>(w);
         }
-    // A tone of amplitude A mixes down to A / 2, which the filter scales by the sum of
-    // its weights.
-    double sumW = 0;
-    for (int a = 0; a < kRing; ++a) sumW += m.weights[0][a];
-    m.levelScale = sumW > 0 ? static_cast<float>(2.0 / sumW) : 0.0f;
+    // A tone of amplitude A mixes down to A / 2 on each arm's half-sine, which the
+    // filter (the same half-sine) scales by the sum of its weights' squares.
+    double sumW2 = 0;
+    for (float w : m.weights[0]) sumW2 += w * w;
+    m.levelScale = sumW2 > 0 ? static_cast<float>(2.0 / sumW2) : 0.0f;
     m.toCentre = m.bitSamples;
 }
 
-// The next baseband sample at the internal rate; true with a matched-filter output in
-// *y when a decision instant has passed far enough for the filter to cover it.
-bool Baseband(Msk &m, float x, Complex &y) {
-    const float re = x * m.oscRe, im = x * m.oscIm;
-    const float nr = m.oscRe * m.stepRe - m.oscIm * m.stepIm;
-    m.oscIm = m.oscRe * m.stepIm + m.oscIm * m.stepRe;
-    m.oscRe = nr;
-    if (++m.renormalise == 256) {
-        m.renormalise = 0;
-        const float g = 1.5f - 0.5f * (m.oscRe * m.oscRe + m.oscIm * m.oscIm);
-        m.oscRe *= g;
-        m.oscIm *= g;
-    }
-    m.ringAt = (m.ringAt + 1) & (kRing - 1);
-    m.ring[m.ringAt] = {re, im};
-    m.toCentre -= 1.0f;
-    if (m.toCentre > -m.bitSamples) return false;
+// The matched filter over the ring at the decision instant (toCentre samples from the
+// newest sample, between -T - 1 and -T).
+Complex MatchedFilter(const Msk &m) {
     const float f = -m.toCentre - m.bitSamples;  // 0..1 normally
-    int q = static_cast<int>(f * kFractions + 0.5f);
-    q = std::clamp(q, 0, kFractions - 1);
+    const int q = std::clamp(static_cast<int>(f * kFractions + 0.5f), 0, kFractions - 1);
     const float *w = m.weights[q];
-    float sr = 0, si = 0;
-    for (int a = 0; a < kRing; ++a) {
-        const Complex &z = m.ring[(m.ringAt - a) & (kRing - 1)];
-        sr += w[a] * z.re;
-        si += w[a] * z.im;
-    }
-    y = {sr, si};
-    return true;
+    const float *re = m.ringRe + m.ringAt, *im = m.ringIm + m.ringAt;
+    float sr[4] = {}, si[4] = {};  // four partial sums, which the compiler keeps in vectors
+    for (int a = 0; a < kRing; a += 4)
+        for (int k = 0; k < 4; ++k) {
+            sr[k] += w[a + k] * re[a + k];
+            si[k] += w[a + k] * im[a + k];
+        }
+    return {(sr[0] + sr[1]) + (sr[2] + sr[3]), (si[0] + si[1]) + (si[2] + si[3])};
 }
 
 // One decision from the matched filter's output: the in-phase value (signed, before
@@ -190,40 +178,83 @@ float Decide(Msk &m, Complex y, bool framing, int &arm) {
     return r;
 }
 
-// One input sample at the configured rate; 1 with a decided bit.
-int Step(DECODER_DOC &d, Msk &m, unsigned char *accumulator, int channel, float x, AcarsBitInfo *info) {
-    if (!std::isfinite(x)) x = 0;
-    x = std::clamp(x, -kSampleLimit, kSampleLimit);
-    if (m.decimation > 1) {
-        const int n = m.taps;
-        m.history[m.historyAt] = x;
-        m.history[m.historyAt + n] = x;
-        m.historyAt = m.historyAt + 1 == n ? 0 : m.historyAt + 1;
-        if (++m.phaseOfDecimation < m.decimation) return 0;
-        m.phaseOfDecimation = 0;
-        const float *h = m.history + m.historyAt;  // oldest first
-        float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            s0 += m.lowPass[i] * h[i];
-            s1 += m.lowPass[i + 1] * h[i + 1];
-            s2 += m.lowPass[i + 2] * h[i + 2];
-            s3 += m.lowPass[i + 3] * h[i + 3];
-        }
-        for (; i < n; ++i) s0 += m.lowPass[i] * h[i];
-        x = (s0 + s1) + (s2 + s3);
+// Low-pass and decimation of one input sample; true with an output sample in *out.
+inline bool Decimate(Msk &m, float x, float &out) {
+    const int n = m.taps;
+    m.history[m.historyAt] = x;
+    m.history[m.historyAt + n] = x;
+    m.historyAt = m.historyAt + 1 == n ? 0 : m.historyAt + 1;
+    if (++m.phaseOfDecimation < m.decimation) return false;
+    m.phaseOfDecimation = 0;
+    const float *h = m.history + m.historyAt;  // oldest first
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += m.lowPass[i] * h[i];
+        s1 += m.lowPass[i + 1] * h[i + 1];
+        s2 += m.lowPass[i + 2] * h[i + 2];
+        s3 += m.lowPass[i + 3] * h[i + 3];
     }
-    Complex y;
-    if (!Baseband(m, x, y)) return 0;
-    int arm = 1;
-    const float r = Decide(m, y, d.assembler[channel].state >= acars::kBitSync, arm);
-    AcarsChannelState &c = d.mskChannel[channel];
-    int &polarity = arm == 1 ? c.polarity1 : c.polarity2;
-    if (polarity == 0) polarity = r >= 0 ? 1 : -1;
-    const bool bit = r * static_cast<float>(polarity) > 0;
-    if (info) *info = {std::fabs(r), r > 0, arm};
-    *accumulator = static_cast<unsigned char>((bit ? 0x80 : 0) | (*accumulator >> 1));
-    return 1;
+    for (; i < n; ++i) s0 += m.lowPass[i] * h[i];
+    out = (s0 + s1) + (s2 + s3);
+    return true;
+}
+
+// Input samples at the configured rate until a bit is decided: true with the bit in
+// *accumulator and *info, `at` advanced past the sample that completed it; false
+// with `at` at `count`.
+bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+         AcarsBitInfo *info) {
+    // The oscillator, the ring position and the clock in registers for the run.
+    float oscRe = m.oscRe, oscIm = m.oscIm, toCentre = m.toCentre;
+    const float stepRe = m.stepRe, stepIm = m.stepIm, due = -m.bitSamples;
+    int ringAt = m.ringAt, renormalise = m.renormalise;
+    float *ringRe = m.ringRe, *ringIm = m.ringIm;
+    const bool decimating = m.decimation > 1;
+    bool decided = false;
+    int i = at;
+    while (i < count) {
+        float v = x[i++];
+        if (!(v >= -kSampleLimit && v <= kSampleLimit)) v = std::isnan(v) ? 0.0f : std::clamp(v, -kSampleLimit, kSampleLimit);
+        if (decimating && !Decimate(m, v, v)) continue;
+        const int slot = ringAt;
+        ringAt = (ringAt + 1) & (kRing - 1);
+        const float re = v * oscRe, im = v * oscIm;
+        ringRe[slot] = ringRe[slot + kRing] = re;
+        ringIm[slot] = ringIm[slot + kRing] = im;
+        const float nr = oscRe * stepRe - oscIm * stepIm;
+        oscIm = oscRe * stepIm + oscIm * stepRe;
+        oscRe = nr;
+        if (++renormalise == 256) {
+            renormalise = 0;
+            const float g = 1.5f - 0.5f * (oscRe * oscRe + oscIm * oscIm);
+            oscRe *= g;
+            oscIm *= g;
+        }
+        toCentre -= 1.0f;
+        if (toCentre > due) continue;
+        m.ringAt = ringAt;
+        m.toCentre = toCentre;
+        int arm = 1;
+        const float r = Decide(m, MatchedFilter(m), d.assembler[channel].state >= acars::kBitSync, arm);
+        AcarsChannelState &c = d.mskChannel[channel];
+        int &polarity = arm == 1 ? c.polarity1 : c.polarity2;
+        if (polarity == 0) polarity = r >= 0 ? 1 : -1;
+        const bool bit = r * static_cast<float>(polarity) > 0;
+        if (info) *info = {std::fabs(r), r > 0, arm};
+        *accumulator = static_cast<unsigned char>((bit ? 0x80 : 0) | (*accumulator >> 1));
+        decided = true;
+        break;
+    }
+    if (!decided) {
+        m.ringAt = ringAt;
+        m.toCentre = toCentre;
+    }
+    at = i;
+    m.renormalise = renormalise;
+    m.oscRe = oscRe;
+    m.oscIm = oscIm;
+    return decided;
 }
 
 }  // namespace
@@ -237,9 +268,15 @@ bool AcarsSetRate(int decoder, int channel, double rate) {
 }
 
 int AcarsDemodulate(int decoder, unsigned char *accumulator, int channel, float x, AcarsBitInfo *info) {
+    int at = 0;
+    return AcarsDemodulateRun(decoder, channel, &x, 1, at, accumulator, info) ? 1 : 0;
+}
+
+bool AcarsDemodulateRun(int decoder, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+                        AcarsBitInfo *info) {
     Msk &m = gMsk[decoder][channel];
     if (m.inputRate == 0) Configure(m, 48000.0);
-    return Step(doc[decoder], m, accumulator, channel, x, info);
+    return Run(doc[decoder], m, channel, x, count, at, accumulator, info);
 }
 
 float AcarsLevelDb(int decoder, int channel) {

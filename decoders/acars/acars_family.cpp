@@ -56,6 +56,7 @@ void WatchSync(int decoder, int ch, const AcarsBitInfo &bit) {
     SyncWatch &w = gSyncWatch[decoder][ch];
     w.raw = ((w.raw << 1) | (bit.rawSign ? 1u : 0u)) & kLast40;
     w.arm1 = ((w.arm1 << 1) | (bit.arm == 1 ? 1u : 0u)) & kLast40;
+    if (acars::PastSync(d.assembler[ch], gSyncHunt[decoder][ch])) return;
     const uint64_t diff = w.raw ^ kSyncPattern;
     const int n1 = std::popcount(w.arm1), n2 = 40 - n1;
     const int m1 = std::popcount(diff & w.arm1), m2 = std::popcount(diff & ~w.arm1 & kLast40);
@@ -111,20 +112,27 @@ void new_decode(int decoder, const float *samples, int count) {
     DECODER_DOC &d = doc[decoder];
     AcarsSetRate(decoder, 0, 48000.0);
     AcarsSetRate(decoder, 1, 48000.0);
-    int i = 0;
-    while (i < count) {
-        bool two = d.channelCount >= 2;
-        for (int ch = 0; ch < (two ? 2 : 1); ++ch) {
+    AcarsMessage m;
+    if (d.channelCount < 2) {  // one channel: the demodulator runs from bit to bit
+        AcarsBitInfo bit;
+        int at = 0;
+        while (d.channelEnabled[0] && AcarsDemodulateRun(decoder, 0, samples, count, at, &d.bitAccumulator[0], &bit)) {
+            if (!OnBit(decoder, 0, bit, &m)) continue;
+            std::memcpy(d.message[0].bytes, &m, sizeof m);
+            PrintMsg(decoder, &m);
+        }
+        return;
+    }
+    for (int i = 0; i < count; i += 2) {  // two channels: interleaved samples
+        for (int ch = 0; ch < 2; ++ch) {
             if (i + ch >= count) break;  // an odd chunk ends inside a frame of two
             if (!d.channelEnabled[ch]) continue;
             AcarsBitInfo bit;
             if (!AcarsDemodulate(decoder, &d.bitAccumulator[ch], ch, samples[i + ch], &bit)) continue;
-            AcarsMessage m;
             if (!OnBit(decoder, ch, bit, &m)) continue;
             std::memcpy(d.message[ch].bytes, &m, sizeof m);
             PrintMsg(decoder, &m);
         }
-        i += two ? 2 : 1;
     }
 }
 
@@ -136,10 +144,8 @@ int DecodeAcarsSamples(int decoder, const float *samples, int count, double rate
         return -1;
     DECODER_DOC &d = doc[decoder];
     int stored = 0, i = 0;
-    while (i < count && stored < max) {
-        AcarsBitInfo bit;
-        const float x = samples[i++];
-        if (!AcarsDemodulate(decoder, &d.bitAccumulator[0], 0, x, &bit)) continue;
+    AcarsBitInfo bit;
+    while (stored < max && AcarsDemodulateRun(decoder, 0, samples, count, i, &d.bitAccumulator[0], &bit)) {
         AcarsDecodedMessage &m = out[stored];
         if (!OnBit(decoder, 0, bit, &m.message)) continue;
         std::memcpy(d.message[0].bytes, &m.message, sizeof m.message);

@@ -217,8 +217,12 @@ int RepairWithSoft(AcarsFrameAssembler &a, SyncHunt &hunt) {
 
 }  // namespace
 
+bool PastSync(const AcarsFrameAssembler &a, const SyncHunt &hunt) {
+    return a.state > kText || (a.state == kText && hunt.rawLength > 1);
+}
+
 bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned) {
-    if (a.state > kText || (a.state == kText && (hunt.rawLength > 1 || (hunt.rawLength == 0 && aligned)))) return false;
+    if (PastSync(a, hunt) || (a.state == kText && hunt.rawLength == 0 && aligned)) return false;
     hunt.late = 0;
     hunt.rawLength = 0;
     hunt.haveSoft = true;

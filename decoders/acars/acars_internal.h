@@ -67,6 +67,11 @@ bool AcarsSetRate(int decoder, int channel, double rate);
 // shifted into *accumulator (newest bit at bit 7), else 0. With a bit, *info (when
 // given) describes it.
 int AcarsDemodulate(int decoder, unsigned char *accumulator, int channel, float x, AcarsBitInfo *info = nullptr);
+// Samples x[at..count-1] through the demodulator until a bit is decided: true with the
+// bit shifted into *accumulator and described in *info (when given), `at` just past the
+// sample that completed it; false with `at` at count.
+bool AcarsDemodulateRun(int decoder, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+                        AcarsBitInfo *info);
 // The demodulator forgets the arms' signs it learnt from the pre-key.
 void AcarsForgetPolarity(AcarsChannelState &c);
 // The channel's signal level now: the amplitude of its tones in dB of the 16-bit
@@ -128,6 +133,9 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned byte, int check, 
 // pre-key): the framer starts the text at the next bit. True when it did; false when
 // the framer was already in the text at this alignment or further on.
 bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned);
+// True when the framer is in the text past its first bytes, or beyond: a character
+// sync found now would not be taken.
+bool PastSync(const AcarsFrameAssembler &a, const SyncHunt &hunt);
 
 // Repair of a block whose check failed, guided by the reliability of its bits: in each
 // character whose parity fails one of its least reliable bits is flipped, and none,
