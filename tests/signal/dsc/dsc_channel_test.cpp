@@ -408,10 +408,17 @@ TEST_F(DscChannel, ToneDisplayPeaksAtTheToneFrequencyAtItsLevel) {
     for (int k = 0; k < 250; ++k) EXPECT_EQ(out[k], 1023) << k;
 }
 
-// The display's FFT unit and its buffers are made once, by the first initialisation:
-// a later one keeps them, and displaying allocates nothing.
+// The display's FFT unit and its buffers are made once, when the host first asks for
+// the display (nothing for the decoders nobody looks at): a later initialisation
+// keeps them, and displaying allocates nothing more.
 TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
     const dsc::Decoder &d = dsc::Record(6);
+    EXPECT_EQ(dsc::Record(7).display.Unit(), nullptr);  // never asked for
+    {
+        int out[250];
+        ASSERT_EQ(GetGmdssToneData(6, out), 0);
+        Feed(6, std::vector<float>(8820, 0.0f));
+    }
     ASSERT_NE(d.display.Unit(), nullptr);
     ASSERT_NE(d.display.Input(), nullptr);
     const FFT_UNIT *unit = d.display.Unit();
@@ -419,7 +426,7 @@ TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
     const double *spectrum = unit->powerSpectrum;
     const double *work = unit->displayBuffer;
     EXPECT_EQ(unit->fftSize, 8192);
-    EXPECT_EQ(unit->displaySize, 8192);  // made before any decoding
+    EXPECT_EQ(unit->displaySize, 8192);
     EXPECT_EQ(unit->sampleRate, 44100.0);
     EXPECT_EQ(unit->aveSize, 1);
     InitGmdssStuff(32);
