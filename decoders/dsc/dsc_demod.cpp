@@ -34,6 +34,14 @@ constexpr unsigned kPhasingRows[3][6] = {
     {761, 730, 761, 219, 761, 858},
 };
 
+// The rows as 60-bit windows (w0 in bits 59..50).
+constexpr std::array<uint64_t, 3> kPhasingBits = [] {
+    std::array<uint64_t, 3> b{};
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 6; ++k) b[static_cast<size_t>(r)] = (b[static_cast<size_t>(r)] << 10) | kPhasingRows[r][k];
+    return b;
+}();
+
 Decoder gRecords[kDecoderCount];
 
 // Tones (A, B) requested by the host; each decoder follows a new set at its next chunk.
@@ -193,6 +201,12 @@ static void Search(Decoder &d, int index) {
             }
         }
     }
+    // A weak signal's phasing has bit errors spread over all six words, which the
+    // word count misses: a window within (6 - need) x 6 bits of a row matches too
+    // (6 bits for the default 5 words; exact for 6). Noise alone comes that close to
+    // a row about once in 10^10 windows.
+    const int spread = (6 - need) * 6;
+    for (int r = 0; !match && r < 3; ++r) match = __builtin_popcountll(bits ^ kPhasingBits[r]) <= spread;
     int m = d.frameStartsCounter;
     // Count only while a cluster is open, so that days of noise never overflow it.
     if (d.numFrameStartPos > 0) d.frameStartsCounter = m + 1;

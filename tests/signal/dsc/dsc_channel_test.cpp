@@ -277,6 +277,29 @@ TEST_F(DscChannel, PhasingMatchThreshold) {
     }
 }
 
+// A weak signal's phasing: one bit wrong in every phasing symbol, so no window has
+// even one whole word right, but each is six bits from its row: with the default
+// five words the call is found, with all six asked for (exact phasing) it is not.
+TEST_F(DscChannel, PhasingWithABitWrongInEverySymbolStillLocks) {
+    auto words = enc::Transmission(IndividualCall());
+    for (size_t i = 0; i < 12; ++i) words[i] ^= 0x008;
+    struct Case {
+        int minGood;
+        size_t lines;
+    } cases[] = {{6, 0}, {5, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.minGood);
+        FreshDecoders();
+        GmdssSetValues(c.minGood);
+        const auto lines = DecodeLines(0, Keyed(words));
+        ASSERT_EQ(lines.size(), c.lines);
+        if (c.lines) {
+            EXPECT_EQ(lines[0], Expected());
+        }
+    }
+    GmdssSetValues(5);
+}
+
 TEST_F(DscChannel, TwoDecodersOnTwoChannelsAtOnce) {
     auto a = enc::Signal(IndividualCall());
     auto callB = enc::Distress(211234567, 105, enc::PositionChars(1, 45, 12, 123, 1), enc::TimeChars(12, 34), 109);
