@@ -262,36 +262,31 @@ TEST_F(DscChannel, BackToBackCallsAndACallThatNeverEnds) {
     EXPECT_EQ(lines[1], Expected());
 }
 
+// How close to a phasing row a window must be. One symbol wrong in every phasing
+// window (five of six words right) locks with the default five words, not with six.
+// A weak signal's phasing has one bit wrong in every phasing symbol, so no window has
+// even one whole word right, but each is six bits from its row: with the default the
+// call is found, with all six words asked for (exact phasing) it is not.
 TEST_F(DscChannel, PhasingMatchThreshold) {
-    auto words = enc::Transmission(IndividualCall());
-    words[4] ^= 0x001;  // the third DX phasing symbol: in every phasing window
+    const auto sent = enc::Transmission(IndividualCall());
+    auto oneSymbol = sent;
+    oneSymbol[4] ^= 0x001;  // the third DX phasing symbol: in every phasing window
+    auto everySymbol = sent;
+    for (size_t i = 0; i < 12; ++i) everySymbol[i] ^= 0x008;
     struct Case {
+        const char *what;
+        const std::vector<unsigned> &words;
         int minGood;
         size_t lines;
-    } cases[] = {{6, 0}, {5, 1}};
+    } cases[] = {{"one symbol, six words", oneSymbol, 6, 0},
+                 {"one symbol, five words", oneSymbol, 5, 1},
+                 {"a bit of every symbol, six words", everySymbol, 6, 0},
+                 {"a bit of every symbol, five words", everySymbol, 5, 1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.minGood);
+        SCOPED_TRACE(c.what);
         FreshDecoders();
         GmdssSetValues(c.minGood);
-        EXPECT_EQ(DecodeLines(0, Keyed(words)).size(), c.lines);
-    }
-}
-
-// A weak signal's phasing: one bit wrong in every phasing symbol, so no window has
-// even one whole word right, but each is six bits from its row: with the default
-// five words the call is found, with all six asked for (exact phasing) it is not.
-TEST_F(DscChannel, PhasingWithABitWrongInEverySymbolStillLocks) {
-    auto words = enc::Transmission(IndividualCall());
-    for (size_t i = 0; i < 12; ++i) words[i] ^= 0x008;
-    struct Case {
-        int minGood;
-        size_t lines;
-    } cases[] = {{6, 0}, {5, 1}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.minGood);
-        FreshDecoders();
-        GmdssSetValues(c.minGood);
-        const auto lines = DecodeLines(0, Keyed(words));
+        const auto lines = DecodeLines(0, Keyed(c.words));
         ASSERT_EQ(lines.size(), c.lines);
         if (c.lines) {
             EXPECT_EQ(lines[0], Expected());
