@@ -2,8 +2,13 @@
 // speed (real-time factor of one channel, and of 32 channels decoding at once).
 //
 //   bench_dsc [calls-per-point]     (default 50)
+//   ONLY=<snr dB> runs the sensitivity at one SNR only (no speed, no noise hour);
+//   NOISE_HOURS=<h> sets the hours of noise searched for false calls (default 1);
+//   WAV=<file> writes the speed test's minute of calls as a 44,100 Hz WAV file (for
+//   timing the whole tool: `tarvik decode dsc FILE`).
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +66,14 @@ void Sensitivity(int callsPerPoint) {
                 callsPerPoint);
     std::printf("  SNR dB   decoded\n");
     double first90 = 99;
+    const char *only = std::getenv("ONLY");
     for (int snr = -10; snr <= 20; snr += 2) {
+        if (only && *only && snr != std::atoi(only)) continue;
         std::atomic<int> good{0};
+        // WHY=1: what became of each call (exact, nothing, bad characters, bad error
+        // check, another line).
+        const bool why = std::getenv("WHY") && *std::getenv("WHY");
+        int outcome[5] = {};
         auto worker = [&](int decoder, int from, int to) {
             for (int i = from; i < to; ++i) {
                 uint64_t state = 1000003ull * static_cast<uint64_t>(i) + 17;
@@ -75,8 +86,17 @@ void Sensitivity(int callsPerPoint) {
                 std::string want = Drain(decoder);
                 auto noisy = clean;
                 tsupport::Noise(static_cast<uint64_t>(i * 131 + snr + 1000)).Add(noisy, snr, 3000.0, 44100.0);
+                if (why) SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
                 Feed(decoder, noisy);
                 std::string got = Drain(decoder);
+                if (why) {
+                    SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
+                    if (got == want) ++outcome[0];
+                    else if (got.empty()) ++outcome[1];
+                    else if (got.find("bad character") != std::string::npos) ++outcome[2];
+                    else if (got.find("Bad ECC") != std::string::npos) ++outcome[3];
+                    else ++outcome[4];
+                }
                 if (!want.empty() && got == want) ++good;
             }
         };
@@ -85,6 +105,9 @@ void Sensitivity(int callsPerPoint) {
         double fraction = static_cast<double>(good) / callsPerPoint;
         if (fraction >= 0.9 && first90 == 99) first90 = snr;
         std::printf("  %+4d     %5.1f %%\n", snr, 100.0 * fraction);
+        if (why)
+            std::printf("           exact %d, nothing %d, bad characters %d, bad check %d, other %d\n", outcome[0],
+                        outcome[1], outcome[2], outcome[3], outcome[4]);
         std::fflush(stdout);
     }
     std::printf("  lowest SNR with >= 90 %% decoded: %+.0f dB\n\n", first90);
@@ -94,6 +117,61 @@ double SecondsOf(const std::function<void()> &f) {
     auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Noise alone, for hours: no call may come out. printDecodingResults is on, so a
+// rejected call (bad characters or a failed error check) shows as a line too; only
+// lines with a rendered format count as false calls.
+void NoiseHours(double hours) {
+    Re_InitGmdssStuff();
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    tsupport::Noise noise(2026);
+    std::vector<float> second(44100);
+    long seconds = static_cast<long>(hours * 3600.0), falseCalls = 0, rejected = 0;
+    for (long t = 0; t < seconds; ++t) {
+        std::fill(second.begin(), second.end(), 0.0f);
+        noise.AddRms(second, 0.3);
+        Feed(0, second);
+        const std::string text = Drain(0);
+        size_t start = 0;
+        for (size_t end; (end = text.find('\r', start)) != std::string::npos; start = end + 1) {
+            const std::string line = text.substr(start, end - start);
+            if (line.empty() || line.rfind("HEARTBEAT", 0) == 0) continue;
+            if (line.find("Format: ") != std::string::npos) ++falseCalls;
+            else ++rejected;
+        }
+    }
+    int counts[3] = {};
+    GetGmdssGoodBad(0, counts);
+    std::printf("Noise alone: %.1f hour(s) of white noise: %ld false call(s) shown, %ld rejected line(s); "
+                "counters good %d, bad %d, bad ECC %d\n\n",
+                hours, falseCalls, rejected, counts[0], counts[1], counts[2]);
+    SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
+}
+
+void WriteWav(const char *path, const std::vector<float> &audio) {
+    FILE *f = std::fopen(path, "wb");
+    if (!f) return;
+    const uint32_t n = static_cast<uint32_t>(audio.size()), rate = 44100, bytes = 2 * n;
+    auto u32 = [f](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto u16 = [f](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + bytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(2 * rate);
+    u16(2);
+    u16(16);
+    std::fwrite("data", 1, 4, f);
+    u32(bytes);
+    for (float v : audio) {
+        const int16_t s = static_cast<int16_t>(std::clamp(v * 32767.0f, -32768.0f, 32767.0f));
+        std::fwrite(&s, 2, 1, f);
+    }
+    std::fclose(f);
 }
 
 void Speed() {
@@ -106,6 +184,7 @@ void Speed() {
     }
     tsupport::Noise(77).Add(audio, 10.0, 3000.0, 44100.0);
     const double audioSeconds = audio.size() / 44100.0;
+    if (const char *wav = std::getenv("WAV"); wav && *wav) WriteWav(wav, audio);
     Re_InitGmdssStuff();
     double t1 = SecondsOf([&] { Feed(0, audio); });
     Drain(0);
@@ -151,8 +230,13 @@ int main(int argc, char **argv) {
     gIsDebugBuild = 0;
     InitGmdssStuff(32);
     SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
-    Speed();
-    std::printf("\n");
+    const char *only = std::getenv("ONLY");
+    if (!only || !*only) {
+        Speed();
+        std::printf("\n");
+        const char *hours = std::getenv("NOISE_HOURS");
+        NoiseHours(hours && *hours ? std::atof(hours) : 1.0);
+    }
     Sensitivity(calls);
     return 0;
 }

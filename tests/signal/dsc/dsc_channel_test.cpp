@@ -165,6 +165,73 @@ TEST_F(DscChannel, BothCopiesFailingWithDifferentBitsAreRepairedOrReported) {
         << l;
 }
 
+// A steady carrier on the other tone over single bits of both copies of one
+// character (as a nearby transmitter or a crash would leave): each hit bit reads
+// wrong, with a little more energy on the wrong tone than the right one has, so
+// each copy fails its check and both bit-by-bit combinations (the stronger tone, the
+// larger ratio) take the wrong tone too. The two copies' soft decisions together,
+// held against the 128 valid words, still give the character.
+TEST_F(DscChannel, BothCopiesOfACharacterWeakAreReadFromTheirSoftDecisionsTogether) {
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    const enc::Call call = IndividualCall();
+    const std::vector<int> chars = enc::Characters(call);
+    const std::vector<unsigned> words = enc::Transmission(call);
+    constexpr size_t kLead = 13000;   // Keyed's leading silence
+    constexpr int kDots = 20;         // Keyed's dot pattern
+    constexpr int kBitSamples = 441;
+    // The Y (1) bits of a word's information bits.
+    auto ones = [](unsigned word) {
+        std::vector<int> bits;
+        for (int b = 0; b < 7; ++b)
+            if ((word >> b) & 1) bits.push_back(b);
+        return bits;
+    };
+    // Adds the B tone (centre + 85 Hz) over bit `bit` of word `position`, at `level`
+    // times the signal's amplitude.
+    auto hit = [&](std::vector<float> &signal, int position, int bit, double level) {
+        const size_t start = kLead + static_cast<size_t>((kDots + 10 * position + bit) * kBitSamples);
+        for (size_t n = start; n < start + kBitSamples; ++n)
+            signal[n] += static_cast<float>(level * 0.5 * std::sin(2 * M_PI * 1785.0 * static_cast<double>(n) / 44100.0));
+    };
+    struct Case {
+        const char *what;
+        int character;
+        int dxOne, rxOne;  // which Y bit of the character is hit in each copy
+    } cases[] = {
+        {"different bits hit in the two copies", 4, 0, 1},
+        {"the same bit hit in both copies", 6, 0, 0},
+        {"a frequency digit, different bits", 14, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDecoders();
+        SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+        const std::vector<int> y = ones(enc::Word(chars[static_cast<size_t>(c.character)]));
+        ASSERT_GE(y.size(), 2u);
+        std::vector<float> signal = Keyed(words);
+        hit(signal, enc::DxPosition(c.character), y[static_cast<size_t>(c.dxOne)], 1.2);
+        hit(signal, enc::RxPosition(c.character), y[static_cast<size_t>(c.rxOne)], 1.2);
+        const auto lines = DecodeLines(0, signal);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], Expected());
+    }
+    // Hit hard on two bits of each copy, the character is lost: the call is reported
+    // or rejected by its error check, never shown wrong.
+    FreshDecoders();
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    const std::vector<int> y = ones(enc::Word(chars[4]));
+    std::vector<float> signal = Keyed(words);
+    for (int b : {0, 1}) {
+        hit(signal, enc::DxPosition(4), y[static_cast<size_t>(b)], 3.0);
+        hit(signal, enc::RxPosition(4), y[static_cast<size_t>(b)], 3.0);
+    }
+    const auto lines = DecodeLines(0, signal);
+    for (const std::string &l : lines)
+        EXPECT_TRUE(l == std::string(kStampText) + "1 bad character(s)\t\r" ||
+                    (l.rfind(std::string(kStampText) + "Bad ECC: ", 0) == 0 && l.find("Format") == std::string::npos))
+            << l;
+}
+
 TEST_F(DscChannel, ChunkSizeDoesNotChangeTheResult) {
     auto signal = enc::Signal(IndividualCall());
     tsupport::Noise(7).Add(signal, 3.0, 3000.0, 44100.0);
@@ -195,19 +262,37 @@ TEST_F(DscChannel, BackToBackCallsAndACallThatNeverEnds) {
     EXPECT_EQ(lines[1], Expected());
 }
 
+// How close to a phasing row a window must be. One symbol wrong in every phasing
+// window (five of six words right) locks with the default five words, not with six.
+// A weak signal's phasing has one bit wrong in every phasing symbol, so no window has
+// even one whole word right, but each is six bits from its row: with the default the
+// call is found, with all six words asked for (exact phasing) it is not.
 TEST_F(DscChannel, PhasingMatchThreshold) {
-    auto words = enc::Transmission(IndividualCall());
-    words[4] ^= 0x001;  // the third DX phasing symbol: in every phasing window
+    const auto sent = enc::Transmission(IndividualCall());
+    auto oneSymbol = sent;
+    oneSymbol[4] ^= 0x001;  // the third DX phasing symbol: in every phasing window
+    auto everySymbol = sent;
+    for (size_t i = 0; i < 12; ++i) everySymbol[i] ^= 0x008;
     struct Case {
+        const char *what;
+        const std::vector<unsigned> &words;
         int minGood;
         size_t lines;
-    } cases[] = {{6, 0}, {5, 1}};
+    } cases[] = {{"one symbol, six words", oneSymbol, 6, 0},
+                 {"one symbol, five words", oneSymbol, 5, 1},
+                 {"a bit of every symbol, six words", everySymbol, 6, 0},
+                 {"a bit of every symbol, five words", everySymbol, 5, 1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.minGood);
+        SCOPED_TRACE(c.what);
         FreshDecoders();
         GmdssSetValues(c.minGood);
-        EXPECT_EQ(DecodeLines(0, Keyed(words)).size(), c.lines);
+        const auto lines = DecodeLines(0, Keyed(c.words));
+        ASSERT_EQ(lines.size(), c.lines);
+        if (c.lines) {
+            EXPECT_EQ(lines[0], Expected());
+        }
     }
+    GmdssSetValues(5);
 }
 
 TEST_F(DscChannel, TwoDecodersOnTwoChannelsAtOnce) {
@@ -341,10 +426,17 @@ TEST_F(DscChannel, ToneDisplayPeaksAtTheToneFrequencyAtItsLevel) {
     for (int k = 0; k < 250; ++k) EXPECT_EQ(out[k], 1023) << k;
 }
 
-// The display's FFT unit and its buffers are made once, by the first initialisation:
-// a later one keeps them, and displaying allocates nothing.
+// The display's FFT unit and its buffers are made once, when the host first asks for
+// the display (nothing for the decoders nobody looks at): a later initialisation
+// keeps them, and displaying allocates nothing more.
 TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
     const dsc::Decoder &d = dsc::Record(6);
+    EXPECT_EQ(dsc::Record(7).display.Unit(), nullptr);  // never asked for
+    {
+        int out[250];
+        ASSERT_EQ(GetGmdssToneData(6, out), 0);
+        Feed(6, std::vector<float>(8820, 0.0f));
+    }
     ASSERT_NE(d.display.Unit(), nullptr);
     ASSERT_NE(d.display.Input(), nullptr);
     const FFT_UNIT *unit = d.display.Unit();
@@ -352,7 +444,7 @@ TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
     const double *spectrum = unit->powerSpectrum;
     const double *work = unit->displayBuffer;
     EXPECT_EQ(unit->fftSize, 8192);
-    EXPECT_EQ(unit->displaySize, 8192);  // made before any decoding
+    EXPECT_EQ(unit->displaySize, 8192);
     EXPECT_EQ(unit->sampleRate, 44100.0);
     EXPECT_EQ(unit->aveSize, 1);
     InitGmdssStuff(32);

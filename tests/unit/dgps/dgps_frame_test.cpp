@@ -17,7 +17,7 @@ namespace {
 TEST(DgpsWords, CheckAgreesWithTheTransmittersParity) {
     dgpstx::Noise rnd(11);
     for (int i = 0; i < 2000; ++i) {
-        const uint32_t data = static_cast<uint32_t>(rnd.Gaussian() * 1e7) & 0xFFFFFF;
+        const uint32_t data = static_cast<uint32_t>(static_cast<int64_t>(rnd.Gaussian() * 1e7)) & 0xFFFFFF;
         const int d29 = i & 1, d30 = (i >> 1) & 1;
         dgpstx::WordChain chain;
         chain.d29 = d29, chain.d30 = d30;
@@ -89,6 +89,48 @@ TEST(DgpsWords, ABadWordLosesOnlyItsMessage) {
     for (int b : bits)
         if (framer.Push(b, &m)) seqs.push_back(m.sequence);
     EXPECT_EQ(seqs, (std::vector<int>{1, 3}));
+}
+
+// Soft bits: one error per word on a weak bit is repaired (the next word's complement
+// follows the repaired D30); an error on a sure bit still loses its message; without
+// repair the errors lose every message.
+TEST(DgpsWords, RepairMendsOneWeakBitPerWord) {
+    std::vector<std::vector<uint32_t>> messages = {Type9(5, kT0, 1), Type9(5, kT0 + 3, 2), Type9(5, kT0 + 6, 3)};
+    dgpstx::WordChain chain;
+    auto bits = dgpstx::Transmission(messages, chain, 40);
+    std::vector<float> reliability(bits.size(), 1.0f);
+    // Every word of the first two messages after the header gets one error on a weak
+    // bit, the last word's on its D30; the third message one error on a sure bit.
+    size_t at = 40;
+    for (int m = 0; m < 2; ++m) {
+        for (size_t w = 0; w < messages[m].size(); ++w) {
+            const size_t bit = at + 30 * w + (w + 1 == messages[m].size() ? 29 : 3 + 2 * w);
+            if (w >= 1) bits[bit] ^= 1, reliability[bit] = 0.1f;
+        }
+        at += 30 * messages[m].size();
+    }
+    bits[at + 30 * 3 + 11] ^= 1;
+    struct Case {
+        int singles;
+        std::vector<int> sequences;
+        std::vector<int> repaired;
+    } cases[] = {{4, {1, 2}, {static_cast<int>(messages[0].size()) - 1, static_cast<int>(messages[1].size()) - 1}},
+                 {0, {}, {}}};
+    for (const Case &c : cases) {
+        dgps::RtcmFramer framer;
+        framer.SetRepair(c.singles);
+        std::vector<int> seqs, repaired;
+        DgpsMessage m;
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (framer.Push(bits[i], &m, reliability[i])) {
+                seqs.push_back(m.sequence);
+                repaired.push_back(framer.RepairedBits());
+                const auto &sent = messages[static_cast<size_t>(m.sequence - 1)];
+                for (size_t w = 0; w < sent.size(); ++w) EXPECT_EQ(m.words[w], sent[w]) << w;
+            }
+        EXPECT_EQ(seqs, c.sequences) << c.singles;
+        EXPECT_EQ(repaired, c.repaired) << c.singles;
+    }
 }
 
 TEST(DgpsWords, ZCountErrorWrapsAtTheHour) {
