@@ -47,17 +47,6 @@ void Feed(const std::vector<int16_t> &s) {
     }
 }
 
-// The picture a mode can carry: the card, or its luminance for the grey modes.
-sstvtx::Image Expected(const sstvtx::ModeSpec &m, const sstvtx::Image &card) {
-    if (m.layout != sstvtx::Layout::kMono) return card;
-    sstvtx::Image g = card;
-    for (size_t i = 0; i + 2 < g.rgb.size(); i += 3) {
-        const auto v = static_cast<uint8_t>(0.299 * g.rgb[i] + 0.587 * g.rgb[i + 1] + 0.114 * g.rgb[i + 2]);
-        g.rgb[i] = g.rgb[i + 1] = g.rgb[i + 2] = v;
-    }
-    return g;
-}
-
 // Receives one transmission with automatic slant; the PSNR of the first picture
 // finished (after the per-channel level fit), or -1 when none was.
 double ReceivedPsnr(const sstvtx::ModeSpec &m, const std::vector<int16_t> &pcm) {
@@ -84,7 +73,7 @@ double ReceivedPsnr(const sstvtx::ModeSpec &m, const std::vector<int16_t> &pcm) 
                 std::memcpy(&got.rgb[(static_cast<size_t>(y) * m.width + x) * 3], &gBitmap[(y * 1024 + x) * 4], 3);
         SetSstvSkew(1.0);
         if (GetVisCodeIndex(m.vis) != st.sstvModeIndex) return -1;
-        return sstvtx::Compare(Expected(m, sstvtx::TestCard(m.width, m.lines)), got).psnr;
+        return sstvtx::Compare(sstvtx::Carried(m, sstvtx::TestCard(m.width, m.lines)), got).psnr;
     }
     return -1;
 }
@@ -108,7 +97,7 @@ void Place(const std::vector<std::string> &names) {
         for (int y = 0; y < m->lines; ++y)
             for (int x = 0; x < m->width; ++x)
                 std::memcpy(&got.rgb[(static_cast<size_t>(y) * m->width + x) * 3], &gBitmap[(y * 1024 + x) * 4], 3);
-        const sstvtx::Image want = Expected(*m, card);
+        const sstvtx::Image want = sstvtx::Carried(*m, card);
         std::printf("%-16s shift %+.2f px (%+.3f ms)  PSNR %.1f\n", name.c_str(), sstvtx::RowShift(want, got, m->lines / 4 + 4),
                     sstvtx::RowShift(want, got, m->lines / 4 + 4) * m->pixelMs, sstvtx::Compare(want, got).psnr);
     }

@@ -60,9 +60,7 @@ FamilyFixture SstvFixture() {
         .tune = [](int, double) {},
         .feed =
             [](int, const float *samples, int count) {
-                std::vector<int16_t> pcm(static_cast<size_t>(count));
-                for (int i = 0; i < count; ++i)
-                    pcm[static_cast<size_t>(i)] = static_cast<int16_t>(std::clamp(samples[i], -32767.0f, 32767.0f));
+                const std::vector<int16_t> pcm = Pcm16(samples, count);
                 int done = 0;
                 while (done < count) {
                     const int took = SstvProcessSamples(static_cast<uint32_t>(count - done), pcm.data() + done);
@@ -72,11 +70,7 @@ FamilyFixture SstvFixture() {
                 }
             },
         .messages =
-            [](const std::string &) {
-                std::vector<std::string> out = Events();
-                Events().clear();
-                return out;
-            },
+            [](const std::string &) { return TakeEvents(Events()); },
     };
 }
 
