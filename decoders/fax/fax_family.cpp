@@ -365,7 +365,11 @@ int TarvikGetFaxStatus(TarvikFaxStatus *out) {
                            .phasingOffset = p.offset,
                            .phasingSlant = p.slant,
                            .linesPerMinute = lpm,
-                           .samplesPerLine = SamplesPerLine(lpm)};
+                           .samplesPerLine = SamplesPerLine(lpm),
+                           .snrDb = W().demod.SnrDb(),
+                           .lowPassHz = W().demod.LowPassHz(),
+                           .blackHz = W().demod.BlackHz(),
+                           .whiteHz = W().demod.WhiteHz()};
     return 0;
 }
 
