@@ -51,8 +51,9 @@ std::vector<std::vector<uint32_t>> Messages(int n, int station) {
     return m;
 }
 
-// Messages decoded exactly out of n at an SNR (dB in 200 Hz), channel audio at 7812.5 Hz.
-int Decoded(int baud, double snr, int n, uint64_t seed) {
+// Messages decoded exactly out of n at an SNR (dB in 200 Hz), channel audio at 7812.5 Hz;
+// *wrong gets the messages delivered with a word that differs from the one sent.
+int Decoded(int baud, double snr, int n, uint64_t seed, int *wrong) {
     dgps::ResetFamilyForTests();
     const auto sent = Messages(n, 100 + baud);
     dgpstx::WordChain chain;
@@ -68,14 +69,15 @@ int Decoded(int baud, double snr, int n, uint64_t seed) {
     std::vector<DgpsMessage> got(4096);
     got.resize(static_cast<size_t>(get_dgps_messages(got.data(), 4096)));
     int exact = 0;
-    size_t k = 0;
+    *wrong = 0;
     for (const auto &m : got) {
-        while (k < sent.size() && (sent[k][1] >> 11) != static_cast<uint32_t>(m.zcount)) ++k;
-        if (k == sent.size()) break;
-        bool same = m.length + 2 == static_cast<int>(sent[k].size());
-        for (size_t w = 0; same && w < sent[k].size(); ++w) same = m.words[w] == sent[k][w];
-        exact += same;
-        ++k;
+        const auto k = std::find_if(sent.begin(), sent.end(), [&m](const std::vector<uint32_t> &s) {
+            if (m.length + 2 != static_cast<int>(s.size())) return false;
+            for (size_t w = 0; w < s.size(); ++w)
+                if (m.words[w] != s[w]) return false;
+            return true;
+        });
+        if (k != sent.end()) ++exact; else ++*wrong;
     }
     return exact;
 }
@@ -174,11 +176,17 @@ int main(int argc, char **argv) {
     std::printf("\n|---|");
     for (size_t i = 0; i < std::size(snrs); ++i) std::printf("---|");
     std::printf("\n");
+    int wrongTotal = 0;
     for (int baud : {100, 200}) {
         std::printf("| %d baud |", baud);
-        for (double s : snrs) std::printf(" %3.0f %% |", 100.0 * Decoded(baud, s, n, 7 + static_cast<uint64_t>(s)) / n);
+        for (double s : snrs) {
+            int wrong = 0;
+            std::printf(" %3.0f %% |", 100.0 * Decoded(baud, s, n, 7 + static_cast<uint64_t>(s), &wrong) / n);
+            wrongTotal += wrong;
+        }
         std::printf("\n");
     }
+    std::printf("\nMessages delivered with a word other than the one sent, over the whole table: %d\n", wrongTotal);
 
     std::printf("\nBit error rate with ideal timing (1500 bits a point): the decoder's differential detector,\n"
                 "and the correlation of each bit with the two MSK tones:\n\n| Eb/N0 |");

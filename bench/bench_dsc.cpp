@@ -2,8 +2,13 @@
 // speed (real-time factor of one channel, and of 32 channels decoding at once).
 //
 //   bench_dsc [calls-per-point]     (default 50)
+//   ONLY=<snr dB> runs the sensitivity at one SNR only (no speed, no noise hour);
+//   NOISE_HOURS=<h> sets the hours of noise searched for false calls (default 1);
+//   WAV=<file> writes the speed test's minute of calls as a 44,100 Hz WAV file (for
+//   timing the whole tool: `tarvik decode dsc FILE`).
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +66,9 @@ void Sensitivity(int callsPerPoint) {
                 callsPerPoint);
     std::printf("  SNR dB   decoded\n");
     double first90 = 99;
+    const char *only = std::getenv("ONLY");
     for (int snr = -10; snr <= 20; snr += 2) {
+        if (only && *only && snr != std::atoi(only)) continue;
         std::atomic<int> good{0};
         auto worker = [&](int decoder, int from, int to) {
             for (int i = from; i < to; ++i) {
@@ -96,6 +103,61 @@ double SecondsOf(const std::function<void()> &f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Noise alone, for hours: no call may come out. printDecodingResults is on, so a
+// rejected call (bad characters or a failed error check) shows as a line too; only
+// lines with a rendered format count as false calls.
+void NoiseHours(double hours) {
+    Re_InitGmdssStuff();
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    tsupport::Noise noise(2026);
+    std::vector<float> second(44100);
+    long seconds = static_cast<long>(hours * 3600.0), falseCalls = 0, rejected = 0;
+    for (long t = 0; t < seconds; ++t) {
+        std::fill(second.begin(), second.end(), 0.0f);
+        noise.AddRms(second, 0.3);
+        Feed(0, second);
+        const std::string text = Drain(0);
+        size_t start = 0;
+        for (size_t end; (end = text.find('\r', start)) != std::string::npos; start = end + 1) {
+            const std::string line = text.substr(start, end - start);
+            if (line.empty() || line.rfind("HEARTBEAT", 0) == 0) continue;
+            if (line.find("Format: ") != std::string::npos) ++falseCalls;
+            else ++rejected;
+        }
+    }
+    int counts[3] = {};
+    GetGmdssGoodBad(0, counts);
+    std::printf("Noise alone: %.1f hour(s) of white noise: %ld false call(s) shown, %ld rejected line(s); "
+                "counters good %d, bad %d, bad ECC %d\n\n",
+                hours, falseCalls, rejected, counts[0], counts[1], counts[2]);
+    SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
+}
+
+void WriteWav(const char *path, const std::vector<float> &audio) {
+    FILE *f = std::fopen(path, "wb");
+    if (!f) return;
+    const uint32_t n = static_cast<uint32_t>(audio.size()), rate = 44100, bytes = 2 * n;
+    auto u32 = [f](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto u16 = [f](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + bytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(2 * rate);
+    u16(2);
+    u16(16);
+    std::fwrite("data", 1, 4, f);
+    u32(bytes);
+    for (float v : audio) {
+        const int16_t s = static_cast<int16_t>(std::clamp(v * 32767.0f, -32768.0f, 32767.0f));
+        std::fwrite(&s, 2, 1, f);
+    }
+    std::fclose(f);
+}
+
 void Speed() {
     // 60 s of audio: noise with calls in it (searching most of the time, synchronised during calls).
     std::vector<float> audio;
@@ -106,6 +168,7 @@ void Speed() {
     }
     tsupport::Noise(77).Add(audio, 10.0, 3000.0, 44100.0);
     const double audioSeconds = audio.size() / 44100.0;
+    if (const char *wav = std::getenv("WAV"); wav && *wav) WriteWav(wav, audio);
     Re_InitGmdssStuff();
     double t1 = SecondsOf([&] { Feed(0, audio); });
     Drain(0);
@@ -151,8 +214,13 @@ int main(int argc, char **argv) {
     gIsDebugBuild = 0;
     InitGmdssStuff(32);
     SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
-    Speed();
-    std::printf("\n");
+    const char *only = std::getenv("ONLY");
+    if (!only || !*only) {
+        Speed();
+        std::printf("\n");
+        const char *hours = std::getenv("NOISE_HOURS");
+        NoiseHours(hours && *hours ? std::atof(hours) : 1.0);
+    }
     Sensitivity(calls);
     return 0;
 }

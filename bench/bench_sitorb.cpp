@@ -1,6 +1,6 @@
 // SITOR-B / NAVTEX decoder figures: sensitivity (character error rate of a long
 // NAVTEX text against SNR, noise measured in 500 Hz and in 3 kHz, seeded) and speed
-// (real-time factor of one channel, CPU share of 32 live channels, the resampler's part).
+// (real-time factor of one channel, CPU share of 32 live channels).
 //
 //   bench_sitorb [trials-per-point]     (default 3; each trial is about 85 s of audio)
 //   ONLY=<snr dB> runs the sensitivity at one SNR only (no speed); SHOW=1 prints
@@ -138,20 +138,6 @@ void Speed() {
     Drain(0);
     std::printf("\nSpeed (%.1f s of audio, 1 s chunks):\n", audio);
     std::printf("  one channel: %.1f ms per second of audio, real-time factor %.0f\n", 1000.0 * one / audio, audio / one);
-
-    // The resampler's part: the same audio through a 44,100 -> 80,000 Hz unit alone.
-    RESAMPLER_UNIT *unit = FractionalResamplerUnit_Init(44100);
-    std::vector<double> in(44100), out(80010);
-    t0 = std::chrono::steady_clock::now();
-    for (size_t at = 0; at + 44100 <= sig.size(); at += 44100) {
-        for (int i = 0; i < 44100; i++) in[i] = sig[at + i];
-        FractionalResamplerUnit_ResampleRealLength(unit, 44100, in.data(), out.data(), 44100.0 / 80000.0);
-    }
-    t1 = std::chrono::steady_clock::now();
-    FractionalResamplerUnit_FreeMemory(unit);
-    std::free(unit);
-    std::printf("  of which resampling to 80 kHz: %.1f ms per second of audio\n",
-                1000.0 * Seconds(t0, t1) / std::floor(audio));
 
     // 32 live channels: every decoder fed the same audio, one after the other on one
     // core, and all at once on their own threads.

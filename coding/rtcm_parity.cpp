@@ -1,5 +1,6 @@
 #include "coding/rtcm_parity.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace coding {
@@ -36,6 +37,27 @@ uint32_t RtcmWordData(uint32_t word, uint32_t previousWord) {
 
 bool RtcmParityOk(uint32_t word, uint32_t previousWord) {
     return RtcmParity(RtcmWordData(word, previousWord), previousWord) == (word & 0x3fu);
+}
+
+int RtcmRepairWord(uint32_t *word, uint32_t previousWord, const float reliability[30], int singles) {
+    if (word == nullptr) return -1;
+    if (RtcmParityOk(*word, previousWord)) return 0;
+    if (reliability == nullptr) return -1;
+    singles = std::clamp(singles, 0, 30);
+    int order[30];
+    for (int j = 0; j < 30; ++j) order[j] = j;
+    std::partial_sort(order, order + singles, order + 30, [reliability](int a, int b) {
+        return reliability[a] < reliability[b] || (reliability[a] == reliability[b] && a < b);
+    });
+    uint32_t found = 0;
+    int candidates = 0;
+    for (int a = 0; a < singles; ++a) {
+        const uint32_t w = *word ^ (1u << (29 - order[a]));
+        if (RtcmParityOk(w, previousWord)) found = w, ++candidates;
+    }
+    if (candidates != 1) return -1;
+    *word = found;
+    return 1;
 }
 
 }  // namespace coding

@@ -21,4 +21,12 @@ bool RtcmParityOk(uint32_t word, uint32_t previousWord);
 // The source data bits of a received word (inversion by D30* undone).
 uint32_t RtcmWordData(uint32_t word, uint32_t previousWord);
 
+// Repairs a received word whose parity fails by flipping one of its `singles` least
+// reliable bits (reliability[j] for the j-th transmitted bit, d1 first; larger is
+// surer), taken only when exactly one such flip makes the parity hold. The code's
+// distance is 4, so one flip never turns a word with two errors into another good
+// word; three errors can be mistaken, which is why only the weakest bits are tried.
+// Returns the bits flipped into *word (0 when its parity already held, 1), -1 when none.
+int RtcmRepairWord(uint32_t *word, uint32_t previousWord, const float reliability[30], int singles);
+
 }  // namespace coding

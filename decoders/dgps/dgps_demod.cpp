@@ -65,10 +65,10 @@ void Slice(DGPS_DEMODULATOR *u, const Geometry &g, int valid) {
             c.active = false;
             return;
         }
-        const int bit = u->softBits[pos] > 0 ? 1 : 0;
+        const double soft = u->softBits[pos];
         ++c.k;
         const bool was = c.framer.InMessage();
-        if (c.framer.Push(bit, &m)) {
+        if (c.framer.Push(soft > 0 ? 1 : 0, &m, static_cast<float>(std::fabs(soft)))) {
             c.active = false;
             // Several tone offsets may read the same message: it is kept once.
             if (u->lastWords == (uint64_t{m.words[0]} << 24 | m.words[1]) && std::abs(c.time - u->lastTime) < 2.0) continue;
@@ -226,6 +226,7 @@ void StartCapture(DGPS_DEMODULATOR *u, int64_t p, int inverted, int booked, doub
     c.booked = booked;
     c.time = time;
     c.framer.Reset();
+    c.framer.SetRepair(kRepairSingles);
 }
 
 void DestroyDemodulator(DGPS_DEMODULATOR *u) { delete u; }

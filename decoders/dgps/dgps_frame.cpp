@@ -90,20 +90,31 @@ bool RtcmFillMessage(const uint32_t *words, int numWords, DgpsMessage *out) {
     return true;
 }
 
-void RtcmFramer::Reset() { *this = RtcmFramer(); }
+void RtcmFramer::Reset() {
+    const int singles = singles_;
+    *this = RtcmFramer();
+    SetRepair(singles);
+}
 
-bool RtcmFramer::Push(int bit, DgpsMessage *out) {
+bool RtcmFramer::Push(int bit, DgpsMessage *out, float reliability) {
     shift_ = (shift_ << 1) | static_cast<uint64_t>(bit & 1);
     ++bits_;
     const uint32_t word = static_cast<uint32_t>(shift_ & 0x3FFFFFFF);
     const uint32_t d30 = static_cast<uint32_t>(shift_ >> 30) & 1u, d29 = static_cast<uint32_t>(shift_ >> 31) & 1u;
     uint32_t data = 0;
     if (state_ != kHunt) {
+        reliability_[phase_] = reliability;
         if (++phase_ < 30) return false;
         phase_ = 0;
-        if (!RtcmWordCheck(word, d29, d30, &data)) {
+        uint32_t fixed = word;
+        const uint32_t previous = d29 << 1 | d30;
+        const int flipped = coding::RtcmRepairWord(&fixed, previous, reliability_, singles_);
+        if (flipped < 0) {
             state_ = kHunt;  // and look at this position for a new header below
         } else {
+            shift_ ^= fixed ^ word;  // the next word's D29*, D30* are the repaired ones
+            repaired_ += flipped;
+            data = coding::RtcmWordData(fixed, previous);
             words_[numWords_++] = data;
             if (state_ == kHeader2) {
                 wanted_ = 2 + static_cast<int>((data >> 3) & 0x1F);
@@ -111,6 +122,8 @@ bool RtcmFramer::Push(int bit, DgpsMessage *out) {
             }
             if (numWords_ < wanted_) return false;
             state_ = kHunt;
+            lastRepaired_ = repaired_;
+            repaired_ = 0;
             return RtcmFillMessage(words_, numWords_, out);
         }
     }
@@ -119,6 +132,7 @@ bool RtcmFramer::Push(int bit, DgpsMessage *out) {
         words_[0] = data;
         numWords_ = 1;
         phase_ = 0;
+        repaired_ = 0;
         state_ = kHeader2;
     }
     return false;

@@ -31,10 +31,17 @@ bool RtcmFillMessage(const uint32_t *words, int numWords, DgpsMessage *out);
 // keeps its parity through the D29*, D30* complement.
 class RtcmFramer {
 public:
-    // Adds one bit (0 or 1). Returns true when a message was completed into *out
-    // (its time, frequency, baud, inverted and booked fields left at zero).
-    bool Push(int bit, DgpsMessage *out);
+    // Adds one bit (0 or 1) and how reliable it was (larger is surer; used only with
+    // repair on). Returns true when a message was completed into *out (its time,
+    // frequency, baud, inverted and booked fields left at zero).
+    bool Push(int bit, DgpsMessage *out, float reliability = 0);
     void Reset();
+    // Repair of the words inside a message whose parity fails (coding::RtcmRepairWord):
+    // one flip among the `singles` least reliable bits. Off (0) by default: hard bits
+    // carry no reliability. Kept by Reset.
+    void SetRepair(int singles) { singles_ = singles; }
+    // Bits flipped by repair in the message last completed.
+    int RepairedBits() const { return lastRepaired_; }
     // True while inside a message (after a header, before its last word).
     bool InMessage() const { return state_ != kHunt; }
     int64_t BitsSinceStart() const { return bits_; }
@@ -48,6 +55,9 @@ private:
     int numWords_ = 0;
     int wanted_ = 0;
     uint32_t words_[DGPS_MAX_WORDS] = {};
+    float reliability_[30] = {};  // of the current word's bits, first transmitted first
+    int singles_ = 0;
+    int repaired_ = 0, lastRepaired_ = 0;
 };
 
 }  // namespace dgps

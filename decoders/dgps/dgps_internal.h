@@ -17,7 +17,10 @@ constexpr int kUnitChunk = 32768;       // IQ input handed to the demodulator un
 constexpr int kAudioOutSize = kUnitChunk + DEMOD_AUDIO_OUT_SLACK;
 constexpr int kIqOutSize = kUnitChunk + 2048;
 constexpr int kMaxCaptureBits = 2 + 30 * DGPS_MAX_WORDS;
-constexpr int kMaxPasses = 64;  // tone offsets tried per block that keep their own search position
+constexpr int kMaxPasses = 64;
+// Repair of a message's words by their soft bits: one flip among the 4 least reliable
+// bits of a word (more weak bits or two flips gain little and deliver more wrong words).
+constexpr int kRepairSingles = 4;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }

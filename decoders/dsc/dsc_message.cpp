@@ -4,6 +4,7 @@
 // Every renderer reads a byte only after checking that the call holds it, and
 // writes through a bounded writer.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,17 @@ void Writer::Put(const char *fmt, ...) {
 namespace {
 
 constexpr const char *kTruncated = "ERROR: Received packet truncated\t";
+
+// The 10-bit word of every symbol value: the seven information bits, then the count
+// of their 0 bits in three bits, most significant first.
+constexpr std::array<unsigned, 128> kCodeWords = [] {
+    std::array<unsigned, 128> w{};
+    for (unsigned v = 0; v < 128; ++v) {
+        unsigned zeros = 7 - static_cast<unsigned>(__builtin_popcount(v));
+        w[v] = v | ((zeros >> 2) & 1) << 7 | ((zeros >> 1) & 1) << 8 | (zeros & 1) << 9;
+    }
+    return w;
+}();
 constexpr const char *kInvalid = "Invalid";
 
 const char *const kCategory[] = {"Routine", "Invalid", "Routine", "Invalid", "Invalid", "Invalid", "Ship's business",
@@ -426,7 +438,73 @@ int Confirm(int candidate, int dx, int rx) {
     return candidate;
 }
 
+// Soft decisions of both copies together. For each bit of character i, the tone
+// contrast of each copy (envelope of tone B minus that of tone A: positive for a 1)
+// is summed over the two copies; the character taken is the valid 10-bit word (of
+// the 128) whose bits agree best with those sums (maximum likelihood for two copies
+// seen in the same noise). Two copies that are each too weak to pass their check
+// mostly still give the right word together.
+struct SoftPick {
+    int value = -1;       // the best word's information bits
+    double margin = 0.0;  // its lead over the second best, in clean-bit units
+};
+
+// The bit contrasts of character i (10 values, both copies summed).
+void Contrasts(const Decoder &d, int i, double *m) {
+    for (int k = 0; k < 10; ++k) {
+        const size_t at = static_cast<size_t>(10 * i + k);
+        m[k] = std::sqrt(std::max(0.0, d.bitEnergy[1][at])) - std::sqrt(std::max(0.0, d.bitEnergy[0][at])) +
+               std::sqrt(std::max(0.0, d.bitEnergy[3][at])) - std::sqrt(std::max(0.0, d.bitEnergy[2][at]));
+    }
+}
+
+// The contrast of one clean bit in one copy: the mean over the call of each received
+// copy's strongest-tone envelope minus its weaker one (0 when nothing was received).
+double CleanBitUnit(const Decoder &d, int count) {
+    double sum = 0.0;
+    int n = 0;
+    for (int i = 0; i <= count; ++i)
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 10; ++k) {
+                const size_t at = static_cast<size_t>(10 * i + k);
+                const double a = d.bitEnergy[2 * c][at], b = d.bitEnergy[2 * c + 1][at];
+                if (!(a > 0.0 || b > 0.0)) continue;
+                sum += std::fabs(std::sqrt(std::max(0.0, b)) - std::sqrt(std::max(0.0, a)));
+                ++n;
+            }
+    return n > 0 ? sum / n : 0.0;
+}
+
+SoftPick PickSoft(const Decoder &d, int i, double unit) {
+    double m[10];
+    Contrasts(d, i, m);
+    double best = -HUGE_VAL, second = -HUGE_VAL;
+    int bestValue = -1;
+    for (int v = 0; v < 128; ++v) {
+        const unsigned word = kCodeWords[static_cast<size_t>(v)];
+        double score = 0.0;
+        for (int k = 0; k < 10; ++k) score += ((word >> k) & 1) ? m[k] : -m[k];
+        if (score > best) {
+            second = best;
+            best = score;
+            bestValue = v;
+        } else if (score > second) {
+            second = score;
+        }
+    }
+    SoftPick p;
+    p.value = bestValue;
+    // A clean character in both copies leads the nearest other word (two bits away)
+    // by 8 units: each bit that differs costs twice its two copies' contrast.
+    p.margin = unit > 0.0 ? (best - second) / unit : 0.0;
+    return p;
+}
+
 }  // namespace
+
+// Lead (in clean-bit units; 8 for a character clean in both copies) the soft pick
+// needs to be taken.
+constexpr double kSoftMargin = 0.5;
 
 int HandlePacket(Decoder &d) {
     my_syslog("HandleGMDSSPacket");
@@ -444,6 +522,7 @@ int HandlePacket(Decoder &d) {
         d.ratioCombined[i] = Confirm(CheckWord(ratioWord), d.dxSymbols[i], d.rxSymbols[i]);
     }
 
+    const double unit = CleanBitUnit(d, count);
     char rawText[8 * kSymbolSlots];
     Writer rawList(rawText, sizeof rawText);
     const bool printRaw = gPrintRawBytes.load(std::memory_order_relaxed) != 0;
@@ -458,11 +537,18 @@ int HandlePacket(Decoder &d) {
         int v = kNotReceived;
         bool bad = false;
         int first = d.dxSymbols[i], second = d.rxSymbols[i];
+        if (!(SymbolOk(first) && first == second)) {
+            // The copies do not confirm each other: both copies' soft decisions together,
+            // when they point clearly at one word.
+            const SoftPick soft = PickSoft(d, i, unit);
+            if (soft.margin >= kSoftMargin) v = soft.value;
+        }
         // Two copies that both pass their check but differ: one of them is a check-passing
         // error. Take the one received more clearly first.
         if (SymbolOk(first) && SymbolOk(second) && first != second && Clarity(d, i, false) > Clarity(d, i, true))
             std::swap(first, second);
         for (int s : {first, second, d.maxCombined[i], d.ratioCombined[i]}) {
+            if (v != kNotReceived) break;
             if (SymbolOk(s)) {
                 v = s;
                 break;

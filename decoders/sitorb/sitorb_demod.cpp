@@ -1,9 +1,11 @@
 // SITOR-B demodulator: 44,100 Hz audio to tenth-bit decisions.
 //
-// The audio is resampled to 80,000 Hz. Every tenth of a bit (80 samples) the next
-// 800 samples (one bit) are correlated with the mark and space tones (the library's
-// tone bank); the decision, its reliability and a signed soft value go to the framer.
-// Beside that: the tone display of each chunk and a diagnostic peak search.
+// Every tenth of a bit the bit period from there on (441 samples at 44,100 Hz) is
+// correlated with the mark and space tones, from per-tenth sums of the quadrature
+// products (Demodulate, sitorb_internal.h); the decision, its reliability and a
+// signed soft value go to the framer.
+// Beside that: the tone display of each chunk (once the host looks at it) and a
+// diagnostic peak search.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,7 +22,11 @@ namespace {
 // Scale of the normalised reliability |mark - space| / (mark + space): soft values
 // ln(sum of e^r over ten votes) then lie between ln 10 and ln 10 + 4.
 constexpr double kReliabilityScale = 4.0;
-constexpr double kRatio = static_cast<double>(kInputRate) / kWorkRate;  // 0.55125
+// The first tenth after a reset is this many samples short, so the steps fall 14
+// samples ahead of a grid of 441-sample bits counted from the first input sample
+// (where the 80 kHz demodulator this one replaced had them, through its resampler's
+// delay): the decisions, and so the text, are those it gave.
+constexpr int kGridLead = 14;
 
 // 250 columns of 10 Hz over 0..2500 Hz (moved up by the AGC offset) of the first
 // 8192 samples of the chunk; 40 dB at the top and -50 dB at the bottom of a 1023-high
@@ -52,10 +58,6 @@ double *Doubles(size_t n) { return new (std::nothrow) double[n](); }
 bool AllocateDemod(Demod &d, int decoderNumber) {
     if (d.allocated) return true;
     // Each buffer once; what was had is kept and only the missing ones are tried again.
-    if (!d.resampler) d.resampler = FractionalResamplerUnit_Init(kSubBlock);
-    if (!d.inputSamples) d.inputSamples = Doubles(kWorkBuffer);
-    if (!d.resampledSamples) d.resampledSamples = Doubles(kWorkBuffer);
-    if (!d.pendingSamples) d.pendingSamples = Doubles(kWorkBuffer);
     if (!d.peakBins) d.peakBins = Doubles(kPeakSize);
     if (!d.peakTwiddles) {
         d.peakTwiddles = Doubles(kPeakSize / 4);
@@ -70,20 +72,21 @@ bool AllocateDemod(Demod &d, int decoderNumber) {
     }
     if (!d.peakWindow && (d.peakWindow = Doubles(kPeakSize)) != nullptr)
         for (int i = 0; i < kPeakSize; i++) d.peakWindow[i] = 1.0 - std::cos(2.0 * M_PI * i / kPeakSize);  // Hann
-    const bool display = d.display.Make(kInputRate, kToneDisplaySamples, kToneScreen);
-    d.allocated = d.resampler && d.inputSamples && d.resampledSamples && d.pendingSamples && d.peakBins &&
-                  d.peakTwiddles && d.peakWindow && display;
+    d.allocated = d.peakBins && d.peakTwiddles && d.peakWindow;
     if (!d.allocated) my_syslog("SITOR-B decoder %d: no memory for its buffers", decoderNumber);
     return d.allocated;
 }
 
 void ResetDemod(Demod &d) {
-    d.pendingCount = 0;
-    if (d.resampler && d.resampler->inputBuffer) {
-        // Back to the state of a new unit: no history, clock at the start.
-        std::memset(d.resampler->inputBuffer, 0, sizeof(double) * 2 * TARVIK_RESAMPLER_TAPS);
-        d.resampler->position = 0.0;
+    for (int t = 0; t < 2; t++) {
+        d.oscRe[t] = 1.0;
+        d.oscIm[t] = 0.0;
+        d.partI[t] = d.partQ[t] = 0.0;
     }
+    std::memset(d.tenthI, 0, sizeof d.tenthI);
+    std::memset(d.tenthQ, 0, sizeof d.tenthQ);
+    d.tenthPos = d.tenthsFilled = d.tenth = 0;
+    d.posInBit = kGridLead;
     d.maxK = -1;
     d.maxV = -9999.0;
     d.display.Fill(0);
@@ -103,35 +106,52 @@ TenthBit Decide(const double *energy, bool inverted) {
     return b;
 }
 
-void Resample(Demod &d, const float *samples, int count) {
-    const int n = std::clamp(count, 0, kSubBlock);
-    for (int i = 0; i < n; i++) d.inputSamples[i] = samples[i];
-    const int produced =
-        FractionalResamplerUnit_ResampleRealLength(d.resampler, n, d.inputSamples, d.resampledSamples, kRatio);
-    std::memcpy(d.pendingSamples + d.pendingCount, d.resampledSamples, sizeof(double) * produced);
-    d.pendingCount += produced;
+void FollowTones(Demod &d, const tarvik::dsp::ToneRequest<2> &request) {
+    std::array<double, 2> hz;
+    if (!request.Changed(d.seenTones, hz)) return;
+    for (int t = 0; t < 2; t++) {
+        const double w = 2.0 * M_PI * hz[static_cast<size_t>(t)] / kInputRate;
+        d.turnRe[t] = std::cos(w);
+        d.turnIm[t] = std::sin(w);
+    }
+    d.tuned = true;
 }
 
 void ShowTones(Demod &d, const float *samples, int count) {
+    if (!d.displayRequested.load(std::memory_order_relaxed) || d.displayFailed) return;
+    if (!d.display.Ready() && !d.display.Make(kInputRate, kToneDisplaySamples, kToneScreen)) {
+        my_syslog("SITOR-B: no memory for a tone display");
+        d.displayFailed = true;
+        return;
+    }
     const double agc = d.agcOffset.load(std::memory_order_relaxed);
     const int shift = std::isfinite(agc) ? static_cast<int>(std::lround(std::clamp(agc, -1e6, 1e6))) : 0;
     d.display.Show({samples, static_cast<size_t>(std::clamp(count, 0, kToneDisplaySamples))}, {}, shift);
 }
 
-// Strongest bin of the latest 4096 samples at 80 kHz (diagnostic, logged per chunk).
-void PeakSearch(Demod &d) {
+// Strongest bin of the latest 4096 input samples (diagnostic, logged per chunk), as
+// the position of its frequency in the centred spectrum of a 4096-point transform at
+// 80 kHz.
+void PeakSearch(Demod &d, const float *samples, int count) {
     constexpr int kN = kPeakSize;
-    if (d.pendingCount < kN) return;
-    const double *x = d.pendingSamples + d.pendingCount - kN;
+    if (count < kN) return;
+    const float *x = samples + count - kN;
     double *bins = d.peakBins;
-    for (int i = 0; i < kN; i++) bins[i] = x[i] * d.peakWindow[i];
+    for (int i = 0; i < kN; i++) bins[i] = (std::isfinite(x[i]) ? x[i] : 0.0) * d.peakWindow[i];
     RealTransform(bins, kN, d.peakTwiddles, d.peakCosines, d.peakTableMarks);
+    int peak = -1;
+    double peakPower = -1.0;
     for (int b = 1; b < kN / 2; b++) {
-        const double v = std::log10(BinPower(bins, kN, b) + 1e-20);
-        if (v > d.maxV) {
-            d.maxV = v;
-            d.maxK = kN / 2 - b;  // position in the centred spectrum of the complex input
+        const double v = BinPower(bins, kN, b);
+        if (v > peakPower) {
+            peakPower = v;
+            peak = b;
         }
+    }
+    const double peakV = std::log10(peakPower + 1e-20);
+    if (peak >= 0 && peakV > d.maxV) {
+        d.maxV = peakV;
+        d.maxK = kN / 2 - static_cast<int>(std::lround(static_cast<double>(peak) * kInputRate / kPeakRate));
     }
 }
 

@@ -48,24 +48,18 @@ void Reset(SITORB_DECODER &d) {
     Publish(d);
 }
 
-// One sub-block (at most one second): resample, then every whole step.
+// One sub-block (at most one second): every whole step of it.
 void DecodeSubBlock(SITORB_DECODER &d, const float *samples, int count, const FrameSettings &settings,
                     bool inverted) {
     Demod &m = d.demod;
-    Resample(m, samples, count);
-    // Every tenth of a bit, the bit period from there on (energies all 0 until the
-    // tones are set); a step needs its whole bit period, the rest waits for the next
-    // samples.
-    const int used = m.tones.Steps(m.pendingSamples, m.pendingCount, kStep, [&](const double *energy) {
+    Demodulate(m, samples, count, [&](const double *energy) {
         const char c = FrameStep(d.frame, Decide(energy, inverted), settings);
         if (c != 0) {
             const char text[2] = {c, 0};
             AddTextToAcarsDecodeBuffer(text, d.decoderNumber);
         }
     });
-    PeakSearch(m);
-    m.pendingCount -= used;
-    std::memmove(m.pendingSamples, m.pendingSamples + used, sizeof(double) * m.pendingCount);
+    PeakSearch(m, samples, count);
     d.samplesSinceTick += count;
     while (d.samplesSinceTick >= kInputRate) {
         d.samplesSinceTick -= kInputRate;
@@ -131,7 +125,9 @@ int SetSitorBAGCOffset(int decoder, double offset) {
 
 int GetSitorBToneData(int decoder, int *out) {
     if (!IsDecoderNumber(decoder) || !out) return -1;
-    sitorb_data[decoder].demod.display.Copy(out);
+    Demod &m = sitorb_data[decoder].demod;
+    m.displayRequested.store(true, std::memory_order_relaxed);
+    m.display.Copy(out);
     return 0;
 }
 
@@ -162,7 +158,7 @@ void new_sitorb_decode(int decoder, const float *samples, int count) {
     StartChunk(d.frame);
     d.demod.maxK = -1;
     d.demod.maxV = -9999.0;
-    d.demod.tones.Follow(gTones, kWorkRate);
+    FollowTones(d.demod, gTones);
     const FrameSettings settings{.maxSecsSinceMinError = gMaxSecsSinceMinError.load(),
                                  .requiredMinErrorForSecs = gRequiredMinErrorForSecs.load()};
     const bool inverted = gInverted.load(std::memory_order_relaxed) != 0;

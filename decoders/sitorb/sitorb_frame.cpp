@@ -196,82 +196,85 @@ char Emit(Frame &f, const FrameSettings &s) {
     return 0;
 }
 
-// Writes the step's decision into the ring. Every bit window slides by one entry:
-// the entry at its old start leaves, the one after its old end enters (for the
-// newest window, the entry just written). After a full turn of the ring the sums are
-// recomputed, so rounding never builds up.
+// Writes the step's decision into the ring.
 void PushEntry(Frame &f, const TenthBit &b) {
     const int p = f.ringPos;
-    const int oldOne = f.bitRing[p] == 1;
-    const double oldExp = f.expRing[p];
     f.bitRing[p] = f.bitRing[p + kRingLength] = b.bit;
     f.expRing[p] = f.expRing[p + kRingLength] = b.expReliability;
     f.softRing[p] = f.softRing[p + kRingLength] = b.soft;
     f.softScale += 0.002 * (std::fabs(b.soft) - f.softScale);
     f.ringPos = p + 1 == kRingLength ? 0 : p + 1;
-
-    constexpr int kWindows = kSlots * kBitsPerChar;
-    if (f.ringPos == 0) {
-        for (int w = 0; w < kWindows; w++) {
-            int ones = 0;
-            double e = 0.0;
-            for (int k = 0; k < kStepsPerBit; k++) {
-                ones += f.bitRing[w * kStepsPerBit + k] == 1;
-                e += f.expRing[w * kStepsPerBit + k];
-            }
-            f.onesSum[w] = ones;
-            f.expSum[w] = e;
-        }
-    } else {
-        f.onesSum[0] += (f.bitRing[p + kStepsPerBit] == 1) - oldOne;
-        f.expSum[0] += f.expRing[p + kStepsPerBit] - oldExp;
-        for (int w = 1; w < kWindows; w++) {
-            const int out = p + w * kStepsPerBit, in = out + kStepsPerBit;
-            f.onesSum[w] += (f.bitRing[in] == 1) - (f.bitRing[out] == 1);
-            f.expSum[w] += f.expRing[in] - f.expRing[out];
-        }
-    }
 }
 
-// Re-reads the ring as 32 characters: majority of each bit's ten votes, then the
-// weakest bit changed toward four 1 bits. Returns how many read invalid before the
-// repair.
-int ReadSlots(Frame &f) {
-    int invalid = 0;
+// Reads the 70 entries from `bits` (with their e^reliability) as one character:
+// majority of each bit's ten votes, then the weakest bit changed toward four 1 bits.
+// The character map of the repaired code; `invalid` when the unrepaired one was not
+// a valid character.
+char ReadSlot(const int *bits, const double *exps, bool &invalid) {
+    int code = 0;
+    // Soft value of a bit: ln of the sum of e^reliability over its ten votes; only
+    // compared, so the sums stand for their logarithms.
+    double soft[kBitsPerChar];
+    for (int b = 0; b < kBitsPerChar; b++) {
+        int ones = 0;
+        double e = 0.0;
+        for (int k = 0; k < kStepsPerBit; k++) {
+            ones += bits[b * kStepsPerBit + k] == 1;
+            e += exps[b * kStepsPerBit + k];
+        }
+        soft[b] = e;
+        code = 2 * code + (ones >= 5 ? 1 : 0);
+    }
+    int repaired = code;
+    const int ones = Ones(code);
+    if (ones != 4) {
+        // Change the weakest bit toward four 1 bits (soft k is code bit 6 - k).
+        const int want = ones < 4 ? 0 : 1;
+        int best = -1;
+        double bestSoft = HUGE_VAL;
+        for (int k = 0; k < kBitsPerChar; k++) {
+            if (((code >> (6 - k)) & 1) != want) continue;
+            if (soft[k] < bestSoft) {
+                bestSoft = soft[k];
+                best = k;
+            }
+        }
+        if (best >= 0) repaired = code ^ (1 << (6 - best));
+    }
+    invalid = kSymbolToChar[static_cast<size_t>(code)] == 'z';
+    return kSymbolToChar[static_cast<size_t>(repaired)];
+}
+
+// The 32 slots' characters as read `back` steps ago (0..kHistory), oldest first.
+void GatherSlots(const Frame &f, int back, char *out) {
     for (int j = 0; j < kSlots; j++) {
-        int code = 0;
-        // Soft value of a bit: ln of the sum of e^reliability over its ten votes;
-        // only compared, so the sums stand for their logarithms.
-        const double *soft = f.expSum + j * kBitsPerChar;
-        for (int b = 0; b < kBitsPerChar; b++) code = 2 * code + (f.onesSum[j * kBitsPerChar + b] >= 5 ? 1 : 0);
-        int repaired = code;
-        const int ones = Ones(code);
-        if (ones != 4) {
-            // Change the weakest bit toward four 1 bits (soft k is code bit 6 - k).
-            const int want = ones < 4 ? 0 : 1;
-            int best = -1;
-            double bestSoft = HUGE_VAL;
-            for (int k = 0; k < kBitsPerChar; k++) {
-                if (((code >> (6 - k)) & 1) != want) continue;
-                if (soft[k] < bestSoft) {
-                    bestSoft = soft[k];
-                    best = k;
-                }
-            }
-            if (best >= 0) repaired = code ^ (1 << (6 - best));
-        }
-        f.slotChar[j] = kSymbolToChar[static_cast<size_t>(repaired)];
-        invalid += kSymbolToChar[static_cast<size_t>(code)] == 'z';
+        int at = f.readPos - back - kStepsPerChar * (kSlots - 1 - j);
+        if (at < 0) at += kRingLength;
+        out[j] = f.readChar[at];
     }
-    return invalid;
 }
 
-// Shifts the history by one step and puts this step's read at its end.
+// Reads the newest slot, records it, and gives how many of the 32 slots of this step
+// read invalid before their repair.
+int ReadSlots(Frame &f) {
+    bool invalid = false;
+    const int newest = f.ringPos + kStepsPerChar * (kSlots - 1);
+    const char c = ReadSlot(f.bitRing + newest, f.expRing + newest, invalid);
+    const int at = f.readPos + 1 == kRingLength ? 0 : f.readPos + 1;
+    // The entry replaced is the read of this residue 32 steps of it ago.
+    int &sum = f.invalidSum[at % kStepsPerChar];
+    sum += (invalid ? 1 : 0) - f.readInvalid[at];
+    f.readChar[at] = c;
+    f.readInvalid[at] = invalid ? 1 : 0;
+    f.readPos = at;
+    GatherSlots(f, 0, f.slotChar);
+    return sum;
+}
+
+// Shifts the history by one step and puts this step's invalid count at its end.
 void PushHistory(Frame &f, int invalid) {
     std::memmove(f.invalidHistory, f.invalidHistory + 1, sizeof(int) * (kHistory - 1));
     f.invalidHistory[kHistory - 1] = invalid;
-    std::memmove(f.frameHistory, f.frameHistory + 1, sizeof(f.frameHistory[0]) * kHistory);
-    std::memcpy(f.frameHistory[kHistory], f.slotChar, kSlots);
 }
 
 // The centre of the history: its invalid count e, and when it is a run of good
@@ -334,7 +337,9 @@ void Align(Frame &f, const Centre &c) {
     if (c.zeroCount == 0) return;
     // A clean alignment is read at this step; one found with invalid characters is
     // read at the step it was found at (the centre of the history).
-    const int score = CopyScore(c.e == 0 ? f.slotChar : f.frameHistory[kHistory - 8]);
+    char frame[kSlots];
+    if (c.e != 0) GatherSlots(f, kHistory - 8, frame);
+    const int score = CopyScore(c.e == 0 ? f.slotChar : frame);
     // A held lock is only trimmed: an alignment within a bit and a half of the
     // character schedule moves it by at most kTrimSteps (a run cut short by noise
     // misplaces its centre by a few steps), and confirms it; a run on the other
@@ -376,11 +381,16 @@ void ResetFrame(Frame &f) {
     f = Frame{};
     std::fill(std::begin(f.bitRing), std::end(f.bitRing), 2);
     std::fill(std::begin(f.expRing), std::end(f.expRing), 1.0);
-    std::fill(std::begin(f.expSum), std::end(f.expSum), static_cast<double>(kStepsPerBit));
-    std::memset(f.slotChar, 'z', sizeof f.slotChar);
+    // Every earlier read was of a slot of preset entries.
+    bool invalid = false;
+    const char preset = ReadSlot(f.bitRing, f.expRing, invalid);
+    std::memset(f.readChar, preset, sizeof f.readChar);
+    std::memset(f.readInvalid, invalid ? 1 : 0, sizeof f.readInvalid);
+    std::fill(std::begin(f.invalidSum), std::end(f.invalidSum), invalid ? kSlots : 0);
+    f.readPos = kRingLength - 1;
+    GatherSlots(f, 0, f.slotChar);
     f.stepsSinceLock = kLockHold;
     std::fill(std::begin(f.invalidHistory), std::end(f.invalidHistory), 999);
-    std::memset(f.frameHistory, ' ', sizeof f.frameHistory);
     f.secsSinceMinError = 999;
     f.tickMinError = 9999;
     f.minError = 9999;

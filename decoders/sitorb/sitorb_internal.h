@@ -2,7 +2,10 @@
 // framer (decisions to characters), the decoder record and the family table.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "dsp/tone_bank.h"
@@ -14,24 +17,21 @@
 namespace sitorb {
 
 constexpr int kInputRate = 44100;
-constexpr int kWorkRate = 80000;
-constexpr int kStep = 80;                 // samples of a tenth-bit step at 80 kHz
-constexpr int kCorrLen = 800;             // one bit period at 80 kHz
-constexpr int kStepsPerBit = 10;
+constexpr int kBitSamples = 441;          // one bit at 100 baud
+constexpr int kStepsPerBit = 10;          // decisions per bit (tenth-bit steps)
 constexpr int kBitsPerChar = 7;
 constexpr int kStepsPerChar = kStepsPerBit * kBitsPerChar;  // 70
 constexpr int kSlots = 32;
 constexpr int kRingLength = kSlots * kStepsPerChar;         // 2240
 constexpr int kHistory = 16;
 constexpr int kSubBlock = 44100;          // input samples decoded at a time
-// Doubles of each work buffer: one sub-block resampled (80,001) plus the pending
-// remainder (under 880), with room to spare.
-constexpr int kWorkBuffer = 100000;
 constexpr int kToneColumns = 250;
 constexpr int kPeakSize = 4096;           // points of the diagnostic peak search
+constexpr int kPeakRate = 80000;          // rate whose bins the logged peak is given in
 
-static_assert(kSubBlock * 80000LL / 44100 + 2 + kCorrLen + kStep <= kWorkBuffer,
-              "a resampled sub-block and the pending remainder must fit the work buffers");
+// Input samples at which each tenth of a bit period ends: a bit is 441 samples, its
+// tenths 44 or 45 (tenth k covers floor(44.1 k) .. floor(44.1 (k + 1)) - 1).
+constexpr std::array<int, kStepsPerBit> kTenthEnd = {44, 88, 132, 176, 220, 264, 308, 352, 396, 441};
 
 // ---- demodulator (sitorb_demod.cpp): audio to tenth-bit decisions -----------------
 
@@ -42,18 +42,32 @@ struct TenthBit {
     double soft = 0.0;           // (mark - space) / (mark + space), signed like bit
 };
 
+// The mark and space correlators work on the 44,100 Hz samples directly: each tone's
+// quadrature products are summed over every tenth of a bit, and the energy of a bit
+// window is that of the sum of its ten tenths (the window of the step starting at
+// tenth k is exactly the 441 samples of tenths k .. k + 9).
 struct Demod {
-    tarvik::dsp::BlockToneBank<2, kCorrLen> tones;   // mark, space over one bit
-    tarvik::dsp::ToneDisplay<kToneColumns> display;  // made by AllocateDemod
+    // Tone display: made and computed once the host has asked for it (the first
+    // GetSitorBToneData), by the decoder's own thread at the end of its next chunk.
+    tarvik::dsp::ToneDisplay<kToneColumns> display;
+    std::atomic<bool> displayRequested{false};
+    bool displayFailed = false;                      // no memory for it (logged once)
     std::atomic<double> agcOffset{0.0};              // moves the display's span
 
-    RESAMPLER_UNIT *resampler = nullptr;  // 44,100 -> 80,000 Hz, blocks of up to one second
-    double *inputSamples = nullptr;       // one sub-block as doubles
-    double *resampledSamples = nullptr;   // resampler output of one sub-block
-    double *pendingSamples = nullptr;     // 80 kHz samples awaiting steps
-    int pendingCount = 0;
+    // Tone oscillators (mark, space) as unit phasors turned by `turn` each sample.
+    bool tuned = false;
+    uint32_t seenTones = 0xffffffffu;
+    double oscRe[2] = {1.0, 1.0}, oscIm[2] = {0.0, 0.0};
+    double turnRe[2] = {1.0, 1.0}, turnIm[2] = {0.0, 0.0};
+    // Products of the tenth in progress, and the sums of the last ten whole tenths.
+    double partI[2] = {}, partQ[2] = {};
+    double tenthI[kStepsPerBit][2] = {}, tenthQ[kStepsPerBit][2] = {};
+    int tenthPos = 0;      // next entry of tenthI/tenthQ = the oldest
+    int tenthsFilled = 0;  // whole tenths since the reset (up to kStepsPerBit)
+    int tenth = 0;         // tenth of the bit period in progress, 0..9
+    int posInBit = 0;      // samples of the bit period so far, 0..440
 
-    // Diagnostic peak search over the latest 80 kHz samples (a real transform on the
+    // Diagnostic peak search over the latest input samples (a real transform on the
     // library's radix-4 FFT), logged per chunk.
     double *peakWindow = nullptr;  // Hann window
     double *peakBins = nullptr;    // kPeakSize
@@ -67,15 +81,67 @@ struct Demod {
 
 // Makes the buffers once; false (and logged) when memory could not be had.
 bool AllocateDemod(Demod &d, int decoderNumber);
-// Back to silence: no history in the resampler, nothing pending.
+// Back to silence: no partial sums, nothing pending (the tones stay).
 void ResetDemod(Demod &d);
+// Picks up the host's newest tones (mark, space) at the start of a chunk.
+void FollowTones(Demod &d, const tarvik::dsp::ToneRequest<2> &request);
 // The decision from the mark and space energies of one bit period.
 TenthBit Decide(const double *energy, bool inverted);
-// Resamples one sub-block (at most kSubBlock samples) and appends it to the pending
-// samples.
-void Resample(Demod &d, const float *samples, int count);
-void PeakSearch(Demod &d);
+// Runs the correlators over `count` samples; f(energy) (mark, space) for every whole
+// bit window, one per tenth of a bit (all 0 until the tones are set).
+template <class F>
+void Demodulate(Demod &d, const float *samples, int count, F &&f);
+// Strongest bin of the last kPeakSize of `count` samples (none when fewer).
+void PeakSearch(Demod &d, const float *samples, int count);
 void ShowTones(Demod &d, const float *samples, int count);
+
+template <class F>
+void Demodulate(Demod &d, const float *samples, int count, F &&f) {
+    constexpr double kInputLimit = 1.0e6;  // far beyond 16-bit scale
+    for (int i = 0; i < count; i++) {
+        double x = samples[i];
+        if (!std::isfinite(x)) x = 0.0;  // one bad sample must not poison the sums
+        x = std::clamp(x, -kInputLimit, kInputLimit);
+        for (int t = 0; t < 2; t++) {
+            d.partI[t] += x * d.oscRe[t];
+            d.partQ[t] += x * d.oscIm[t];
+            const double re = d.oscRe[t] * d.turnRe[t] - d.oscIm[t] * d.turnIm[t];
+            d.oscIm[t] = d.oscRe[t] * d.turnIm[t] + d.oscIm[t] * d.turnRe[t];
+            d.oscRe[t] = re;
+        }
+        if (++d.posInBit < kTenthEnd[static_cast<size_t>(d.tenth)]) continue;
+        // A tenth is complete: it replaces the oldest of the ten, and the window of
+        // the ten is one step.
+        double *ti = d.tenthI[d.tenthPos], *tq = d.tenthQ[d.tenthPos];
+        for (int t = 0; t < 2; t++) {
+            ti[t] = d.partI[t];
+            tq[t] = d.partQ[t];
+            d.partI[t] = d.partQ[t] = 0.0;
+            // Keep the oscillators on the unit circle (rounding would grow them).
+            const double g = 1.0 / std::sqrt(d.oscRe[t] * d.oscRe[t] + d.oscIm[t] * d.oscIm[t]);
+            d.oscRe[t] *= g;
+            d.oscIm[t] *= g;
+        }
+        d.tenthPos = d.tenthPos + 1 == kStepsPerBit ? 0 : d.tenthPos + 1;
+        if (++d.tenth == kStepsPerBit) {
+            d.tenth = 0;
+            d.posInBit = 0;
+        }
+        if (d.tenthsFilled < kStepsPerBit && ++d.tenthsFilled < kStepsPerBit) continue;
+        double energy[2] = {0.0, 0.0};
+        if (d.tuned) {
+            for (int t = 0; t < 2; t++) {
+                double si = 0.0, sq = 0.0;
+                for (int k = 0; k < kStepsPerBit; k++) {
+                    si += d.tenthI[k][t];
+                    sq += d.tenthQ[k][t];
+                }
+                energy[t] = si * si + sq * sq;
+            }
+        }
+        f(static_cast<const double *>(energy));
+    }
+}
 
 // ---- framer (sitorb_frame.cpp): tenth-bit decisions to characters -----------------
 // No threads, no globals: everything it keeps is in Frame, every setting in
@@ -95,11 +161,17 @@ struct Frame {
     // Signed soft decision of every entry, stored twice like bitRing.
     double softRing[2 * kRingLength] = {};
     double softScale = 0.0;  // running mean of |soft| of an entry
-    // Per bit window (32 slots x 7 bits, oldest first): 1 votes and sum of e^reliability.
-    int onesSum[kSlots * kBitsPerChar] = {};
-    double expSum[kSlots * kBitsPerChar] = {};
     int ringPos = 0;
     int shiftState = 0;
+    // The slot of the newest 70 entries as read at each of the last kRingLength steps
+    // (at step index `readPos`): slot j of this step is the newest slot of the step
+    // 70 (31 - j) steps ago, so each step reads one slot, not 32.
+    char readChar[kRingLength] = {};             // character map of its repaired code
+    unsigned char readInvalid[kRingLength] = {};  // 1 when its code read invalid
+    int readPos = 0;                              // entry of the latest step
+    // Invalid reads of the last 32 steps of each residue modulo 70 (the 32 slots of
+    // the step whose residue it is).
+    int invalidSum[kStepsPerChar] = {};
 
     char slotChar[kSlots] = {};  // character map of each slot's repaired code
     int locked = 0;
@@ -107,7 +179,6 @@ struct Frame {
     int outputTimer = 0;
     int stepsSinceLock = 0;      // steps since an alignment confirmed the lock
     int invalidHistory[kHistory] = {};
-    char frameHistory[kHistory + 1][kSlots] = {};
 
     // Squelch and status: what the host reads (published by the family per chunk).
     int secsSinceMinError = 0;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "canvas.h"
 #include "tarvik_util.h"
 #include "tool.h"
 
@@ -46,54 +49,54 @@ struct Cell {
 };
 
 void Chart(const std::string &path, const std::vector<double> &freqs, const std::vector<double> &muf,
-           const std::vector<std::vector<Cell>> &cells) {
-    const int cw = 24, ch = 14, left = 40, top = 10, w = left + 24 * cw + 10;
-    const int maxF = 32, plotH = maxF * ch, h = top + plotH + 30;
-    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3, 255);
-    auto put = [&](int x, int y, unsigned char r, unsigned char g, unsigned char b) {
-        if (x < 0 || y < 0 || x >= w || y >= h) return;
-        unsigned char *p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-        p[0] = r;
-        p[1] = g;
-        p[2] = b;
-    };
+           const std::vector<std::vector<Cell>> &cells, const std::string &title) {
+    const int cw = 24, ch = 14, left = 52, top = 34, maxF = 32, plotH = maxF * ch;
+    Canvas c(left + 24 * cw + 16, top + plotH + 36);
     auto yOf = [&](double f) { return top + plotH - static_cast<int>(f / maxF * plotH); };
+    c.Text(left, 6, title);
+    c.Text(left, 18, "MUF (red line); signal above -123 dBW (green: darker is stronger; grey: no mode)");
     // frequency rows: green by level, grey where no mode
     for (size_t k = 0; k < freqs.size(); ++k) {
         const int yc = yOf(freqs[k]);
         for (int hr = 0; hr < 24; ++hr) {
-            const Cell &c = cells[static_cast<size_t>(hr)][k];
+            const Cell &cell = cells[static_cast<size_t>(hr)][k];
             unsigned char r = 220, g = 220, b = 220;
-            if (c.hops > 0) {
-                const double t = std::clamp(c.level / 60.0, 0.0, 1.0);
+            if (cell.hops > 0) {
+                const double t = std::clamp(cell.level / 60.0, 0.0, 1.0);
                 r = static_cast<unsigned char>(230 - 200 * t);
                 g = static_cast<unsigned char>(230 - 60 * t);
                 b = static_cast<unsigned char>(230 - 200 * t);
             }
             for (int y = yc - 4; y <= yc + 4; ++y)
-                for (int x = left + hr * cw + 1; x < left + (hr + 1) * cw - 1; ++x) put(x, y, r, g, b);
+                for (int x = left + hr * cw + 1; x < left + (hr + 1) * cw - 1; ++x) c.Put(x, y, r, g, b);
         }
     }
-    // grid every 5 MHz and 6 hours, axes
-    for (int f = 0; f <= maxF; f += 5)
-        for (int x = left; x < left + 24 * cw; x += 2) put(x, yOf(f), 160, 160, 160);
-    for (int hr = 0; hr <= 24; hr += 6)
-        for (int y = top; y <= top + plotH; y += 2) put(left + hr * cw, y, 160, 160, 160);
-    for (int x = left; x <= left + 24 * cw; ++x) put(x, top + plotH, 0, 0, 0);
-    for (int y = top; y <= top + plotH; ++y) put(left, y, 0, 0, 0);
-    // MUF curve in red
-    for (int hr = 0; hr < 24; ++hr) {
+    // grid and labels every 5 MHz and 3 hours, axes
+    for (int f = 0; f <= maxF; f += 5) {
+        for (int x = left; x < left + 24 * cw; x += 2) c.Put(x, yOf(f), 160, 160, 160);
+        const std::string label = std::to_string(f);
+        c.Text(left - 6 - Canvas::TextWidth(label), yOf(f) - 3, label);
+    }
+    c.Text(4, top + plotH / 2 - 3, "MHz");
+    for (int hr = 0; hr <= 24; hr += 3) {
+        for (int y = top; y <= top + plotH; y += 2) c.Put(left + hr * cw, y, 160, 160, 160);
+        const std::string label = std::to_string(hr);
+        c.Text(left + hr * cw - Canvas::TextWidth(label) / 2, top + plotH + 6, label);
+    }
+    c.Text(left + 12 * cw - Canvas::TextWidth("UT (h)") / 2, top + plotH + 20, "UT (h)");
+    for (int x = left; x <= left + 24 * cw; ++x) c.Put(x, top + plotH, 0, 0, 0);
+    for (int y = top; y <= top + plotH; ++y) c.Put(left, y, 0, 0, 0);
+    // MUF curve in red, through the middle of each hour's column
+    for (int hr = 0; hr + 1 < 24; ++hr) {
         const int x0 = left + hr * cw + cw / 2, y0 = yOf(std::min<double>(muf[static_cast<size_t>(hr)], maxF));
-        const int hr1 = (hr + 1) % 24;
-        const int x1 = left + (hr + 1) * cw + cw / 2, y1 = yOf(std::min<double>(muf[static_cast<size_t>(hr1)], maxF));
+        const int x1 = x0 + cw, y1 = yOf(std::min<double>(muf[static_cast<size_t>(hr + 1)], maxF));
         const int steps = std::max(std::abs(x1 - x0), std::abs(y1 - y0)) + 1;
-        if (hr == 23) break;
         for (int s = 0; s <= steps; ++s) {
             const int x = x0 + (x1 - x0) * s / steps, y = y0 + (y1 - y0) * s / steps;
-            for (int d = -1; d <= 1; ++d) put(x, y + d, 200, 0, 0);
+            for (int d = -1; d <= 1; ++d) c.Put(x, y + d, 200, 0, 0);
         }
     }
-    if (WritePng(path, w, h, rgb)) std::fprintf(stderr, "chart written to %s\n", path.c_str());
+    if (WritePng(path, c.w, c.h, c.rgb)) std::fprintf(stderr, "chart written to %s\n", path.c_str());
 }
 
 int Batch(const Args &args) {
@@ -176,12 +179,17 @@ int Propagation(const Args &args) {
         if (hour >= 0 && h != static_cast<int>(hour)) continue;
         const auto &row = cells[static_cast<size_t>(h)];
         if (json) {
-            std::printf("{\"hour\":%d,\"muf\":%.2f,\"distance_km\":%.0f,\"cells\":[", h, muf[static_cast<size_t>(h)],
-                        distance);
+            nlohmann::ordered_json o;
+            o["hour"] = h;
+            o["muf"] = std::round(muf[static_cast<size_t>(h)] * 100) / 100;
+            o["distance_km"] = std::llround(distance);
+            o["cells"] = nlohmann::ordered_json::array();
             for (size_t k = 0; k < freqs.size(); ++k)
-                std::printf("%s{\"mhz\":%g,\"db_over_minus123\":%.1f,\"hops\":%d,\"flags\":%d}", k ? "," : "",
-                            freqs[k], row[k].hops ? row[k].level : -123.0, row[k].hops, row[k].flags);
-            std::printf("]}\n");
+                o["cells"].push_back({{"mhz", freqs[k]},
+                                      {"db_over_minus123", row[k].hops ? std::round(row[k].level * 10) / 10 : -123.0},
+                                      {"hops", row[k].hops},
+                                      {"flags", row[k].flags}});
+            std::printf("%s\n", o.dump().c_str());
             continue;
         }
         std::printf("%02d %5.1f ", h, muf[static_cast<size_t>(h)]);
@@ -194,7 +202,12 @@ int Propagation(const Args &args) {
         std::printf("\n");
     }
     if (!json) std::printf("cells: dB above -123 dBW / hops of the best mode; - no mode below 0.85 x MUF\n");
-    if (args.Has("output")) Chart(args.Get("output"), freqs, muf, cells);
+    if (args.Has("output")) {
+        char title[160];
+        std::snprintf(title, sizeof title, "%.2f,%.2f to %.2f,%.2f  %.0f km  month %.0f  flux %.0f  %.0f dBW", lat1,
+                      lon1, lat2, lon2, distance, month, sfi, power);
+        Chart(args.Get("output"), freqs, muf, cells, title);
+    }
     return kOk;
 }
 

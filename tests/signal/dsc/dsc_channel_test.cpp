@@ -165,6 +165,73 @@ TEST_F(DscChannel, BothCopiesFailingWithDifferentBitsAreRepairedOrReported) {
         << l;
 }
 
+// A steady carrier on the other tone over single bits of both copies of one
+// character (as a nearby transmitter or a crash would leave): each hit bit reads
+// wrong, with a little more energy on the wrong tone than the right one has, so
+// each copy fails its check and both bit-by-bit combinations (the stronger tone, the
+// larger ratio) take the wrong tone too. The two copies' soft decisions together,
+// held against the 128 valid words, still give the character.
+TEST_F(DscChannel, BothCopiesOfACharacterWeakAreReadFromTheirSoftDecisionsTogether) {
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    const enc::Call call = IndividualCall();
+    const std::vector<int> chars = enc::Characters(call);
+    const std::vector<unsigned> words = enc::Transmission(call);
+    constexpr size_t kLead = 13000;   // Keyed's leading silence
+    constexpr int kDots = 20;         // Keyed's dot pattern
+    constexpr int kBitSamples = 441;
+    // The Y (1) bits of a word's information bits.
+    auto ones = [](unsigned word) {
+        std::vector<int> bits;
+        for (int b = 0; b < 7; ++b)
+            if ((word >> b) & 1) bits.push_back(b);
+        return bits;
+    };
+    // Adds the B tone (centre + 85 Hz) over bit `bit` of word `position`, at `level`
+    // times the signal's amplitude.
+    auto hit = [&](std::vector<float> &signal, int position, int bit, double level) {
+        const size_t start = kLead + static_cast<size_t>((kDots + 10 * position + bit) * kBitSamples);
+        for (size_t n = start; n < start + kBitSamples; ++n)
+            signal[n] += static_cast<float>(level * 0.5 * std::sin(2 * M_PI * 1785.0 * static_cast<double>(n) / 44100.0));
+    };
+    struct Case {
+        const char *what;
+        int character;
+        int dxOne, rxOne;  // which Y bit of the character is hit in each copy
+    } cases[] = {
+        {"different bits hit in the two copies", 4, 0, 1},
+        {"the same bit hit in both copies", 6, 0, 0},
+        {"a frequency digit, different bits", 14, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDecoders();
+        SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+        const std::vector<int> y = ones(enc::Word(chars[static_cast<size_t>(c.character)]));
+        ASSERT_GE(y.size(), 2u);
+        std::vector<float> signal = Keyed(words);
+        hit(signal, enc::DxPosition(c.character), y[static_cast<size_t>(c.dxOne)], 1.2);
+        hit(signal, enc::RxPosition(c.character), y[static_cast<size_t>(c.rxOne)], 1.2);
+        const auto lines = DecodeLines(0, signal);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], Expected());
+    }
+    // Hit hard on two bits of each copy, the character is lost: the call is reported
+    // or rejected by its error check, never shown wrong.
+    FreshDecoders();
+    SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
+    const std::vector<int> y = ones(enc::Word(chars[4]));
+    std::vector<float> signal = Keyed(words);
+    for (int b : {0, 1}) {
+        hit(signal, enc::DxPosition(4), y[static_cast<size_t>(b)], 3.0);
+        hit(signal, enc::RxPosition(4), y[static_cast<size_t>(b)], 3.0);
+    }
+    const auto lines = DecodeLines(0, signal);
+    for (const std::string &l : lines)
+        EXPECT_TRUE(l == std::string(kStampText) + "1 bad character(s)\t\r" ||
+                    (l.rfind(std::string(kStampText) + "Bad ECC: ", 0) == 0 && l.find("Format") == std::string::npos))
+            << l;
+}
+
 TEST_F(DscChannel, ChunkSizeDoesNotChangeTheResult) {
     auto signal = enc::Signal(IndividualCall());
     tsupport::Noise(7).Add(signal, 3.0, 3000.0, 44100.0);

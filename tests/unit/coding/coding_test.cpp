@@ -203,4 +203,51 @@ TEST(RtcmParity, WordsRoundTripAndErrorsAreCaught) {
     }
 }
 
+// Repair by reliability: errors on the weakest bits come back, an error on a sure bit
+// is refused, and a word with two errors is never "repaired" by one flip into another
+// good word (the code's distance is 4).
+TEST(RtcmParity, RepairFlipsOnlyWeakBits) {
+    std::mt19937 rng(29);
+    struct Case {
+        std::vector<int> errors;  // transmitted-bit indices flipped (0 = d1)
+        std::vector<int> weak;    // bits given a low reliability
+        int singles;
+        int result;  // bits flipped back, or -1
+    } cases[] = {
+        {{}, {}, 4, 0},                  // a good word is left alone
+        {{7}, {7, 12, 20}, 4, 1},        // one error on the weakest bit
+        {{7}, {12, 20, 7}, 4, 1},        // on the third weakest
+        {{29}, {3, 29}, 4, 1},           // on D30 itself
+        {{0}, {0}, 1, 1},                // on d1, the only bit tried
+        {{7}, {12, 20}, 4, -1},          // the error is on a sure bit
+        {{7}, {}, 0, -1},                // repair off
+        {{7, 20}, {7, 20, 2, 9}, 4, -1}, // two errors, both weak: refused, not mistaken
+    };
+    for (const Case &c : cases) {
+        for (int trial = 0; trial < 50; ++trial) {
+            const uint32_t prev = rng() & 3u, data = rng() & 0xffffffu;
+            const uint32_t sent = coding::RtcmEncodeWord(data, prev);
+            uint32_t w = sent;
+            for (int j : c.errors) w ^= 1u << (29 - j);
+            float reliability[30];
+            for (float &r : reliability) r = 1.0f + static_cast<float>(rng() % 100);
+            for (int j : c.errors) reliability[j] = 1000;  // errors not listed as weak are on sure bits
+            for (size_t k = 0; k < c.weak.size(); ++k) reliability[c.weak[k]] = 0.01f * static_cast<float>(k + 1);
+            const int got = coding::RtcmRepairWord(&w, prev, reliability, c.singles);
+            ASSERT_EQ(got, c.result) << c.errors.size() << " errors, trial " << trial;
+            if (got >= 0) {
+                EXPECT_EQ(w, sent);
+            }
+        }
+    }
+    // Every two-bit error, with any reliabilities, is refused by single flips alone.
+    for (uint32_t e : ErrorPatterns(30, 2)) {
+        if (std::popcount(e) != 2) continue;
+        const uint32_t sent = coding::RtcmEncodeWord(0x66u << 16 | 77u, 1u);
+        uint32_t w = sent ^ e;
+        float reliability[30] = {};
+        ASSERT_EQ(coding::RtcmRepairWord(&w, 1u, reliability, 30), -1) << std::hex << e;
+    }
+}
+
 }  // namespace

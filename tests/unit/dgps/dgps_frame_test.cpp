@@ -91,6 +91,48 @@ TEST(DgpsWords, ABadWordLosesOnlyItsMessage) {
     EXPECT_EQ(seqs, (std::vector<int>{1, 3}));
 }
 
+// Soft bits: one error per word on a weak bit is repaired (the next word's complement
+// follows the repaired D30); an error on a sure bit still loses its message; without
+// repair the errors lose every message.
+TEST(DgpsWords, RepairMendsOneWeakBitPerWord) {
+    std::vector<std::vector<uint32_t>> messages = {Type9(5, kT0, 1), Type9(5, kT0 + 3, 2), Type9(5, kT0 + 6, 3)};
+    dgpstx::WordChain chain;
+    auto bits = dgpstx::Transmission(messages, chain, 40);
+    std::vector<float> reliability(bits.size(), 1.0f);
+    // Every word of the first two messages after the header gets one error on a weak
+    // bit, the last word's on its D30; the third message one error on a sure bit.
+    size_t at = 40;
+    for (int m = 0; m < 2; ++m) {
+        for (size_t w = 0; w < messages[m].size(); ++w) {
+            const size_t bit = at + 30 * w + (w + 1 == messages[m].size() ? 29 : 3 + 2 * w);
+            if (w >= 1) bits[bit] ^= 1, reliability[bit] = 0.1f;
+        }
+        at += 30 * messages[m].size();
+    }
+    bits[at + 30 * 3 + 11] ^= 1;
+    struct Case {
+        int singles;
+        std::vector<int> sequences;
+        std::vector<int> repaired;
+    } cases[] = {{4, {1, 2}, {static_cast<int>(messages[0].size()) - 1, static_cast<int>(messages[1].size()) - 1}},
+                 {0, {}, {}}};
+    for (const Case &c : cases) {
+        dgps::RtcmFramer framer;
+        framer.SetRepair(c.singles);
+        std::vector<int> seqs, repaired;
+        DgpsMessage m;
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (framer.Push(bits[i], &m, reliability[i])) {
+                seqs.push_back(m.sequence);
+                repaired.push_back(framer.RepairedBits());
+                const auto &sent = messages[static_cast<size_t>(m.sequence - 1)];
+                for (size_t w = 0; w < sent.size(); ++w) EXPECT_EQ(m.words[w], sent[w]) << w;
+            }
+        EXPECT_EQ(seqs, c.sequences) << c.singles;
+        EXPECT_EQ(repaired, c.repaired) << c.singles;
+    }
+}
+
 TEST(DgpsWords, ZCountErrorWrapsAtTheHour) {
     struct Case {
         int predicted, z, error;

@@ -281,19 +281,10 @@ TEST(Resampler, RatioChangeBetweenCallsKeepsTheHistory) {
 }
 
 // Quality: a sine in, a sine out, at the rates the library converts. The expected
-// SNR comes from two independent figures of the stated kernel, the lower of which
-// limits it: the kernel evaluated exactly (28 taps of sinc times the 4-term
-// Blackman-Harris window, computed with numpy over the same sine and instants), and
-// the table's truncated index, which reads each tap up to 1/10000 of an input sample
-// late, uniformly: a timing error of rms 1e-4/sqrt(3) samples on a sine of f Hz at fs
-// gives an SNR of -20 log10(2 pi f / fs x 1e-4 / sqrt(3)). When the ratio is a
-// whole number of table steps the index is exact and only the first figure counts.
-double TableLimitDb(double from, double to, double freq) {
-    const double steps = from / to * 10000.0;
-    if (std::fabs(steps - std::round(steps)) < 1e-9) return 1e9;
-    return -20 * std::log10(2 * M_PI * freq / from * 1e-4 / std::sqrt(3.0));
-}
-
+// SNR is that of the stated kernel evaluated exactly (28 taps of sinc times the 4-term
+// Blackman-Harris window, computed with numpy over the same sine and instants): the
+// weights come from exact kernel rows, or are interpolated between them, never from
+// the published table's truncated index (which would cap the SNR near 82 dB at 1 kHz).
 TEST(Resampler, SineToSineQuality) {
     struct Case {
         double from, to, freq, exactKernelDb;  // numpy, the kernel without the table
@@ -301,6 +292,9 @@ TEST(Resampler, SineToSineQuality) {
         {44100, 48000, 1000, 125.5}, {48000, 44100, 1000, 129.3}, {11025, 44100, 1000, 130.6},
         {8000, 44100, 1000, 136.9},  {12500, 44100, 1000, 119.7}, {80000, 44100, 1000, 125.4},
         {44100, 80000, 1000, 125.5}, {44100, 48000, 10000, 116.6},
+        // Ratios that are no fraction of a small denominator (a clock a few ppm off):
+        // the weights interpolated between 257 exact rows.
+        {44100.37, 48000, 1000, 125.5}, {12500.0113, 44100, 1000, 119.7}, {44100, 80000.29, 1000, 125.5},
     };
     for (const auto &c : cases) {
         double snr = MeasureSnr(c.from, c.to, c.freq);
@@ -309,7 +303,7 @@ TEST(Resampler, SineToSineQuality) {
                            .c_str(),
                        std::to_string(snr));
         std::printf("    %6.0f -> %6.0f Hz, %5.0f Hz sine: SNR %.1f dB\n", c.from, c.to, c.freq, snr);
-        const double expected = std::min(c.exactKernelDb, TableLimitDb(c.from, c.to, c.freq));
+        const double expected = c.exactKernelDb;
         EXPECT_GE(snr, expected - 2.5) << c.from << " -> " << c.to << " at " << c.freq << ": expected " << expected;
     }
 }

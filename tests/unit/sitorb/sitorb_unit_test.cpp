@@ -1,6 +1,7 @@
 // SITOR-B code conversion, range checks and the NAVTEX demodulator blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <cmath>
@@ -139,8 +140,12 @@ TEST(SitorBInterface, ToneDisplayShowsTheTone) {
     SetSitorBCenterFrequency(0, 0, 30, 0, 1000.0);
     std::vector<float> x(44100);
     for (size_t i = 0; i < x.size(); i++) x[i] = static_cast<float>(8000.0 * std::sin(2 * M_PI * 1000.0 * i / 44100.0));
-    new_sitorb_decode(2, x.data(), static_cast<int>(x.size()));
     int tones[250];
+    // The display is worked out once the host has asked for it: zeros until then.
+    new_sitorb_decode(2, x.data(), static_cast<int>(x.size()));
+    ASSERT_EQ(GetSitorBToneData(2, tones), 0);
+    EXPECT_EQ(*std::max_element(tones, tones + 250), 0);
+    new_sitorb_decode(2, x.data(), static_cast<int>(x.size()));
     ASSERT_EQ(GetSitorBToneData(2, tones), 0);
     int best = 0;
     for (int c = 1; c < 250; c++)
