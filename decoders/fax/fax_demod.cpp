@@ -76,7 +76,7 @@ const LowPass &LowPassOf(double cutoff) {
 }
 
 // Widths the noise selects, widest first, with the SNR (in 3 kHz) each needs at least.
-constexpr double kWidths[] = {1837.5, 1300, 900, 600};
+constexpr double kWidths[] = {1837.5, 1300, 900, 750};
 constexpr double kWidthSnr[] = {24.0, 18.0, 13.0, -1e9};
 constexpr double kHysteresisDb = 1.5;
 
@@ -107,6 +107,8 @@ void LineDemod::Reset() {
     mixI_.assign(kLowPassTaps - 1, 0.0);
     mixQ_.assign(kLowPassTaps - 1, 0.0);
     prevI_ = prevQ_ = 0;
+    first_ = nextFirst_ = 0;
+    steps_ = 0;
     snrDb_ = 100;
     haveSnr_ = false;
     width_ = 0;
@@ -151,14 +153,19 @@ bool LineDemod::Process(const int16_t *samples, int n, const DemodSettings &s, f
         AptDetect(s, n, pixels);
         return true;
     }
+    first_ = nextFirst_;
     Discriminate(s, n);
 
     // Pixels: the frequency over each pixel's own span of samples, [p, p + 1) x stride,
-    // from the summed phase advances (the end samples weighted by the part inside).
+    // from the summed phase advances (the end steps weighted by the part inside). The
+    // advances are of every second sample: step j of the sums ends at sample
+    // first_ + 2j of the line.
     const double stride = static_cast<double>(n) / kLinePixels;
+    const int steps = steps_;
     auto at = [&](double t, double &i, double &q) {
-        const int k = std::min(static_cast<int>(t), n - 1);
-        const double f = t - k;
+        const double u = (t - first_) / 2 + 1;
+        const int k = std::clamp(static_cast<int>(u), 0, steps - 1);
+        const double f = u - k;
         i = cumI_[static_cast<size_t>(k)] + f * (cumI_[static_cast<size_t>(k) + 1] - cumI_[static_cast<size_t>(k)]);
         q = cumQ_[static_cast<size_t>(k)] + f * (cumQ_[static_cast<size_t>(k) + 1] - cumQ_[static_cast<size_t>(k)]);
     };
@@ -169,9 +176,10 @@ bool LineDemod::Process(const int16_t *samples, int n, const DemodSettings &s, f
         double i1, q1;
         at(std::min(static_cast<double>(n), (p + 1) * stride), i1, q1);
         const double di = i1 - i0, dq = q1 - q0;
-        const double hz = (di == 0 && dq == 0) ? kOscHz : std::atan2(dq, di) * kHzPerRadian + kOscHz;
+        const double hz = (di == 0 && dq == 0) ? kOscHz : std::atan2(dq, di) * (kHzPerRadian / 2) + kOscHz;
         i0 = i1;
         q0 = q1;
+        hz_[p] = static_cast<float>(hz);
         double g = (hz - black_) / span;
         if (s.invert) g = 1 - g;
         const double v = s.type == kGrey ? std::clamp(g, 0.0, 1.0) : (g < 0.3 ? 0.0 : 1.0);
@@ -193,14 +201,14 @@ void LineDemod::Discriminate(const DemodSettings &s, int n) {
         if (++osc_ == kOscSteps) osc_ = 0;
     }
     const double widest = WidestLowPass(s.iqLength);
-    // The noise: moments of the widest low-pass's output, every fourth sample. A
+    // The noise: moments of the widest low-pass's output, every eighth sample. A
     // frequency-modulated signal has a constant envelope, so from M2 = S + N and
     // M4 = S^2 + 4SN + 2N^2 follow S and N.
     {
         const LowPass &f = LowPassOf(widest);
         double m2 = 0, m4 = 0;
         int count = 0;
-        for (int i = 0; i < n; i += 4, ++count) {
+        for (int i = 0; i < n; i += 8, ++count) {
             const double *xi = &mixI_[static_cast<size_t>(i) + kHalf], *xq = &mixQ_[static_cast<size_t>(i) + kHalf];
             double a = f.h[0] * xi[0], b = f.h[0] * xq[0];
             for (int k = 1; k <= kHalf; ++k) {
@@ -231,26 +239,30 @@ void LineDemod::Discriminate(const DemodSettings &s, int n) {
     width_ = level;
     const LowPass &f = LowPassOf(std::min(widest, kWidths[width_]));
     cutoffHz_ = f.cutoff;
-    // Filtered (delayed by kHalf samples), and the phase advance of each sample summed.
+    // Filtered (delayed by kHalf samples) at every second sample, and the phase advance
+    // from each to the next summed (at most 0.12 rad for the 1500..2300 Hz swing).
     double pi = prevI_, pq = prevQ_, ci = 0, cq = 0;
     cumI_[0] = cumQ_[0] = 0;
-    for (int i = 0; i < n; ++i) {
+    int j = 0;
+    for (int i = first_; i < n; i += 2, ++j) {
         const double *xi = &mixI_[static_cast<size_t>(i) + kHalf], *xq = &mixQ_[static_cast<size_t>(i) + kHalf];
         double a = f.h[0] * xi[0], b = f.h[0] * xq[0];
         for (int k = 1; k <= kHalf; ++k) {
             a += f.h[k] * (xi[k] + xi[-k]);
             b += f.h[k] * (xq[k] + xq[-k]);
         }
-        // z[i] conj(z[i-1]): summed over a pixel, its angle is the pixel's mean
+        // z conj(z before): summed over a pixel, its angle is the pixel's mean
         // frequency, weighted by the envelope, so a dip of the envelope where noise
         // turns the phase round counts little.
         ci += a * pi + b * pq;
         cq += b * pi - a * pq;
-        cumI_[static_cast<size_t>(i) + 1] = ci;
-        cumQ_[static_cast<size_t>(i) + 1] = cq;
+        cumI_[static_cast<size_t>(j) + 1] = ci;
+        cumQ_[static_cast<size_t>(j) + 1] = cq;
         pi = a;
         pq = b;
     }
+    steps_ = j;
+    nextFirst_ = first_ + 2 * j - n;  // where the next line's first step ends
     prevI_ = pi;
     prevQ_ = pq;
     std::memmove(mixI_.data(), mixI_.data() + n, keep * sizeof(double));

@@ -151,10 +151,12 @@ void PhasingFinder::Reset() {
     centres_.clear();
     lines_.clear();
     sums_.clear();
+    blackCount_.clear();
+    whiteCount_.clear();
     result_ = PhasingResult{};
 }
 
-void PhasingFinder::Line(const float *pixels, int streamLine) {
+void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     if (result_.lines > 0 && centres_.empty()) return;  // the picture's phasing is known
     const double c = PulseCentre(pixels);
     if (c < 0) {
@@ -163,6 +165,8 @@ void PhasingFinder::Line(const float *pixels, int streamLine) {
             centres_.clear();
             lines_.clear();
             sums_.clear();
+            blackCount_.clear();
+            whiteCount_.clear();
         }
         return;
     }
@@ -170,6 +174,8 @@ void PhasingFinder::Line(const float *pixels, int streamLine) {
         centres_.clear();  // the stream was restarted or the run was broken: a new run
         lines_.clear();
         sums_.clear();
+        blackCount_.clear();
+        whiteCount_.clear();
     }
     double u = c;
     if (!centres_.empty()) {  // unwrap against the previous centre
@@ -182,6 +188,21 @@ void PhasingFinder::Line(const float *pixels, int streamLine) {
     double run = 0;
     sums_.push_back(0.0);
     for (int i = 0; i < kLinePixels; ++i) sums_.push_back(run += pixels[i]);
+    if (hz != nullptr) {
+        // The pulse's middle third is white, the line from 100 pixels beyond it black.
+        if (blackCount_.empty()) {
+            blackCount_.assign(kLevelBins, 0);
+            whiteCount_.assign(kLevelBins, 0);
+        }
+        for (int i = 0; i < kLinePixels; ++i) {
+            double d = std::fabs(i + 0.5 - c);
+            d = std::min(d, kLinePixels - d);
+            const int bin = static_cast<int>(std::lround(hz[i])) - kLevelLowHz;
+            if (bin < 0 || bin >= kLevelBins) continue;
+            if (d <= kPulseHalf / 3.0) ++whiteCount_[static_cast<size_t>(bin)];
+            else if (d >= kPulseHalf + 100) ++blackCount_[static_cast<size_t>(bin)];
+        }
+    }
     if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit();
 }
 
@@ -259,6 +280,17 @@ void PhasingFinder::Fit() {
     int last = lines_.front();
     for (size_t i = 0; i < centres_.size(); ++i)
         if (use[i] && std::fabs(centres_[i] - alpha - beta * lines_[i]) <= near) last = std::max(last, lines_[i]);
+    // The levels: the medians of the black and white frequencies of the run.
+    auto median = [](const std::vector<int> &count) {
+        long total = 0;
+        for (int v : count) total += v;
+        long seen = 0;
+        for (size_t b = 0; b < count.size(); ++b)
+            if ((seen += count[b]) * 2 >= total && total > 0) return static_cast<double>(b) + kLevelLowHz;
+        return 0.0;
+    };
+    result_.blackHz = blackCount_.empty() ? 0.0 : median(blackCount_);
+    result_.whiteHz = whiteCount_.empty() ? 0.0 : median(whiteCount_);
     result_.lines = static_cast<int>(std::count(use.begin(), use.end(), true));
     result_.firstLine = lines_.front();
     // A pixel's value stands for the span that starts at its index, so the pulse's centre,

@@ -32,6 +32,7 @@ struct DemodSettings {
 };
 
 constexpr double kBlackHz = 1500, kWhiteHz = 2300;
+constexpr int kLevelLowHz = 1000, kLevelBins = 1800;  // frequencies the phasing's levels are measured over
 constexpr int kLowPassTaps = 201;  // delay of the FM path: 100 samples
 // The widest low-pass for a host's I/Q length.
 double WidestLowPass(int iqLength);
@@ -51,6 +52,8 @@ public:
     double WhiteHz() const { return white_; }
     // The signal-to-noise ratio in 3 kHz the low-pass width follows (dB), and that width.
     double SnrDb() const { return snrDb_; }
+    // Each pixel's frequency (Hz) in the last line (FM types).
+    const float *PixelHz() const { return hz_; }
     double LowPassHz() const { return cutoffHz_; }
 
 private:
@@ -63,6 +66,8 @@ private:
     int osc_ = 0;
     std::vector<double> mixI_, mixQ_;  // mixer products: the last taps - 1 of the previous line, then this line
     double prevI_ = 0, prevQ_ = 0;     // the previous line's last filtered sample
+    int first_ = 0, nextFirst_ = 0;    // the line's first filtered sample (0 or 1), and the next line's
+    int steps_ = 0;                    // filtered samples of the line
     double snrDb_ = 100;
     bool haveSnr_ = false;
     int width_ = 0;
@@ -70,6 +75,7 @@ private:
     double black_ = kBlackHz, white_ = kWhiteHz;
     double aptPrevX_ = 0, aptPrevY_ = 0, aptWhite_ = 50.0;
     std::vector<double> input_, values_, cumI_, cumQ_;
+    float hz_[kLinePixels] = {};
 };
 
 // fax_frame.cpp -----------------------------------------------------------------------
@@ -99,12 +105,14 @@ struct PhasingResult {
     int firstLine = 0;       // stream line of the first
     double offset = 0;       // stream position of the first picture line's start
     double slant = 1.0;      // stream pixels per drawn pixel
+    double blackHz = 0, whiteHz = 0;  // the lines' black and their pulses' white (0: not measured)
 };
 class PhasingFinder {
 public:
     void Reset();
-    // One stored line: its pixel values and its line number in the stream.
-    void Line(const float *pixels, int streamLine);
+    // One stored line: its pixel values, its line number in the stream and (optional)
+    // each pixel's frequency, from which the black and white of the phasing are measured.
+    void Line(const float *pixels, int streamLine, const float *hz = nullptr);
     const PhasingResult &Result() const { return result_; }
     // Centre of the white pulse of a phasing line (pixels, 0..1810), or -1.
     static double PulseCentre(const float *pixels);
@@ -117,6 +125,7 @@ private:
     std::vector<double> centres_;  // unwrapped pulse centres of the current run
     std::vector<int> lines_;
     std::vector<double> sums_;     // per line of the run: kLinePixels + 1 running sums of its pixels
+    std::vector<int> blackCount_, whiteCount_;  // of the run: frequencies, 1 Hz bins from kLevelLowHz
     PhasingResult result_;
 };
 

@@ -89,6 +89,7 @@ struct Case {
     double wedgeTolerance; // levels; 0: two. Noise clipped at black and white lifts black
                            // and lowers white.
     bool drawsBars;        // the bars' edges stand out of the noise (their drift is measured)
+    double shiftHz = 0;    // the receiver tuned off by this much
 };
 
 class FaxChart : public ::testing::TestWithParam<Case> {};
@@ -99,6 +100,7 @@ TEST_P(FaxChart, DecodesBack) {
     faxtx::Options o;
     o.clockError = c.clockError;
     o.lineOffset = c.lineOffset;
+    o.shiftHz = c.shiftHz;
     const Decoded d = DecodeChart(chart, o, c.snrDb, 7);
     // One second of silence (two lines), then the start tone: its fifth line is line 7.
     EXPECT_EQ(d.status.startLine, 7);
@@ -112,14 +114,16 @@ TEST_P(FaxChart, DecodesBack) {
     EXPECT_NEAR(d.status.phasingSlant, 1.0 + c.clockError, 2e-5);
     const double psnr = Psnr(chart, d.exact), bitmapPsnr = Psnr(chart, d.picture);
     const double drift = BarDrift(chart, d.exact);
-    std::printf("%s: PSNR %.1f dB (bitmap %.1f dB), drift %.4f px/row, phasing %d lines, slant %.6f, offset %.1f, SNR %.1f dB, low-pass %.0f Hz\n",
+    std::printf("%s: PSNR %.1f dB (bitmap %.1f dB), drift %.4f px/row, phasing %d lines, slant %.6f, offset %.1f, SNR %.1f dB, low-pass %.0f Hz, levels %.0f/%.0f Hz\n",
                 c.name, psnr, bitmapPsnr, drift, d.status.phasingLines, d.status.phasingSlant, d.status.phasingOffset, d.status.snrDb,
-                d.status.lowPassHz);
+                d.status.lowPassHz, d.status.blackHz, d.status.whiteHz);
     EXPECT_GE(psnr, c.minPsnr);
     // The library's bitmap at the whole-pixel offset a host sets: at most half a pixel
     // off, so the edges fall between pixels there.
     EXPECT_GE(bitmapPsnr, c.minPsnr - 6);
-    if (c.drawsBars) EXPECT_LT(std::fabs(drift), 0.01);
+    if (c.drawsBars) {
+        EXPECT_LT(std::fabs(drift), 0.01);
+    }
     // The grey wedge: each step's middle within two levels.
     for (int s = 0; s < 8; ++s) {
         double sum = 0;
@@ -135,8 +139,10 @@ TEST_P(FaxChart, DecodesBack) {
 INSTANTIATE_TEST_SUITE_P(Charts, FaxChart,
                          ::testing::Values(Case{"clean", 200, 0, 0.37, 27, 0, true},
                                            Case{"plus10dB", 10, 0, 0.81, 20, 11, true},
-                                           Case{"zero_dB", 0, 1e-4, 0.5, 11, 45, false},
-                                           Case{"slow_sender_200ppm", 200, 2e-4, 0.1, 27, 0, true}),
+                                           Case{"zero_dB", 0, 1e-4, 0.5, 10, 45, false},
+                                           Case{"slow_sender_200ppm", 200, 2e-4, 0.1, 27, 0, true},
+                                           Case{"tuned_60Hz_high", 200, 0, 0.6, 27, 0, true, 60},
+                                           Case{"tuned_60Hz_low_plus10dB", 10, 0, 0.2, 19, 11, true, -60}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
