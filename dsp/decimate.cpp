@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarvik_frame.h"
 
 namespace dsp2 {
@@ -110,36 +114,67 @@ bool Checked(FILTER_UNIT *u, uint32_t count, const double *in, double *out, int 
     return count > 0;
 }
 
-// Half-band decimation through a work buffer laid out as (taps - 1) history
-// samples followed by a chunk of input. C is 1 (real) or 2 (complex).
-// Output k of a piece reads buffer entries 2k .. 2k + N - 1, all already
-// copied, so out may be the same array as in.
+// One decimate-by-2 pass over count samples (C = 1 real, 2 complex) whose output k
+// is `one` over the window of hist + 1 samples ending at input 2k, the hist before
+// the block coming from buf[0 .. hist). Outputs 0 .. hist - 1 read their windows
+// from a copy of the history and the first 2 hist inputs; the rest read the input
+// directly. Output k is written at k, never past the windows still to be read, so
+// out may be the same array as in. The last hist inputs become the history.
+template <int C, class One>
+uint32_t Decimate(double *buf, int hist, const double *in, uint32_t count, uint32_t outs, double *out, One one) {
+    const uint32_t h = static_cast<uint32_t>(hist);
+    if (count < 2 * h + 2) {  // short block: all of it through the buffer
+        std::memcpy(buf + C * h, in, sizeof(double) * C * count);
+        for (uint32_t k = 0; k < outs; ++k) one(buf + C * 2 * k, out + C * k);
+        std::memmove(buf, buf + C * count, sizeof(double) * C * h);
+        return outs;
+    }
+    std::memcpy(buf + C * h, in, sizeof(double) * C * 2 * h);
+    uint32_t k = 0;
+    for (; k < h; ++k) one(buf + C * 2 * k, out + C * k);
+    for (; k < outs; ++k) one(in + C * (2 * k - h), out + C * k);
+    std::memcpy(buf, in + C * (count - h), sizeof(double) * C * h);
+    return outs;
+}
+
+// Half-band decimation with the loaded taps; the history is the first N - 1
+// entries of buf. Any count is taken in pieces of at most kStageChunk.
 template <int C>
 uint32_t HalfBandRun(const FILTER_UNIT *u, double *buf, const double *in, uint32_t count, double *out) {
     const int n = u->numCoef, hist = n - 1, c = hist / 2;
     const double *h = u->m_pCoef;
     const double hc = h[c];
+    const bool symmetric = u->symmetric;
+    auto one = [=](const double *b, double *o) {
+#if defined(__SSE2__)
+        if constexpr (C == 2) {  // one complex value per register
+            __m128d acc = _mm_mul_pd(_mm_set1_pd(hc), _mm_loadu_pd(b + 2 * c));
+            if (symmetric) {
+                for (int j = 0; j < c; j += 2)
+                    acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(h[j]), _mm_add_pd(_mm_loadu_pd(b + 2 * j),
+                                                                                    _mm_loadu_pd(b + 2 * (hist - j)))));
+            } else {
+                for (int j = 0; j < n; j += 2) acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(h[j]), _mm_loadu_pd(b + 2 * j)));
+            }
+            _mm_storeu_pd(o, acc);
+            return;
+        }
+#endif
+        double acc[C];
+        for (int q = 0; q < C; ++q) acc[q] = hc * b[C * c + q];
+        if (symmetric) {
+            for (int j = 0; j < c; j += 2)
+                for (int q = 0; q < C; ++q) acc[q] += h[j] * (b[C * j + q] + b[C * (hist - j) + q]);
+        } else {
+            for (int j = 0; j < n; j += 2)
+                for (int q = 0; q < C; ++q) acc[q] += h[j] * b[C * j + q];
+        }
+        for (int q = 0; q < C; ++q) o[q] = acc[q];
+    };
     uint32_t written = 0;
     while (count > 0) {
         const uint32_t piece = std::min<uint32_t>(count, kStageChunk);
-        std::memcpy(buf + C * hist, in, sizeof(double) * C * piece);
-        const uint32_t outs = (piece + 1) / 2;
-        for (uint32_t k = 0; k < outs; ++k) {
-            const double *b = buf + C * 2 * k;
-            double acc[C];
-            for (int q = 0; q < C; ++q) acc[q] = hc * b[C * c + q];
-            if (u->symmetric) {
-                for (int j = 0; j < c; j += 2)
-                    for (int q = 0; q < C; ++q) acc[q] += h[j] * (b[C * j + q] + b[C * (hist - j) + q]);
-            } else {
-                for (int j = 0; j < n; j += 2)
-                    for (int q = 0; q < C; ++q) acc[q] += h[j] * b[C * j + q];
-            }
-            for (int q = 0; q < C; ++q) out[C * (written + k) + q] = acc[q];
-        }
-        // The newest N - 1 samples become the history of the next piece.
-        std::memmove(buf, buf + C * piece, sizeof(double) * C * hist);
-        written += outs;
+        written += Decimate<C>(buf, hist, in, piece, (piece + 1) / 2, out + C * written, one);
         in += C * piece;
         count -= piece;
     }
@@ -175,6 +210,9 @@ using namespace dsp2;
 DOWNCONVERTER_UNIT::~DOWNCONVERTER_UNIT() {
     for (FILTER_UNIT *s : m_Stages) delete s;
 }
+
+void FilterUnit_Destroy(FILTER_UNIT *unit) { DestroyFilterUnit(unit); }
+void DownconverterUnit_Destroy(DOWNCONVERTER_UNIT *unit) { DestroyDownconverter(unit); }
 
 FILTER_UNIT *FilterUnit_Initialize(void) {
     // The work buffers are made when a type that needs them is set, so the
@@ -254,23 +292,27 @@ uint32_t FilterUnit_CHalfBand11TapDecimateBy2Length(FILTER_UNIT *unit, uint32_t 
         my_syslog("m_pHBFirBuf is null!");
         return 0;
     }
-    // y[k] = sum h[j] x[2k - 10 + j]; buffer = 10 history samples, then the piece.
-    const double *t = unit->hb11Taps;
+    // y[k] = sum h[j] x[2k - 10 + j], the history in the unit's record.
+    const double t0 = unit->hb11Taps[0], t1 = unit->hb11Taps[1], t2 = unit->hb11Taps[2], t3 = unit->hb11Taps[3];
+#if defined(__SSE2__)
+    const __m128d v0 = _mm_set1_pd(t0), v1 = _mm_set1_pd(t1), v2 = _mm_set1_pd(t2), v3 = _mm_set1_pd(t3);
+    auto one = [=](const double *b, double *o) {  // one complex value per register, same sums as below
+        const __m128d a = _mm_mul_pd(v0, _mm_add_pd(_mm_loadu_pd(b), _mm_loadu_pd(b + 20)));
+        const __m128d m = _mm_mul_pd(v1, _mm_add_pd(_mm_loadu_pd(b + 4), _mm_loadu_pd(b + 16)));
+        const __m128d e = _mm_mul_pd(v2, _mm_add_pd(_mm_loadu_pd(b + 8), _mm_loadu_pd(b + 12)));
+        _mm_storeu_pd(o, _mm_add_pd(_mm_add_pd(_mm_add_pd(a, m), e), _mm_mul_pd(v3, _mm_loadu_pd(b + 10))));
+    };
+#else
+    auto one = [=](const double *b, double *o) {
+        for (int q = 0; q < 2; ++q)
+            o[q] = t0 * (b[q] + b[20 + q]) + t1 * (b[4 + q] + b[16 + q]) + t2 * (b[8 + q] + b[12 + q]) + t3 * b[10 + q];
+    };
+#endif
     std::memcpy(buf, unit->hb11History, sizeof unit->hb11History);
     uint32_t written = 0;
     while (count > 0) {
         const uint32_t piece = std::min<uint32_t>(count, kStageChunk);
-        std::memcpy(buf + 20, in, sizeof(double) * 2 * piece);
-        const uint32_t outs = piece / 2;
-        for (uint32_t k = 0; k < outs; ++k) {
-            const double *b = buf + 4 * k;
-            for (int q = 0; q < 2; ++q) {
-                out[2 * (written + k) + q] = t[0] * (b[q] + b[20 + q]) + t[1] * (b[4 + q] + b[16 + q]) +
-                                             t[2] * (b[8 + q] + b[12 + q]) + t[3] * b[10 + q];
-            }
-        }
-        std::memmove(buf, buf + 2 * piece, sizeof(double) * 20);
-        written += outs;
+        written += Decimate<2>(buf, 10, in, piece, piece / 2, out + 2 * written, one);
         in += 2 * piece;
         count -= piece;
     }
@@ -360,8 +402,59 @@ constexpr double kBandwidthFactor = 5.988023952095809;
 
 void UpdateNcoStep(DOWNCONVERTER_UNIT *u) {
     u->m_NcoInc = u->m_NcoFreq * 2.0 * M_PI / u->m_InputRate;
-    u->m_NcoCos = std::cos(u->m_NcoInc);
-    u->m_NcoSin = std::sin(u->m_NcoInc);
+    for (int k = 0; k < kNcoBlock; ++k) {
+        u->m_NcoTable[2 * k] = std::cos((k + 1) * u->m_NcoInc);
+        u->m_NcoTable[2 * k + 1] = -std::sin((k + 1) * u->m_NcoInc);
+    }
+}
+
+// Mixes n <= kNcoBlock samples of src into dst (which may be src): sample k is
+// multiplied by a z T[k], the phasor z times the table entry and the amplitude a.
+// Then z advances by n samples and its magnitude is put back to 1 (no drift).
+inline void MixBlock(const double *table, const double *src, double *dst, int n, double &zr, double &zi, double a) {
+#if defined(__SSE2__)
+    // One complex value per register. p = (a z) T[k], then y = x p:
+    // (u, v) (c, d) = (u c, v c) + (-v d, u d).
+    const __m128d sign = _mm_set_pd(0.0, -0.0);
+    const __m128d zre = _mm_set1_pd(zr * a), zim = _mm_xor_pd(_mm_set1_pd(zi * a), sign);
+    for (int k = 0; k < n; ++k) {
+        const __m128d t = _mm_loadu_pd(table + 2 * k);
+        const __m128d p = _mm_add_pd(_mm_mul_pd(t, zre), _mm_mul_pd(_mm_shuffle_pd(t, t, 1), zim));
+        const __m128d x = _mm_loadu_pd(src + 2 * k);
+        const __m128d pre = _mm_unpacklo_pd(p, p), pim = _mm_xor_pd(_mm_unpackhi_pd(p, p), sign);
+        _mm_storeu_pd(dst + 2 * k, _mm_add_pd(_mm_mul_pd(x, pre), _mm_mul_pd(_mm_shuffle_pd(x, x, 1), pim)));
+    }
+#else
+    for (int k = 0; k < n; ++k) {
+        const double tr = table[2 * k], ti = table[2 * k + 1];
+        const double pr = a * (zr * tr - zi * ti), pi = a * (zr * ti + zi * tr);
+        const double xr = src[2 * k], xi = src[2 * k + 1];
+        dst[2 * k] = xr * pr - xi * pi;
+        dst[2 * k + 1] = xi * pr + xr * pi;
+    }
+#endif
+    const double tr = table[2 * (n - 1)], ti = table[2 * (n - 1) + 1];
+    const double er = zr * tr - zi * ti, ei = zr * ti + zi * tr;
+    const double m = std::sqrt(er * er + ei * ei);
+    zr = er / m, zi = ei / m;
+}
+
+// Mixes src into dst for count samples. After a retune the oscillator's amplitude
+// settles sample by sample (o <- o (1.95 - |o|^2)); once settled every block uses
+// kNcoAmplitude.
+void Mix(DOWNCONVERTER_UNIT *u, const double *src, double *dst, uint32_t count) {
+    double zr = u->m_NcoStateRe, zi = u->m_NcoStateIm, a = u->m_NcoAmplitude;
+    const double *table = u->m_NcoTable.data();
+    uint32_t i = 0;
+    for (; i < count && a != kNcoAmplitude; ++i) {  // one sample at a time while settling
+        MixBlock(table, src + 2 * static_cast<size_t>(i), dst + 2 * static_cast<size_t>(i), 1, zr, zi, a);
+        a *= 1.95 - a * a;
+        if (std::fabs(a - kNcoAmplitude) < 1e-15) a = kNcoAmplitude;
+    }
+    for (; i < count; i += kNcoBlock)
+        MixBlock(table, src + 2 * static_cast<size_t>(i), dst + 2 * static_cast<size_t>(i),
+                 static_cast<int>(std::min<uint32_t>(kNcoBlock, count - i)), zr, zi, a);
+    u->m_NcoStateRe = zr, u->m_NcoStateIm = zi, u->m_NcoAmplitude = a;
 }
 
 }  // namespace
@@ -409,30 +502,34 @@ void DownconverterUnit_SetFrequency(DOWNCONVERTER_UNIT *unit, double frequency) 
     if (!std::isfinite(f)) return;  // the oscillator keeps its frequency
     unit->m_NcoFreq = f;
     UpdateNcoStep(unit);
-    unit->m_NcoStateRe = 0.0;
-    unit->m_NcoStateIm = 1.0;
+    unit->m_NcoStateRe = 1.0;
+    unit->m_NcoStateIm = 0.0;
+    unit->m_NcoAmplitude = 1.0;
     my_syslog("DownconverterUnit_SetFrequency m_NcoInc=%14.3f ", unit->m_NcoInc);
+}
+
+uint32_t dsp2::Downconvert(DOWNCONVERTER_UNIT *unit, const double *src, uint32_t count, double *dst) {
+    // The whole chain runs over one piece at a time; pieces are whole multiples of
+    // 2^stages, so each stage sees the same even counts as over the whole block.
+    const uint32_t piece = std::max<uint32_t>(kDownPiece, 1u << unit->numDecStages);
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < count;) {
+        const uint32_t take = std::min<uint32_t>(piece, count - i);
+        double *x = dst + 2 * static_cast<size_t>(i);
+        Mix(unit, src + 2 * static_cast<size_t>(i), x, take);
+        uint32_t n = take;
+        for (int k = 0; k < unit->numDecStages && n > 0; ++k) n = FilterUnit_ApplyFilterLength(unit->m_Stages[k], n, x, x);
+        // Outputs never pass the input taken so far, so they close up in dst.
+        if (n > 0 && written != i) std::memmove(dst + 2 * static_cast<size_t>(written), x, sizeof(double) * 2 * n);
+        written += n;
+        i += take;
+    }
+    return written;
 }
 
 uint32_t DownconverterUnit_ProcessDataLength(DOWNCONVERTER_UNIT *unit, int count, double *in, double *out) {
     if (unit == nullptr || in == nullptr || out == nullptr || count <= 0) return 0;
-    // Mix: x * (q - jp) with p + jq = o * (c - js), then o = (p + jq)(1.95 - |o|^2).
-    double a = unit->m_NcoStateRe, b = unit->m_NcoStateIm;
-    const double c = unit->m_NcoCos, s = unit->m_NcoSin;
-    for (int i = 0; i < count; ++i) {
-        const double p = a * c + b * s, q = b * c - a * s;
-        const double xr = in[2 * i], xi = in[2 * i + 1];
-        in[2 * i] = xr * q + xi * p;
-        in[2 * i + 1] = xi * q - xr * p;
-        const double g = 1.95 - (a * a + b * b);
-        a = p * g;
-        b = q * g;
-    }
-    unit->m_NcoStateRe = a;
-    unit->m_NcoStateIm = b;
-    // Each stage writes its output over its own input (the stages allow it).
-    uint32_t n = static_cast<uint32_t>(count);
-    for (int k = 0; k < unit->numDecStages && n > 0; ++k) n = FilterUnit_ApplyFilterLength(unit->m_Stages[k], n, in, in);
+    const uint32_t n = Downconvert(unit, in, static_cast<uint32_t>(count), in);  // mixed in place
     if (out != in) std::memmove(out, in, sizeof(double) * 2 * n);
     return n;
 }

@@ -24,6 +24,16 @@ constexpr int kMaxStageTaps = 100;
 // is processed in pieces of this size, so the buffers never limit the block.
 constexpr int kStageChunk = 4096;
 constexpr int kMaxStages = 20;
+// The oscillator advances by whole blocks of this many samples: within a block each
+// sample's phasor is the block's phasor times a table entry, so the samples are
+// independent of each other and the loop vectorises.
+constexpr int kNcoBlock = 32;
+// Input samples the downconverter takes through the whole chain at a time (a
+// multiple of 2^stages), so that every stage works on data still in the cache.
+constexpr int kDownPiece = 2048;
+// Magnitude of the oscillator: sqrt(0.95), where its amplitude correction
+// o <- o (1.95 - |o|^2) settles within a few hundred samples of a retune.
+constexpr double kNcoAmplitude = 0.97467943448089633;
 
 }  // namespace dsp2
 
@@ -49,10 +59,12 @@ struct DOWNCONVERTER_UNIT {
     double m_CW_Offset = 0.0;
     double m_NcoFreq = 0.0;
     double m_NcoInc = 0.0;
-    double m_NcoCos = 1.0;
-    double m_NcoSin = 0.0;
-    double m_NcoStateRe = 0.0;
-    double m_NcoStateIm = 1.0;
+    // Unit phasor before the next sample, the oscillator's amplitude for the next
+    // sample (1 after a retune, settling at kNcoAmplitude), and exp(-j (k + 1) step).
+    double m_NcoStateRe = 1.0;
+    double m_NcoStateIm = 0.0;
+    double m_NcoAmplitude = 1.0;
+    std::array<double, 2 * dsp2::kNcoBlock> m_NcoTable{};  // (re, im) pairs
     std::array<FILTER_UNIT *, dsp2::kMaxStages> m_Stages{};
     int numDecStages = 0;
     ~DOWNCONVERTER_UNIT();
@@ -62,4 +74,7 @@ namespace dsp2 {
 // Releases units made by the exported constructors (the host never frees them).
 void DestroyFilterUnit(FILTER_UNIT *unit);
 void DestroyDownconverter(DOWNCONVERTER_UNIT *unit);
+// Mixes count samples of src into dst (which may be src and holds count pairs)
+// and decimates them there; returns the output count, at the start of dst.
+uint32_t Downconvert(DOWNCONVERTER_UNIT *unit, const double *src, uint32_t count, double *dst);
 }  // namespace dsp2

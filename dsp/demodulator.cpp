@@ -101,20 +101,39 @@ void FmStep(DEMODULATOR_UNIT *u, const double *iq, int n, double *a) {
         my_syslog("DemodulatorUnit_fmDemod in %d    pInData %x     pOutData %x     theRate %g     m_OutGain %g", n,
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(iq)),
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(a)), fs, u->m_OutGain);
+    // The loop's phase error is atan2(Re w, Im w) for w = z exp(-j theta), which is
+    // pi/2 - arg z + theta wrapped to one turn: the arguments are found for a
+    // piece at a time outside the loop, which is then left with additions and
+    // products. A zero sample has no phase: its error is 0.
     double theta = u->pllPhase, omega = u->pllFreq, dc = u->fmDcState;
-    for (int i = 0; i < n; ++i) {
-        const double re = iq[2 * i], im = iq[2 * i + 1];
-        double s, c;
-        SinCos(theta, s, c);
-        const double y = s * im + c * re, x = c * im - s * re;
-        const double e = std::atan2(y, x);
-        omega = std::clamp(omega - e * u->fmFreqGain, u->fmFreqLow, u->fmFreqHigh);
-        theta += omega - u->fmPhaseGain * e;
-        dc = u->fmDcCoef * omega + (1.0 - u->fmDcCoef) * dc;
-        a[i] = (omega - dc) * u->m_OutGain;
-        if (theta > kTwoPi) theta -= kTwoPi;
-        if (theta < -kTwoPi) theta += kTwoPi;
-        if (trace && i < 25) my_syslog("%5d  %g   %g    %g   %g          %g %g %g", i, a[i], theta, omega, dc, -e, y, x);
+    const double fg = u->fmFreqGain, pg = u->fmPhaseGain, lo = u->fmFreqLow, hi = u->fmFreqHigh;
+    const double dcCoef = u->fmDcCoef, gain = u->m_OutGain;
+    constexpr int kPiece = 512;
+    double phi[kPiece];
+    for (int at = 0; at < n; at += kPiece) {
+        const int m = std::min(kPiece, n - at);
+        const double *z = iq + 2 * static_cast<size_t>(at);
+        Arguments(z, m, phi);
+        for (int i = 0; i < m; ++i) {
+            const double before = theta;
+            double e = M_PI / 2 - phi[i] + theta;  // within (-2.5 pi, 3.5 pi)
+            e -= e >= M_PI ? kTwoPi : 0.0;
+            e -= e >= M_PI ? kTwoPi : 0.0;
+            e += e < -M_PI ? kTwoPi : 0.0;
+            if (z[2 * i] == 0 && z[2 * i + 1] == 0) e = 0;
+            omega = std::clamp(omega - e * fg, lo, hi);
+            theta += omega - pg * e;
+            dc = dcCoef * omega + (1.0 - dcCoef) * dc;
+            a[at + i] = (omega - dc) * gain;
+            if (theta > kTwoPi) theta -= kTwoPi;
+            if (theta < -kTwoPi) theta += kTwoPi;
+            if (trace && at + i < 25) {
+                double s, c;
+                SinCos(before, s, c);
+                my_syslog("%5d  %g   %g    %g   %g          %g %g %g", at + i, a[at + i], theta, omega, dc, -e,
+                          s * z[2 * i + 1] + c * z[2 * i], c * z[2 * i + 1] - s * z[2 * i]);
+            }
+        }
     }
     u->pllPhase = theta;
     u->pllFreq = omega;
@@ -172,10 +191,11 @@ void ModeBand(int32_t mode, double filter, double &lo, double &hi) {
     }
 }
 
-// Runs one full input block through the chain; appends audio at out[pos..].
-uint32_t AudioBlock(DEMODULATOR_UNIT *u, int count, int16_t *out, uint32_t pos) {
+// Runs one full input block (src: the block buffer, or the caller's samples when a
+// whole block is there) through the chain; appends audio at out[pos..].
+uint32_t AudioBlock(DEMODULATOR_UNIT *u, const double *src, int count, int16_t *out, uint32_t pos) {
     double *in = u->inBuf.get(), *work = u->workBuf.get();
-    const uint32_t n = DownconverterUnit_ProcessDataLength(u->downconverter, count, in, in);
+    const uint32_t n = Downconvert(u->downconverter, src, static_cast<uint32_t>(count), in);
     int m = 0;
     if (n > 0) {
         m = FastFirUnit_ProcessDataInLength(u->mainBandpassFilter, static_cast<int>(n), in, work);
@@ -192,7 +212,8 @@ uint32_t AudioBlock(DEMODULATOR_UNIT *u, int count, int16_t *out, uint32_t pos) 
     return pos;
 }
 
-// Appends input to the block buffer and runs each completed block.
+// Runs each completed block of `limit` samples: whole blocks straight from the
+// input, the rest through the block buffer.
 template <typename Block>
 uint32_t Buffered(DEMODULATOR_UNIT *u, const double *in, int32_t count, int limit, Block block) {
     u->totalIn += static_cast<uint32_t>(count);
@@ -201,12 +222,17 @@ uint32_t Buffered(DEMODULATOR_UNIT *u, const double *in, int32_t count, int limi
     u->m_InBufLimit = limit;
     uint32_t produced = 0;
     for (int32_t i = 0; i < count;) {
+        if (u->inCount == 0 && count - i >= limit) {
+            produced = block(produced, in + 2 * static_cast<size_t>(i));
+            i += limit;
+            continue;
+        }
         const int take = std::min(count - i, limit - u->inCount);
         std::memcpy(u->inBuf.get() + 2 * u->inCount, in + 2 * static_cast<size_t>(i), sizeof(double) * 2 * take);
         u->inCount += take;
         i += take;
         if (u->inCount == limit) {
-            produced = block(produced);
+            produced = block(produced, u->inBuf.get());
             u->inCount = 0;
         }
     }
@@ -274,6 +300,7 @@ DEMODULATOR_UNIT::~DEMODULATOR_UNIT() {
 }
 
 void dsp2::DestroyDemodulator(DEMODULATOR_UNIT *unit) { delete unit; }
+void DemodulatorUnit_Destroy(DEMODULATOR_UNIT *unit) { DestroyDemodulator(unit); }
 
 void dsp2::ResetFmTraceLimiter() { gLastFmTrace.store(INT64_MIN); }
 
@@ -374,14 +401,14 @@ double DemodulatorUnit_SetDemodMode(DEMODULATOR_UNIT *u, int32_t mode, double fi
 uint32_t DemodulatorUnit_ProcessData(DEMODULATOR_UNIT *u, const double *in, int32_t count, int16_t *out) {
     if (u == nullptr || in == nullptr || count <= 0) return 0;
     return Buffered(u, in, count, kDemodAudioBlock,
-                    [&](uint32_t pos) { return AudioBlock(u, kDemodAudioBlock, out, pos); });
+                    [&](uint32_t pos, const double *src) { return AudioBlock(u, src, kDemodAudioBlock, out, pos); });
 }
 
 uint32_t DemodulatorUnit_ProcessData_IQ_Output(DEMODULATOR_UNIT *u, const double *in, int32_t count, double *out) {
     if (u == nullptr || in == nullptr || count <= 0) return 0;
-    return Buffered(u, in, count, kDemodIqBlock, [&](uint32_t pos) {
+    return Buffered(u, in, count, kDemodIqBlock, [&](uint32_t pos, const double *src) {
         double *buf = u->inBuf.get();
-        const uint32_t n = DownconverterUnit_ProcessDataLength(u->downconverter, kDemodIqBlock, buf, buf);
+        const uint32_t n = Downconvert(u->downconverter, src, kDemodIqBlock, buf);
         if (n == 0) return pos;
         const int m = FastFirUnit_ProcessDataInLength(u->mainBandpassFilter, static_cast<int>(n), buf,
                                                       u->workBuf.get());

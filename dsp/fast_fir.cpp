@@ -62,6 +62,7 @@ bool Usable(const FASTFIR_UNIT *u) {
 FASTFIR_UNIT::~FASTFIR_UNIT() { FftUnit_Destroy(fft); }
 
 void dsp2::DestroyFastFir(FASTFIR_UNIT *unit) { delete unit; }
+void FastFirUnit_Destroy(FASTFIR_UNIT *unit) { DestroyFastFir(unit); }
 
 FASTFIR_UNIT *FastFirUnit_Init(void) {
     auto *u = new (std::nothrow) FASTFIR_UNIT();

@@ -425,6 +425,8 @@ TARVIK_API FASTFIR_UNIT *FastFirUnit_Init(void);
 
 /* Frees the unit's buffers; afterwards processing returns 0 and does nothing. */
 TARVIK_API void FastFirUnit_FreeMemory(FASTFIR_UNIT *unit);
+/* Releases the unit and all it holds (null: nothing). */
+TARVIK_API void FastFirUnit_Destroy(FASTFIR_UNIT *unit);
 
 /* Designs the band-pass. Values equal to the stored ones do nothing; otherwise
    they are stored, and rejected (previous filter kept, a line in the log)
@@ -446,6 +448,9 @@ TARVIK_API void FastFirUnit_CpxMpy(int count, const double *a, const double *b, 
    A stage is usable once FilterUnit_Set_Type or FilterUnit_Set_Coeff gave it a type. */
 
 TARVIK_API FILTER_UNIT *FilterUnit_Initialize(void);
+/* Releases a stage made by FilterUnit_Initialize (null: nothing). Not for the
+   stages a downconverter owns. */
+TARVIK_API void FilterUnit_Destroy(FILTER_UNIT *unit);
 TARVIK_API void FilterUnit_Set_Type(FILTER_UNIT *unit, uint32_t type);
 /* numCoef 1..100 (the tables have odd counts); other counts are refused (logged,
    unit unchanged). */
@@ -470,6 +475,8 @@ TARVIK_API uint32_t FilterUnit_CHalfBandDecimateBy2LengthReal(FILTER_UNIT *unit,
    ratio of rate to bandwidth. */
 
 TARVIK_API DOWNCONVERTER_UNIT *DownconverterUnit_Init(void);
+/* Releases the unit with its stages (null: nothing). */
+TARVIK_API void DownconverterUnit_Destroy(DOWNCONVERTER_UNIT *unit);
 /* Builds the stage chain; returns the output rate. A non-positive or
    non-finite rate (or non-finite bandwidth) is refused and the chain kept. */
 TARVIK_API double DownconverterUnit_SetDataRate(DOWNCONVERTER_UNIT *unit, double inRate, double maxBW);
@@ -525,6 +532,9 @@ TARVIK_API extern int32_t okToPerformAgc;
 TARVIK_API extern int32_t okToFindCarrierFreq;
 
 TARVIK_API DEMODULATOR_UNIT *DemodulatorUnit_Init(void);
+/* Releases the unit with everything it made: downconverter, filters, AGC,
+   S-meter and buffers (null: nothing). */
+TARVIK_API void DemodulatorUnit_Destroy(DEMODULATOR_UNIT *unit);
 /* Returns the audio rate (0.0 for a null unit). */
 TARVIK_API double DemodulatorUnit_SetInputSampleRate(DEMODULATOR_UNIT *unit, double rate, double bandwidth);
 TARVIK_API void DemodulatorUnit_SetNCO(DEMODULATOR_UNIT *unit, double frequency);

@@ -1,6 +1,10 @@
 // IQ recording formats (see iq_format.h).
 #include "sdr/iq_format.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstring>
 
@@ -46,9 +50,20 @@ bool ConvertIq(const uint8_t *b, size_t count, int bits, double *out) {
     case 8:
         for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(static_cast<int>(b[i]) - 128);
         break;
-    case 16:
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(Le16(b + 2 * i));
+    case 16: {
+        size_t i = 0;
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Four values at a time: sign-extend to 32 bits, then two to double per register.
+        for (; i + 4 <= n; i += 4) {
+            const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + 2 * i));
+            const __m128i w = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+            _mm_storeu_pd(out + i, _mm_cvtepi32_pd(w));
+            _mm_storeu_pd(out + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(w, 0xEE)));
+        }
+#endif
+        for (; i < n; ++i) out[i] = static_cast<int16_t>(Le16(b + 2 * i));
         break;
+    }
     case 24:
         for (size_t i = 0; i < n; ++i) {
             const uint8_t *p = b + 3 * i;

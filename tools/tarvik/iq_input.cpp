@@ -59,14 +59,13 @@ const FamilyChannel &FamilyOf(const Decoder &d) {
     return kOther;
 }
 
-// The library gives no call to free a demodulator or a downconverter: the units a
-// run makes are kept (reachable) until the tool exits.
-template <class Unit>
-Unit *Kept(Unit *unit) {
-    static auto *kept = new std::vector<void *>;
-    if (unit != nullptr) kept->push_back(unit);
-    return unit;
-}
+// The library's units, released with the library's own calls.
+struct UnitFree {
+    void operator()(DEMODULATOR_UNIT *u) const { DemodulatorUnit_Destroy(u); }
+    void operator()(DOWNCONVERTER_UNIT *u) const { DownconverterUnit_Destroy(u); }
+};
+using DemodPtr = std::unique_ptr<DEMODULATOR_UNIT, UnitFree>;
+using DownPtr = std::unique_ptr<DOWNCONVERTER_UNIT, UnitFree>;
 
 // Samples read from the stream at a time (about 30 ms at 2 MS/s).
 constexpr size_t kReadFrames = 65536;
@@ -238,7 +237,7 @@ private:
 struct Channel {
     double frequency = 0;  // Hz (an offset from the middle when the centre is not known)
     int decoder = 0;
-    DEMODULATOR_UNIT *demod = nullptr;
+    DemodPtr demod;
     double audioRate = 0;
     Resampler resampler;
     std::vector<int16_t> pcm;
@@ -290,7 +289,7 @@ int FeedChannel(const Decoder &d, Channel &ch, size_t block, bool last) {
 void Demodulate(Channel &ch, const double *iq, size_t n) {
     const auto t0 = Clock::now();
     ch.pcm.resize(n + DEMOD_AUDIO_OUT_SLACK);
-    const uint32_t m = DemodulatorUnit_ProcessData(ch.demod, iq, static_cast<int32_t>(n), ch.pcm.data());
+    const uint32_t m = DemodulatorUnit_ProcessData(ch.demod.get(), iq, static_cast<int32_t>(n), ch.pcm.data());
     ch.audio.resize(m);
     for (uint32_t i = 0; i < m; ++i) ch.audio[i] = static_cast<float>(ch.pcm[i] / 32768.0);
     ch.resampler.Push(ch.audio.data(), m, ch.out);
@@ -299,11 +298,11 @@ void Demodulate(Channel &ch, const double *iq, size_t n) {
 
 // Sets up one channel's units. False after one line on stderr.
 bool TuneChannel(Channel &ch, const Mode &mode, double filter, double offset, double rate, double decoderRate) {
-    ch.demod = Kept(DemodulatorUnit_Init());
+    ch.demod.reset(DemodulatorUnit_Init());
     if (ch.demod == nullptr) return Fail(kBadInput, "out of memory"), false;
-    DemodulatorUnit_SetInputSampleRate(ch.demod, rate, filter);
-    DemodulatorUnit_SetNCO(ch.demod, offset);
-    ch.audioRate = DemodulatorUnit_SetDemodMode(ch.demod, mode.code, filter, 0, filter);
+    DemodulatorUnit_SetInputSampleRate(ch.demod.get(), rate, filter);
+    DemodulatorUnit_SetNCO(ch.demod.get(), offset);
+    ch.audioRate = DemodulatorUnit_SetDemodMode(ch.demod.get(), mode.code, filter, 0, filter);
     if (!(ch.audioRate > 0)) return Fail(kBadInput, "the library cannot demodulate %s at %.0f S/s", mode.name, rate), false;
     return ch.resampler.Open(ch.audioRate, decoderRate);
 }
@@ -363,7 +362,7 @@ bool MakePlan(const Decoder &d, const Args &args, const IqStream &in, Plan &plan
 // middle and decimation to the narrower band they span, so that each channel's own
 // demodulator runs at the lower rate.
 struct Shared {
-    DOWNCONVERTER_UNIT *unit = nullptr;
+    DownPtr unit;
     double rate = 0;    // output rate; the stream's rate when not shared
     double offset = 0;  // Hz from the stream's centre to the middle of the channels
     std::vector<double> work;
@@ -375,16 +374,16 @@ struct Shared {
         double low = 1e300, high = -1e300;
         for (const Channel &ch : channels) low = std::min(low, ch.frequency), high = std::max(high, ch.frequency);
         const double mid = (low + high) / 2, reach = (high - low) / 2 + plan.filter + 1000;
-        unit = Kept(DownconverterUnit_Init());
+        unit.reset(DownconverterUnit_Init());
         if (unit == nullptr) return;
-        const double out = DownconverterUnit_SetDataRate(unit, in.Rate(), reach);
+        const double out = DownconverterUnit_SetDataRate(unit.get(), in.Rate(), reach);
         if (!(out > 0) || out >= in.Rate()) {
-            unit = nullptr;  // nothing to gain (the unit is small and kept for the run)
+            unit.reset();  // nothing to gain
             return;
         }
         rate = out;
         offset = mid - in.Centre();
-        DownconverterUnit_SetFrequency(unit, offset);
+        DownconverterUnit_SetFrequency(unit.get(), offset);
         work.resize(2 * kReadFrames);
     }
     // The stream's block at the channels' rate (the block itself when not shared).
@@ -392,7 +391,7 @@ struct Shared {
         if (unit == nullptr) return iq;
         const auto t0 = Clock::now();
         std::copy(iq, iq + 2 * n, work.begin());
-        n = DownconverterUnit_ProcessDataLength(unit, static_cast<int>(n), work.data(), work.data());
+        n = DownconverterUnit_ProcessDataLength(unit.get(), static_cast<int>(n), work.data(), work.data());
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         return work.data();
     }

@@ -19,10 +19,10 @@ using dsp2test::ComplexAmplitude;
 using dsp2test::ComplexTone;
 
 struct FilterDeleter {
-    void operator()(FILTER_UNIT *u) const { dsp2::DestroyFilterUnit(u); }
+    void operator()(FILTER_UNIT *u) const { FilterUnit_Destroy(u); }
 };
 struct DownDeleter {
-    void operator()(DOWNCONVERTER_UNIT *u) const { dsp2::DestroyDownconverter(u); }
+    void operator()(DOWNCONVERTER_UNIT *u) const { DownconverterUnit_Destroy(u); }
 };
 using Filter = std::unique_ptr<FILTER_UNIT, FilterDeleter>;
 using Down = std::unique_ptr<DOWNCONVERTER_UNIT, DownDeleter>;
@@ -238,6 +238,21 @@ TEST(FilterStage, RefusesBadCallsWithoutTouchingMemory) {
     EXPECT_EQ(out[2], 5);
     EXPECT_EQ(out[4], 9);
     EXPECT_EQ(out[6], 0);
+}
+
+// Released through the library with all its stages in use (the sanitizer build
+// reports what is left); null is accepted.
+TEST(Downconverter, ReleasedWithItsStages) {
+    for (double rate : {48000.0, 2.4e6, 1e9}) {
+        DOWNCONVERTER_UNIT *d = DownconverterUnit_Init();
+        ASSERT_NE(d, nullptr);
+        DownconverterUnit_SetDataRate(d, rate, 1000);
+        std::vector<double> x(2 * 8192, 1.0);
+        DownconverterUnit_ProcessDataLength(d, 8192, x.data(), x.data());
+        DownconverterUnit_Destroy(d);
+    }
+    DownconverterUnit_Destroy(nullptr);
+    FilterUnit_Destroy(nullptr);
 }
 
 TEST(Downconverter, NcoMovesTheTunedToneToZeroHertz) {

@@ -23,7 +23,7 @@ namespace {
 using dsp2test::FitSine;
 
 struct Deleter {
-    void operator()(DEMODULATOR_UNIT *u) const { dsp2::DestroyDemodulator(u); }
+    void operator()(DEMODULATOR_UNIT *u) const { DemodulatorUnit_Destroy(u); }
 };
 using Demod = std::unique_ptr<DEMODULATOR_UNIT, Deleter>;
 
@@ -75,6 +75,29 @@ std::vector<int16_t> RunAudio(DEMODULATOR_UNIT *d, const std::vector<double> &iq
 // SNR of a 1 kHz tone in the second half of the audio.
 dsp2test::SineFit Measure(const std::vector<int16_t> &audio, double rate, double f = 1000) {
     return FitSine(audio, audio.size() / 2, audio.size(), f, rate);
+}
+
+// A host releases what it made through the library: every mode's units (WFM's audio
+// stages, the carrier finder's transform once it ran), after use and unused; null
+// is accepted. The sanitizer build reports anything left behind.
+TEST(DemodRelease, EveryModeReleasedAfterUseAndUnused) {
+    Switches on(1, 1);
+    for (int mode = 0; mode <= DEMOD_LSB2 + 1; ++mode) {
+        DEMODULATOR_UNIT *used = DemodulatorUnit_Init();
+        ASSERT_NE(used, nullptr);
+        DemodulatorUnit_SetInputSampleRate(used, 2e6, 8000);
+        DemodulatorUnit_SetNCO(used, 1000);
+        DemodulatorUnit_SetDemodMode(used, mode, 5000, 0, 5000);
+        const auto iq = Tone(1000, 2e6, 2000000 + 4096, 8000);  // a second and more: the finder runs
+        RunAudio(used, iq);
+        DemodulatorUnit_Destroy(used);
+        DemodulatorUnit_Destroy(DemodulatorUnit_Init());
+    }
+    DemodulatorUnit_Destroy(nullptr);
+    FASTFIR_UNIT *fir = FastFirUnit_Init();
+    FastFirUnit_FreeMemory(fir);  // buffers already gone: the unit itself still released
+    FastFirUnit_Destroy(fir);
+    FastFirUnit_Destroy(nullptr);
 }
 
 TEST(DemodMode, BandPassParametersOfEachMode) {
@@ -412,6 +435,31 @@ TEST(DemodMath, SinCosMatchesTheLibrary) {
         worst = std::max({worst, std::fabs(s - std::sin(x)), std::fabs(c - std::cos(x))});
     }
     EXPECT_LT(worst, 1e-11);
+}
+
+// The FM loop's arctangent against the library's: all around the circle, at every
+// scale, the axes and the signed zeros, one at a time and in pairs (an odd count
+// leaves one for the scalar tail).
+TEST(DemodMath, Atan2MatchesTheLibrary) {
+    std::vector<double> iq;
+    for (double a = -M_PI; a <= M_PI; a += 0.000917)
+        for (double r : {1e-300, 1e-5, 1.0, 3e4, 1e300}) iq.push_back(r * std::cos(a)), iq.push_back(r * std::sin(a));
+    for (double x : {0.0, -0.0, 1.0, -1.0, 5e-324})
+        for (double y : {0.0, -0.0, 1.0, -1.0, 5e-324}) iq.push_back(x), iq.push_back(y);
+    iq.push_back(2.0), iq.push_back(2.0 * dsp2::kTanPi8);  // the reduction's boundary
+    if (iq.size() / 2 % 2 == 0) iq.push_back(-3.0), iq.push_back(1e-9);
+    const int n = static_cast<int>(iq.size() / 2);
+    std::vector<double> phi(n);
+    dsp2::Arguments(iq.data(), n, phi.data());
+    double worst = 0;
+    for (int k = 0; k < n; ++k) {
+        const double want = std::atan2(iq[2 * k + 1], iq[2 * k]);
+        ASSERT_NEAR(phi[k], want, 2e-11) << iq[2 * k] << " " << iq[2 * k + 1];
+        ASSERT_EQ(phi[k], dsp2::Atan2(iq[2 * k + 1], iq[2 * k])) << k;  // the pairs and the tail agree
+        ASSERT_EQ(std::signbit(phi[k]), std::signbit(want)) << iq[2 * k] << " " << iq[2 * k + 1];
+        worst = std::max(worst, std::fabs(phi[k] - want));
+    }
+    EXPECT_GT(worst, 0.0);  // an approximation, not the library's own
 }
 
 }  // namespace
