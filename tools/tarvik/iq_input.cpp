@@ -417,6 +417,7 @@ public:
     }
     bool Open() { return (fp_ = std::tmpfile()) != nullptr; }
     bool Put(std::vector<float> &audio) {
+        if (audio.empty()) return true;
         const bool ok = std::fwrite(audio.data(), sizeof(float), audio.size(), fp_) == audio.size();
         audio.clear();
         return ok;
