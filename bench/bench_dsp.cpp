@@ -107,12 +107,39 @@ std::vector<double> Noise(size_t n) {
 
 // ---- FFT ----------------------------------------------------------------------------
 
+// The transformed array of every contestant aligned as FFTW's allocator aligns its
+// own: glibc's copy into an array 16 bytes after its source (two vectors made one
+// after the other) runs several times slower on this processor, which is no part of
+// any transform.
+template <class T>
+struct Aligned {
+    T *p;
+    explicit Aligned(size_t n) : p(static_cast<T *>(std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64))) {}
+    ~Aligned() { std::free(p); }
+    T *data() { return p; }
+};
+
 void FftOurs(benchmark::State &st) {  // the transform FftUnit_FwdFFT runs, without its log-power refresh
+    const int n = static_cast<int>(st.range(0));
+    auto src = Noise(2 * n);
+    Aligned<double> a(2 * n);
+    for (auto _ : st) {  // every contestant copies its input in first, then transforms in place
+        std::memcpy(a.data(), src.data(), sizeof(double) * 2 * n);
+        tarvik::dsp::FastComplexFft(n, a.data(), true);
+        benchmark::DoNotOptimize(a.data());
+    }
+    st.SetItemsProcessed(st.iterations() * n);
+}
+
+// Bit reversal and the in-place radix-4 butterflies (what the fast FIR and the
+// decoders' own transforms run).
+void FftOursButterflies(benchmark::State &st) {
     const int n = static_cast<int>(st.range(0));
     std::vector<double> w(n / 2);
     std::vector<int32_t> ip(2 + 512);
     tarvik::dsp::MakeTwiddles(n / 2, ip.data(), w.data());
-    auto src = Noise(2 * n), a = src;
+    auto src = Noise(2 * n);
+    Aligned<double> a(2 * n);
     for (auto _ : st) {  // every contestant copies its input in first, then transforms in place
         std::memcpy(a.data(), src.data(), sizeof(double) * 2 * n);
         tarvik::dsp::BitReverse(2 * n, ip.data() + 2, a.data());
@@ -126,7 +153,8 @@ void FftOursFwdFFT(benchmark::State &st) {  // FftUnit_FwdFFT itself: transform 
     const int n = static_cast<int>(st.range(0));
     FFT_UNIT *u = FftUnit_Init();
     FftUnit_SetFFTParamsSize(u, n, 0, 0.0, 48000);
-    auto src = Noise(2 * n), a = src;
+    auto src = Noise(2 * n);
+    Aligned<double> a(2 * n);
     for (auto _ : st) {
         std::memcpy(a.data(), src.data(), sizeof(double) * 2 * n);
         FftUnit_FwdFFT(u, a.data());
@@ -142,7 +170,8 @@ void FftOursSingle(benchmark::State &st) {
     std::vector<int32_t> ip(2 + 512);
     tarvik::dsp::MakeTwiddles(n / 2, ip.data(), w.data());
     auto d = Noise(2 * n);
-    std::vector<float> src(d.begin(), d.end()), a = src;
+    std::vector<float> src(d.begin(), d.end());
+    Aligned<float> a(2 * n);
     for (auto _ : st) {
         std::memcpy(a.data(), src.data(), sizeof(float) * 2 * n);
         tarvik::dsp::BitReverse(2 * n, ip.data() + 2, a.data());
@@ -186,7 +215,8 @@ void FftFftwFloat(benchmark::State &st) {
 void FftKiss(benchmark::State &st) {
     const int n = static_cast<int>(st.range(0));
     kiss_fft_cfg cfg = kiss_fft_alloc(n, 0, nullptr, nullptr);
-    std::vector<kiss_fft_cpx> src(n), in(n), out(n);
+    std::vector<kiss_fft_cpx> src(n), out(n);
+    Aligned<kiss_fft_cpx> in(n);
     auto d = Noise(2 * n);
     for (int i = 0; i < n; ++i) src[i].r = static_cast<float>(d[2 * i]), src[i].i = static_cast<float>(d[2 * i + 1]);
     for (auto _ : st) {
@@ -369,6 +399,7 @@ int main(int argc, char **argv) {
     const std::vector<int64_t> sizes = {1024, 4096, 16384, 65536};
     for (int64_t n : sizes) {
         benchmark::RegisterBenchmark("fft/ours_double", FftOurs)->Arg(n);
+        benchmark::RegisterBenchmark("fft/ours_double_butterflies", FftOursButterflies)->Arg(n);
         benchmark::RegisterBenchmark("fft/ours_FwdFFT_with_log_powers", FftOursFwdFFT)->Arg(n);
         if (gHaveFftw) benchmark::RegisterBenchmark("fft/fftw_double_measure", FftFftw)->Arg(n);
         benchmark::RegisterBenchmark("fft/ours_float", FftOursSingle)->Arg(n);
@@ -400,12 +431,14 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&rep);
 
     std::printf("\nFFT time relative to FFTW (double, FFTW_MEASURE); below 1.0 is faster\n");
-    std::printf("%8s %14s %22s %14s %14s\n", "N", "ours", "ours FwdFFT+log", "kissfft(f32)", "display path");
+    std::printf("%8s %14s %14s %22s %14s %14s\n", "N", "ours", "butterflies", "ours FwdFFT+log", "kissfft(f32)",
+                "display path");
     for (int64_t n : sizes) {
         auto key = [&](const char *name) { return std::string(name) + "/" + std::to_string(n); };
         double f = rep.ns[key("fft/fftw_double_measure")];
         if (f <= 0) continue;
-        std::printf("%8lld %14.2f %22.2f %14.2f %14.2f\n", static_cast<long long>(n), rep.ns[key("fft/ours_double")] / f,
+        std::printf("%8lld %14.2f %14.2f %22.2f %14.2f %14.2f\n", static_cast<long long>(n),
+                    rep.ns[key("fft/ours_double")] / f, rep.ns[key("fft/ours_double_butterflies")] / f,
                     rep.ns[key("fft/ours_FwdFFT_with_log_powers")] / f, rep.ns[key("fft/kissfft_float")] / f,
                     rep.ns[key("display/ours_PutInDisplayFFT")] / rep.ns[key("display/same_steps_on_fftw")]);
     }

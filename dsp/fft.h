@@ -37,6 +37,17 @@ namespace tarvik::dsp {
 
 inline bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// The fast transform in natural order (dsp/fft_stockham.cpp): points complex values,
+// interleaved, in place, 4 <= points <= 2^18 and a power of two. positive gives
+// X[k] = Σ x[j]·exp(+2πi·jk/N) (the unit's forward transform), otherwise exp(-2πi·jk/N);
+// unscaled. Returns false, leaving the data as it was, for any other size or when
+// memory for its tables or its per-thread work buffer could not be had.
+bool FastComplexFft(int points, double *a, bool positive);
+
+// Runs FastComplexFft's portable stages even where AVX2 is present (for tests that
+// compare the two).
+void UsePortableFftStages(bool on);
+
 // The twiddle step: π/4 over nwh. The single-precision tables use the constant
 // 0.7853982 at single precision, as the float unit always has.
 template <class T>

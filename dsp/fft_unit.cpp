@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "dsp/fft.h"
 #include "platform/vector_ops.h"
@@ -210,18 +211,36 @@ void CpxFFT(U *u, int n, T *a, const T *w) {
     if (Ready(u) && n == 2 * u->fftSize) StoreLogPowers(u, a);
 }
 
+// The unit's transform of its N points in natural order: the fast one for doubles of
+// the sizes it takes, else bit reversal and the in-place radix-4 butterflies.
+template <class U, class T>
+void Transform(U *u, T *a, bool forward) {
+    if constexpr (std::is_same_v<T, double>)
+        if (tarvik::dsp::FastComplexFft(u->fftSize, a, forward)) return;
+    tarvik::dsp::BitReverse(2 * u->fftSize, u->workArea + 2, a, !forward);
+    if (forward) tarvik::dsp::ForwardButterflies(2 * u->fftSize, a, u->sinCosTable);
+    else tarvik::dsp::BackwardButterflies(2 * u->fftSize, a, u->sinCosTable);
+}
+
+// The transform, then the count and the log powers, as CpxFFT.
+template <class U, class T>
+void TransformAndStore(U *u, T *a) {
+    Transform(u, a, true);
+    std::lock_guard<std::mutex> hold(u->lock->mutex);
+    Count(u);
+    if (Ready(u)) StoreLogPowers(u, a);
+}
+
 template <class U, class T>
 void FwdFFT(U *u, T *a) {
     if (u == nullptr || a == nullptr || !Ready(u)) return;
-    tarvik::dsp::BitReverse(2 * u->fftSize, u->workArea + 2, a);
-    CpxFFT(u, 2 * u->fftSize, a, u->sinCosTable);
+    TransformAndStore(u, a);
 }
 
 template <class U, class T>
 void RevFFT(U *u, T *a) {
     if (u == nullptr || a == nullptr || !Ready(u)) return;
-    tarvik::dsp::BitReverse(2 * u->fftSize, u->workArea + 2, a, true);
-    tarvik::dsp::BackwardButterflies(2 * u->fftSize, a, u->sinCosTable);
+    Transform(u, a, false);
 }
 
 template <class U, class T>
@@ -263,8 +282,7 @@ uint32_t DisplayThroughCpx(U *u, int count, const S *iq) {
         std::lock_guard<std::mutex> hold(u->lock->mutex);  // the host reads it with the spectrum
         u->overload = over ? 1 : 0;
     }
-    tarvik::dsp::BitReverse(2 * n, u->workArea + 2, buf);
-    CpxFFT(u, 2 * n, buf, u->sinCosTable);
+    TransformAndStore(u, buf);
     return u->fftCount;
 }
 
@@ -289,8 +307,7 @@ uint32_t DisplayPlain(FFT_UNIT *u, int count, const S *iq) {
         buf[2 * i + 1] = static_cast<double>(iq[2 * i]) * w[i];
     }
     if (c < n) std::memset(buf + 2 * c, 0, sizeof(double) * 2 * (n - c));
-    tarvik::dsp::BitReverse(2 * n, u->workArea + 2, buf);
-    tarvik::dsp::ForwardButterflies(2 * n, buf, u->sinCosTable);
+    Transform(u, buf, true);
     std::lock_guard<std::mutex> hold(u->lock->mutex);
     if (Ready(u)) StoreLogPowers(u, buf);
     return u->fftCount;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/fft.h"
 #include "tarvik_dsp.h"
 
 namespace {
@@ -102,6 +103,61 @@ TEST(FftTransform, RoutinesMatchTheDirectDftAtEverySize) {
         FftUnit_cftbsub(2 * n, c.data(), w.data());
         EXPECT_EQ(b, c);
     }
+}
+
+// The natural-order transform behind the unit, with the AVX2 and the portable stages:
+// every size it takes up to 4,096 and some above, both signs.
+struct PortableStages {
+    explicit PortableStages(bool on) { tarvik::dsp::UsePortableFftStages(on); }
+    ~PortableStages() { tarvik::dsp::UsePortableFftStages(false); }
+};
+
+// A few bins of the largest sizes (the direct DFT is slow there, above all under ASan).
+std::vector<size_t> FewBins(size_t n) {
+    if (n <= 4096) return SomeBins(n);
+    std::vector<size_t> b = {0, 1, n / 4, n / 2 - 1, n / 2, n / 2 + 1, n - 1};
+    for (size_t k = 3; k < n; k += n / 7 + 1) b.push_back(k);
+    return b;
+}
+
+TEST(FftTransform, FastTransformMatchesTheDirectDftBothSignsBothPaths) {
+    for (bool portable : {false, true}) {
+        PortableStages mode(portable);
+        for (int n = 4; n <= (1 << 18); n *= 2) {
+            if (n > 4096 && n != 32768 && n != (1 << 18)) continue;
+            const auto x = Random(2 * n, n);
+            for (int sign : {+1, -1}) {
+                auto a = x;
+                ASSERT_TRUE(tarvik::dsp::FastComplexFft(n, a.data(), sign > 0));
+                EXPECT_LT(RelativeError(a, Dft(x, sign, FewBins(n))), 1e-14)
+                    << n << " sign " << sign << " portable " << portable;
+            }
+        }
+    }
+}
+
+TEST(FftTransform, FastTransformPathsAgreeAndRoundTripScalesByN) {
+    for (int n : {8, 64, 2048, 65536}) {
+        const auto x = Random(2 * n, 3 * n);
+        auto fast = x, slow = x;
+        ASSERT_TRUE(tarvik::dsp::FastComplexFft(n, fast.data(), true));
+        {
+            PortableStages mode(true);
+            ASSERT_TRUE(tarvik::dsp::FastComplexFft(n, slow.data(), true));
+        }
+        for (int i = 0; i < 2 * n; ++i) ASSERT_NEAR(fast[i], slow[i], 1e-12 * std::sqrt(n)) << n << " " << i;
+        ASSERT_TRUE(tarvik::dsp::FastComplexFft(n, fast.data(), false));
+        for (int i = 0; i < 2 * n; ++i) ASSERT_NEAR(fast[i], n * x[i], 1e-12 * n) << n << " " << i;
+    }
+}
+
+TEST(FftTransform, FastTransformRefusesOtherSizesAndLeavesTheData) {
+    std::vector<double> a(2 * (1 << 19) + 8, 0.5);
+    for (int n : {-4, 0, 1, 2, 3, 6, 12, 1000, 1 << 19}) {
+        EXPECT_FALSE(tarvik::dsp::FastComplexFft(n, a.data(), true)) << n;
+        for (double v : a) ASSERT_EQ(v, 0.5) << n;
+    }
+    EXPECT_FALSE(tarvik::dsp::FastComplexFft(1024, nullptr, true));
 }
 
 TEST(FftTransform, SinglePrecisionRoutinesMatchTheDirectDft) {
