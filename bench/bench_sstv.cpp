@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -158,6 +159,7 @@ void VisSweep() {
             SstvProcessSamples(static_cast<uint32_t>(pcm.size()), pcm.data());
             SstvStatus st{};
             GetSstvStatus(&st);
+            if (std::getenv("VISDBG")) std::fprintf(stderr, "HEADER %zu vis %d snr %g heard %d\n", k, vis, snr, GetVisCodeIndex(st.visCode) == GetVisCodeIndex(vis));
             if (GetVisCodeIndex(st.visCode) == GetVisCodeIndex(vis)) ++heard;
             else if (st.visCode != 60) ++wrong;
         }
