@@ -21,6 +21,10 @@ PACKAGES := \
             lame \
             nlohmann-json3-dev \
             libsoapysdr-dev \
+            libcpp-httplib-dev \
+            chromium \
+            chromium-driver \
+            python3-selenium \
             # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).
 BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0

@@ -267,6 +267,7 @@ tool::RegisterDecoder reg{{
     .band = 1785.0,    // tone A at the 1,700 Hz centre
     .init = Init,
     .tune = TuneFile,
+    .retune = Tune,
     .feed = Feed,
     .report = Report,
     .ring = {.ends = "\r", .parse = Parse},

@@ -273,10 +273,15 @@ void Finish() {
 
 
 
-void TuneFile() {
-    gFramer.Reset();
+// The decoder's centre from Current() (the options as given).
+void Retune() {
     const double centre = tool::Current().centre;
     SetSitorBCenterFrequency(tool::Current().args->Has("inverted") ? 1 : 0, 0, 30, 0, centre > 0 ? centre : 1000.0);
+}
+
+void TuneFile() {
+    gFramer.Reset();
+    Retune();
 }
 
 void Report(const tool::Session &pass) { std::fprintf(stderr, "%ld character(s)\n", pass.bytes); }
@@ -304,6 +309,7 @@ tool::RegisterDecoder reg{{
     .band = 1085.0,  // the higher tone at the 1,000 Hz centre
     .init = Init,
     .tune = TuneFile,
+    .retune = Retune,
     .feed = Feed,
     .finish = Finish,
     .report = Report,
@@ -324,6 +330,7 @@ tool::RegisterDecoder navtex{{
     .band = 1085.0,
     .init = InitNavtex,
     .tune = TuneFile,
+    .retune = Retune,
     .feed = Feed,
     .finish = Finish,
     .report = ReportNavtex,

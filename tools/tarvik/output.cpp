@@ -298,6 +298,13 @@ void Emit(const Message &m) {
     Session &s = Current();
     if (s.capture) *s.capture += m.text + "\n";
     const bool empty = m.text.find_first_not_of(" \t") == std::string::npos && m.fields.empty();
+    if (s.sink) {
+        if (empty) return;
+        s.sink(JsonLine(m));
+        ++s.messages;
+        ++s.total;
+        return;
+    }
     if (!s.json) {
         LabelChannel();
         const std::string &shown = m.display.empty() ? m.text : m.display;

@@ -312,6 +312,9 @@ struct Session {
     std::string stationId;           // --station-id
     std::FILE *out = stdout;         // where messages go (--output FILE)
     bool udp = false;                // --udp: every message as a JSON datagram too
+    // When set, every message goes here as its --json object (one line) instead of
+    // being printed (tarvik serve).
+    std::function<void(const std::string &json)> sink = nullptr;
     // Messages of the pass are streamed as text (a teleprinter), not cut into objects.
     bool Streaming() const;
 };
@@ -334,6 +337,9 @@ struct Decoder {
     std::function<int(const Args &args)> init = nullptr;
     // Before each pass over the input (Current(): decoder number, channel, centre).
     std::function<void()> tune = nullptr;
+    // While a pass runs, the centre moved (Current().centre): apply it and keep what
+    // was received (optional; tarvik serve tunes only decoders that have it).
+    std::function<void()> retune = nullptr;
     // One block of samples at `rate`, -1..1. Returns kOk or an exit code.
     std::function<int(const float *samples, size_t n)> feed = nullptr;
     // After the last block of a pass (optional): let the decoder finish.

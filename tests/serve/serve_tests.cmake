@@ -1,0 +1,21 @@
+# tarvik serve: the test recording's writer and the tests that drive the server
+# over HTTP (Python's standard library) and in headless Chromium (Selenium).
+add_executable(serve_signal ${CMAKE_SOURCE_DIR}/tests/serve/serve_signal.cpp)
+target_link_libraries(serve_signal PRIVATE tarvik_test_support)
+find_program(TARVIK_PYTHON3 python3)
+if(TARVIK_PYTHON3)
+  set(serve_env TARVIK=$<TARGET_FILE:tarvik_tool> SERVE_SIGNAL=$<TARGET_FILE:serve_signal>
+      SERVE_ARTEFACTS=${CMAKE_BINARY_DIR}/serve-artefacts)
+  foreach(test api browser)
+    add_test(NAME serve.${test} COMMAND ${CMAKE_COMMAND} -E env ${serve_env}
+             ${TARVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/serve/serve_${test}_test.py)
+    set_tests_properties(serve.${test} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS serve)
+  endforeach()
+  # 50 clients: 10 s in make test, a minute under the label "long".
+  add_test(NAME serve.load COMMAND ${CMAKE_COMMAND} -E env ${serve_env}
+           ${TARVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/serve/serve_load_test.py 10)
+  add_test(NAME serve.load_minute COMMAND ${CMAKE_COMMAND} -E env ${serve_env}
+           ${TARVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/serve/serve_load_test.py 60)
+  set_tests_properties(serve.load PROPERTIES TIMEOUT 300 LABELS serve)
+  set_tests_properties(serve.load_minute PROPERTIES TIMEOUT 600 LABELS "serve;long")
+endif()
