@@ -4,8 +4,13 @@
 // Gaussian noise limited to the 300..3,300 Hz audio band of a VHF receiver; the SNR
 // is the signal power over the noise power in that band. A message counts when the
 // printed text is exactly the one sent.
-// Speed: one channel's real-time factor, and the time one sweep of 32 channels (one
-// second of audio each, as the worker hands them) takes.
+// Speed (`bench_acars speed`, Google Benchmark): one second of one channel through
+// DecodeAcarsSamples at 12,500 Hz (the tool's path) and through new_decode at 48,000 Hz
+// (the worker's), and one sweep of 32 channels as the worker hands them.
+// `bench_acars write FILE` writes the whole-process test file: 263 s of 12,500 Hz
+// audio with 200 downlinks at 20 dB (to time `tarvik decode acars FILE`).
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "support/text.h"
+#include "support/wav.h"
 #include "decoders/acars/acars_internal.h"
 #include "frame/clock.h"
 #include "frame/decoder_doc.h"
@@ -117,13 +123,119 @@ Point Run(double snr, int preKeyBytes, int trials, const std::vector<double> &h)
     return p;
 }
 
+
+// Ten seconds of downlinks in light noise at `rate`, on the 16-bit scale.
+std::vector<float> SpeedAudio(double rate) {
+    std::vector<float> out;
+    tsupport::AcarsBlock b = Block(7);
+    double phase = 0;
+    int previous = 1;
+    const size_t n = static_cast<size_t>(10 * rate);
+    while (out.size() < n) {
+        tsupport::AppendAcarsAudio(out, tsupport::AcarsBits(tsupport::AcarsBlockBytes(b)), rate, phase, previous);
+        tsupport::AppendSilence(out, static_cast<int>(rate / 20));
+    }
+    out.resize(n);
+    tsupport::Noise(5).Add(out, 15, 3000, rate);
+    for (float &v : out) v *= 8000.0f;
+    return out;
+}
+
+// One second of audio a iteration; the counter is seconds of audio per second.
+void ToolPath(benchmark::State &st) {
+    const double rate = 12500;
+    auto audio = SpeedAudio(rate);
+    std::vector<AcarsDecodedMessage> found(64);
+    int s = 0, messages = 0;
+    for (auto _ : st) {
+        const int n = static_cast<int>(rate);
+        messages += DecodeAcarsSamples(0, audio.data() + (s++ % 10) * n, n, rate, found.data(), 64, nullptr);
+    }
+    st.counters["x_real_time"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+    st.counters["messages"] = messages;
+}
+
+void WorkerPath(benchmark::State &st) {
+    auto audio = SpeedAudio(48000);
+    int s = 0;
+    for (auto _ : st) {
+        new_decode(1, audio.data() + (s++ % 10) * 48000, 48000);
+        Drain(1);
+    }
+    st.counters["x_real_time"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+// 32 channels, one second each: the counter is the share of one core they need.
+void Sweep32(benchmark::State &st) {
+    auto audio = SpeedAudio(48000);
+    int s = 0;
+    for (auto _ : st) {
+        for (int d = 0; d < kDecoderCount; ++d) new_decode(d, audio.data() + ((s + d) % 10) * 48000, 48000);
+        ++s;
+        for (int d = 0; d < kDecoderCount; ++d) Drain(d);
+    }
+}
+
+int Speed(int argc, char **argv) {
+    benchmark::RegisterBenchmark("acars/one_channel_12500Hz_DecodeAcarsSamples_1s", ToolPath)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("acars/one_channel_48000Hz_new_decode_1s", WorkerPath)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("acars/32_channels_48000Hz_1s_each", Sweep32)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+// The whole-process test file: 200 downlinks of 20 to 200 text characters at random
+// places in 263 s of 12,500 Hz audio, white noise at 20 dB in 3 kHz.
+int WriteFile(const char *path) {
+    const double rate = 12500;
+    const size_t total = static_cast<size_t>(263 * rate);
+    std::vector<float> audio;
+    tsupport::Noise g(2024);
+    const size_t slot = total / 200;
+    for (int i = 0; i < 200; ++i) {
+        tsupport::AcarsBlock b = Block(i);
+        std::string text = b.text;
+        const size_t chars = 20 + static_cast<size_t>(g.Gaussian() * 1000) % 180;
+        while (text.size() < chars) text += " POS N52.3 E004.8 FL350";
+        b.text = text.substr(0, chars);
+        const size_t start = static_cast<size_t>(i) * slot + static_cast<size_t>(std::fabs(g.Gaussian()) * 2000) % 4000;
+        audio.resize(start, 0.0f);
+        double phase = 0;
+        int previous = 1;
+        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(tsupport::AcarsBlockBytes(b)), rate, phase, previous);
+    }
+    audio.resize(total, 0.0f);
+    g.Add(audio, 20, 3000, rate);
+    tsupport::WavData w;
+    w.sampleRate = static_cast<int>(rate);
+    w.channels = 1;
+    for (float v : audio) w.samples.push_back(static_cast<int16_t>(std::lround(std::clamp(v * 8000.0f, -32767.0f, 32767.0f))));
+    if (!tsupport::WriteWav(path, w)) {
+        std::fprintf(stderr, "cannot write %s\n", path);
+        return 1;
+    }
+    std::printf("%s: 263 s at 12,500 Hz, 200 downlinks\n", path);
+    return 0;
+}
+
+int Sensitivity(int trials);
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    int trials = argc > 1 ? std::atoi(argv[1]) : 100;
     setenv("TZ", "UTC", 1);
     SetWallClockForTesting(1700000000);
     InitAcarsStuff();
+    if (argc > 2 && std::string(argv[1]) == "write") return WriteFile(argv[2]);
+    if (argc > 1 && std::string(argv[1]) == "speed") return Speed(argc - 1, argv + 1);
+    return Sensitivity(argc > 1 ? std::atoi(argv[1]) : 100);
+}
+
+namespace {
+
+int Sensitivity(int trials) {
     SetAcarsParity(1, 0);
     SetAcarsParity(2, 1);  // decoder 1: the same audio, with the repair of one or two bits
     auto h = BandPass();
@@ -186,33 +298,7 @@ int main(int argc, char **argv) {
                     GetAcarsBadPackets(1));
     }
 
-    // Speed.
-    std::vector<float> second;
-    {
-        tsupport::AcarsBlock b = Block(7);
-        double phase = 0;
-        int previous = 1;
-        while (second.size() < 48000 * 10) {
-            tsupport::AppendAcarsAudio(second, tsupport::AcarsBits(tsupport::AcarsBlockBytes(b)), kRate, phase, previous);
-            tsupport::AppendSilence(second, 2400);
-        }
-        second.resize(48000 * 10);
-        tsupport::Noise(5).Add(second, 15, 3000, kRate);
-        for (float &v : second) v *= 8000.0f;
-    }
-    using Clock = std::chrono::steady_clock;
-    auto t0 = Clock::now();
-    const int seconds = 60;
-    for (int s = 0; s < seconds; ++s) new_decode(0, second.data() + (s % 10) * 48000, 48000);
-    double oneChannel = std::chrono::duration<double>(Clock::now() - t0).count();
-    Drain(0);
-    std::printf("one channel: %d s of audio in %.3f s: %.0f x real time\n", seconds, oneChannel, seconds / oneChannel);
-    t0 = Clock::now();
-    const int sweeps = 5;
-    for (int s = 0; s < sweeps; ++s)
-        for (int d = 0; d < kDecoderCount; ++d) new_decode(d, second.data() + ((s + d) % 10) * 48000, 48000);
-    double sweep = std::chrono::duration<double>(Clock::now() - t0).count() / sweeps;
-    for (int d = 0; d < kDecoderCount; ++d) Drain(d);
-    std::printf("32 channels: one sweep (1 s of audio each) in %.3f s: %.1f %% of one core\n", sweep, 100 * sweep);
     return 0;
 }
+
+}  // namespace

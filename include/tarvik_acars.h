@@ -67,6 +67,35 @@ TARVIK_API int GetAcarsGoodPackets(int decoder);
 TARVIK_API int GetAcarsBadPackets(int decoder);
 TARVIK_API int ResetAcarsGoodBadPackets(int decoder);
 
+/* What is known of a message besides its fields. */
+typedef struct AcarsMessageInfo {
+    int repairedBits; /* bits the repair changed (0: the block check held as received) */
+    float levelDb;    /* level of the tones as the block ended, dB of the 16-bit full scale
+                         (a full-scale sine is 0 dB) */
+} AcarsMessageInfo;
+
+/* The info of the last message channel 0 or 1 of the decoder completed (through
+   new_decode, GetMsg or DecodeAcarsSamples). 0, or -1 when refused. */
+TARVIK_API int GetAcarsMessageInfo(int decoder, int channel, AcarsMessageInfo *out);
+
+/* A message from DecodeAcarsSamples. */
+typedef struct AcarsDecodedMessage {
+    AcarsMessage message;
+    AcarsMessageInfo info;
+    int sample; /* index in the chunk of the sample that completed the message */
+} AcarsDecodedMessage;
+
+/* Demodulates and frames `count` samples (16-bit scale floats) of one channel at
+   `rate` samples per second (8,000..192,000; audio at 8,000..16,000 Hz is taken as it
+   comes, faster audio is low-passed and decimated first) on channel 0 of the decoder,
+   with the soft repair and the character sync in the bit stream as new_decode does.
+   The demodulator starts afresh when the rate differs from the last call's; GetBit and
+   new_decode set it back to 48,000. Messages are stored in out, not printed; the call
+   stops after the max-th and *used (when given) says how many samples it took.
+   Returns the messages stored, or -1 when refused (nothing taken). */
+TARVIK_API int DecodeAcarsSamples(int decoder, const float *samples, int count, double rate,
+                                  AcarsDecodedMessage *out, int max, int *used);
+
 /* Puts both framers of the decoder back to searching. */
 TARVIK_API void InitMsg(int decoder);
 

@@ -1,17 +1,19 @@
-// ACARS demodulator: 48,000 Hz audio of a VHF AM receiver to the bits of MSK.
+// ACARS demodulator: AM receiver audio to the bits of MSK, at a low internal rate.
 //
-// The demodulator squares the audio, which turns each of the two keying tones into a
-// spectral line at twice its frequency (2,400 Hz -> 4,800 Hz, 1,200 Hz -> 2,400 Hz).
-// Two phase-locked loops sit on those lines; halving their phases gives coherent
-// references of the two tones. MSK is offset QPSK with half-sine shaping, and the sum
-// and difference of the two references are exactly the shaped carriers of its two
-// arms, so each arm is integrated over two bit periods and sampled alternately. The
-// bit clock comes from correlating the product of the references with one period of
-// a sine: its extremes mark the arm decision instants.
+// MSK is offset QPSK with half-sine shaping around a centre of 1,800 Hz (tones of
+// 1,200 and 2,400 Hz, 2,400 bit/s). The audio is brought to an internal rate of
+// 8,000..16,000 Hz (integer decimation after a low-pass filter; 12,500 Hz audio as it
+// comes), mixed down by 1,800 Hz with a recursive oscillator (no trigonometry per
+// sample), and kept in a short ring. Once per bit a matched filter (the half-sine of
+// two bit periods, tabled for 32 fractional positions of the decision instant) is run
+// over the ring at the decision instant. Turned back by j^k (k the bit's index), the
+// arms of every bit lie on one axis; the reference of that axis is the running mean of
+// the filter outputs times their decisions (no phase-locked loop to pull in). The bit
+// clock follows a Gardner detector on the arm that is between its decisions.
 //
 // ACARS keys the tones differentially (2,400 Hz when a bit repeats, 1,200 Hz when it
-// changes), which makes the arm decisions equal to the data bits up to one fixed sign
-// per arm. That sign is learnt from the pre-key, which is all ones.
+// changes), which makes the arm decisions the data bits up to one fixed sign per arm;
+// that sign is learnt from the pre-key (all ones) or from the character sync.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,109 +25,265 @@
 
 namespace {
 
-constexpr float kTwoPi2 = 12.566370614359172f;  // 4 pi: the loops' phases run over two turns
-constexpr float kPll1Step = 0.6283185307179586f;  // 4,800 Hz at 48,000 Hz
-constexpr float kPll2Step = 0.3141592653589793f;  // 2,400 Hz at 48,000 Hz
-constexpr float kPllGain = 0.0007f;
-// Level below which input counts as digital silence (about 1e-6 of 16-bit full
-// scale). Without a floor the level decays through the denormals during silence
-// and sticks at the smallest float; with it the level stays a normal number, and a
-// NaN that reached it (from a non-finite sample) cannot stay there.
-constexpr float kAgcFloor = 0.03f;
-// Normalised samples are limited to this magnitude (a steady signal stays below 2).
-constexpr float kSampleLimit = 16.0f;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kCentreHz = 1800.0;
+constexpr double kBitRate = 2400.0;
+constexpr double kHighestInternal = 16000.0;
+constexpr int kRing = 16;            // baseband samples kept (two bit periods at 16,000 Hz and more)
+constexpr int kFractions = 32;       // fractional positions of the matched filter's table
+constexpr int kMaxTaps = 95;         // decimation filter length at most
+// Loop constants: the reference's averaging (fraction per bit) while the framer looks
+// for a block (quick to take a new burst's phase) and once it has one (quiet for weak
+// signals), and the clock's gain (samples per bit for a full-scale timing error).
+constexpr float kSearchGain = 0.1f;
+constexpr float kReferenceGain = 0.02f;
+constexpr float kClockGain = 0.05f;
+// Samples are limited to this magnitude on the 16-bit scale (non-finite ones are 0).
+constexpr float kSampleLimit = 1e7f;
 
-float WrapPhase(float p) {
-    if (p >= kTwoPi2) p -= kTwoPi2;
-    if (p < 0) p += kTwoPi2;
-    if (!(p >= 0 && p < kTwoPi2)) {  // a step larger than a turn, or a non-finite value
-        p = std::isfinite(p) ? std::fmod(p, kTwoPi2) : 0.0f;
-        if (p < 0) p += kTwoPi2;
-        if (!(p < kTwoPi2)) p = 0;
+struct Complex {
+    float re = 0, im = 0;
+};
+
+// One channel's demodulator.
+struct Msk {
+    double inputRate = 0;  // 0: not configured
+    int decimation = 1;
+    int taps = 0;          // decimation filter length (0: none)
+    int phaseOfDecimation = 0;
+    int historyAt = 0;
+    float lowPass[kMaxTaps] = {};
+    float history[2 * kMaxTaps] = {};
+
+    float bitSamples = 0;  // internal samples per bit
+    float oscRe = 1, oscIm = 0, stepRe = 1, stepIm = 0;
+    int renormalise = 0;
+    // Baseband samples, each stored twice (at i and i + kRing) so that the newest
+    // kRing are always contiguous: ring[ringAt .. ringAt + kRing - 1], newest last.
+    float ringRe[2 * kRing] = {}, ringIm[2 * kRing] = {};
+    int ringAt = 0;
+    float weights[kFractions][kRing] = {};
+    float levelScale = 0;  // reference magnitude to tone amplitude
+
+    float toCentre = 0;  // decision instant minus the newest sample's time, in samples
+    int index = 0;       // bit index mod 4
+    Complex reference;
+    float r1 = 0, r2 = 0, q1 = 0;  // the last two in-phase values and the last quadrature value
+};
+
+Msk gMsk[kDecoderCount][2];
+
+// Windowed-sinc low-pass (Hamming) for the decimation: flat to the MSK band (3.6 kHz),
+// down before the internal rate's image of it folds in.
+void DesignLowPass(Msk &m) {
+    const double out = m.inputRate / m.decimation;
+    const double edge = 3600.0, stop = std::max(out - 3600.0, 4800.0);
+    int n = static_cast<int>(std::ceil(3.3 * m.inputRate / (stop - edge))) | 1;
+    n = std::clamp(n, 9, kMaxTaps);
+    const double cutoff = 0.5 * (edge + stop) / m.inputRate;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const double x = i - (n - 1) / 2.0;
+        const double ideal = x == 0 ? 2 * cutoff : std::sin(2 * kPi * cutoff * x) / (kPi * x);
+        const double w = 0.54 - 0.46 * std::cos(2 * kPi * i / (n - 1));
+        m.lowPass[i] = static_cast<float>(ideal * w);
+        sum += ideal * w;
     }
-    return p;
+    for (int i = 0; i < n; ++i) m.lowPass[i] = static_cast<float>(m.lowPass[i] / sum);
+    m.taps = n;
 }
 
-// Sum of n consecutive history entries from k on, wrapping at 40, in two plain runs.
-float SumFrom(const float *h, int k, int n) {
-    int first = std::min(n, 40 - k);
-    float s = 0;
-    for (int j = 0; j < first; ++j) s += h[k + j];
-    for (int j = 0; j < n - first; ++j) s += h[j];
-    return s;
+void Configure(Msk &m, double rate) {
+    m = Msk{};
+    m.inputRate = rate;
+    m.decimation = std::max(1, static_cast<int>(std::ceil(rate / kHighestInternal - 1e-9)));
+    if (m.decimation > 1) DesignLowPass(m);
+    const double internal = rate / m.decimation;
+    const double t = internal / kBitRate;
+    m.bitSamples = static_cast<float>(t);
+    const double step = 2 * kPi * kCentreHz / internal;
+    m.stepRe = static_cast<float>(std::cos(step));
+    m.stepIm = static_cast<float>(-std::sin(step));
+    // weights[q][kRing - 1 - a]: the half-sine at the sample of age a (the ring's
+    // order, oldest first) when the decision instant is T + q / kFractions samples
+    // before the newest sample.
+    for (int q = 0; q < kFractions; ++q)
+        for (int a = 0; a < kRing; ++a) {
+            const double x = (t + static_cast<double>(q) / kFractions - a) / (2 * t);
+            const double w = std::fabs(x) < 0.5 ? std::cos(kPi * x) : 0.0;
+            m.weights[q][kRing - 1 - a] = static_cast<float>(w);
+        }
+    // A tone of amplitude A mixes down to A / 2 on each arm's half-sine, which the
+    // filter (the same half-sine) scales by the sum of its weights' squares.
+    double sumW2 = 0;
+    for (float w : m.weights[0]) sumW2 += w * w;
+    m.levelScale = sumW2 > 0 ? static_cast<float>(2.0 / sumW2) : 0.0f;
+    m.toCentre = m.bitSamples;
 }
 
-float Sum20(const float *h, int k) { return SumFrom(h, k, 20); }
-float Sum40(const float *h, int k) { return SumFrom(h, k, 40); }
+// The matched filter over the ring at the decision instant (toCentre samples from the
+// newest sample, between -T - 1 and -T).
+Complex MatchedFilter(const Msk &m) {
+    const float f = -m.toCentre - m.bitSamples;  // 0..1 normally
+    const int q = std::clamp(static_cast<int>(f * kFractions + 0.5f), 0, kFractions - 1);
+    const float *w = m.weights[q];
+    const float *re = m.ringRe + m.ringAt, *im = m.ringIm + m.ringAt;
+    float sr[4] = {}, si[4] = {};  // four partial sums, which the compiler keeps in vectors
+    for (int a = 0; a < kRing; a += 4)
+        for (int k = 0; k < 4; ++k) {
+            sr[k] += w[a + k] * re[a + k];
+            si[k] += w[a + k] * im[a + k];
+        }
+    return {(sr[0] + sr[1]) + (sr[2] + sr[3]), (si[0] + si[1]) + (si[2] + si[3])};
+}
 
-// sin(phase) and cos(phase / 2) from one evaluation at the half phase.
-void LoopTrig(float phase, float &sinPhase, float &cosHalf) {
-    float h = phase * 0.5f;
-    float sh = std::sin(h), ch = std::cos(h);
-    sinPhase = 2.0f * sh * ch;
-    cosHalf = ch;
+// One decision from the matched filter's output: the in-phase value (signed, before
+// the arm's sign) and its arm; the reference and the clock follow.
+float Decide(Msk &m, Complex y, bool framing, int &arm) {
+    Complex v;
+    switch (m.index) {  // y * (-j)^index
+    case 0: v = y; break;
+    case 1: v = {y.im, -y.re}; break;
+    case 2: v = {-y.re, -y.im}; break;
+    default: v = {-y.im, y.re}; break;
+    }
+    arm = (m.index & 1) ? 2 : 1;
+    m.index = (m.index + 1) & 3;
+    const float mag2 = m.reference.re * m.reference.re + m.reference.im * m.reference.im;
+    float r, q;
+    if (mag2 > 1e-20f) {
+        const float inv = 1.0f / std::sqrt(mag2);
+        const float cr = m.reference.re * inv, ci = m.reference.im * inv;
+        r = v.re * cr + v.im * ci;
+        q = v.im * cr - v.re * ci;
+    } else {
+        r = v.re;
+        q = v.im;
+    }
+    const float d = r >= 0 ? 1.0f : -1.0f;
+    const float g = framing ? kReferenceGain : kSearchGain;
+    m.reference.re += g * (d * v.re - m.reference.re);
+    m.reference.im += g * (d * v.im - m.reference.im);
+    // Gardner on the other arm: its value between its decisions (the last quadrature
+    // value) against the change of its decisions (turned by j^2 between them).
+    if (mag2 > 1e-20f) {
+        float e = -m.q1 * (m.r2 + r) / mag2;
+        e = std::clamp(e, -1.0f, 1.0f);
+        m.toCentre += kClockGain * e;
+    }
+    m.r2 = m.r1;
+    m.r1 = r;
+    m.q1 = q;
+    m.toCentre += m.bitSamples;
+    return r;
+}
+
+// Low-pass and decimation of one input sample; true with an output sample in *out.
+inline bool Decimate(Msk &m, float x, float &out) {
+    const int n = m.taps;
+    m.history[m.historyAt] = x;
+    m.history[m.historyAt + n] = x;
+    m.historyAt = m.historyAt + 1 == n ? 0 : m.historyAt + 1;
+    if (++m.phaseOfDecimation < m.decimation) return false;
+    m.phaseOfDecimation = 0;
+    const float *h = m.history + m.historyAt;  // oldest first
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += m.lowPass[i] * h[i];
+        s1 += m.lowPass[i + 1] * h[i + 1];
+        s2 += m.lowPass[i + 2] * h[i + 2];
+        s3 += m.lowPass[i + 3] * h[i + 3];
+    }
+    for (; i < n; ++i) s0 += m.lowPass[i] * h[i];
+    out = (s0 + s1) + (s2 + s3);
+    return true;
+}
+
+// Input samples at the configured rate until a bit is decided: true with the bit in
+// *accumulator and *info, `at` advanced past the sample that completed it; false
+// with `at` at `count`.
+bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+         AcarsBitInfo *info) {
+    // The oscillator, the ring position and the clock in registers for the run.
+    float oscRe = m.oscRe, oscIm = m.oscIm, toCentre = m.toCentre;
+    const float stepRe = m.stepRe, stepIm = m.stepIm, due = -m.bitSamples;
+    int ringAt = m.ringAt, renormalise = m.renormalise;
+    float *ringRe = m.ringRe, *ringIm = m.ringIm;
+    const bool decimating = m.decimation > 1;
+    bool decided = false;
+    int i = at;
+    while (i < count) {
+        float v = x[i++];
+        if (!(v >= -kSampleLimit && v <= kSampleLimit)) v = std::isnan(v) ? 0.0f : std::clamp(v, -kSampleLimit, kSampleLimit);
+        if (decimating && !Decimate(m, v, v)) continue;
+        const int slot = ringAt;
+        ringAt = (ringAt + 1) & (kRing - 1);
+        const float re = v * oscRe, im = v * oscIm;
+        ringRe[slot] = ringRe[slot + kRing] = re;
+        ringIm[slot] = ringIm[slot + kRing] = im;
+        const float nr = oscRe * stepRe - oscIm * stepIm;
+        oscIm = oscRe * stepIm + oscIm * stepRe;
+        oscRe = nr;
+        if (++renormalise == 256) {
+            renormalise = 0;
+            const float g = 1.5f - 0.5f * (oscRe * oscRe + oscIm * oscIm);
+            oscRe *= g;
+            oscIm *= g;
+        }
+        toCentre -= 1.0f;
+        if (toCentre > due) continue;
+        m.ringAt = ringAt;
+        m.toCentre = toCentre;
+        int arm = 1;
+        const float r = Decide(m, MatchedFilter(m), d.assembler[channel].state >= acars::kBitSync, arm);
+        AcarsChannelState &c = d.mskChannel[channel];
+        int &polarity = arm == 1 ? c.polarity1 : c.polarity2;
+        if (polarity == 0) polarity = r >= 0 ? 1 : -1;
+        const bool bit = r * static_cast<float>(polarity) > 0;
+        if (info) *info = {std::fabs(r), r > 0, arm};
+        *accumulator = static_cast<unsigned char>((bit ? 0x80 : 0) | (*accumulator >> 1));
+        decided = true;
+        break;
+    }
+    if (!decided) {
+        m.ringAt = ringAt;
+        m.toCentre = toCentre;
+    }
+    at = i;
+    m.renormalise = renormalise;
+    m.oscRe = oscRe;
+    m.oscIm = oscIm;
+    return decided;
 }
 
 }  // namespace
 
-int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x, AcarsBitInfo *info) {
-    AcarsChannelState &c = d.mskChannel[channel];
-    if (!std::isfinite(x)) x = 0;
-    c.agcLevel = 0.997f * c.agcLevel + 0.003f * std::fabs(x);
-    if (!(c.agcLevel >= kAgcFloor)) c.agcLevel = kAgcFloor;
-    float v = std::clamp(x / c.agcLevel, -kSampleLimit, kSampleLimit);
+bool AcarsSetRate(int decoder, int channel, double rate) {
+    if (!IsDecoderNumber(decoder) || (channel != 0 && channel != 1)) return false;
+    if (!(rate >= kAcarsLowestRate && rate <= kAcarsHighestRate)) return false;
+    Msk &m = gMsk[decoder][channel];
+    if (m.inputRate != rate) Configure(m, rate);
+    return true;
+}
 
-    int k = c.historyIndex == 0 ? 39 : c.historyIndex - 1;
-    if (k < 0 || k > 39) k = 39;
-    c.historyIndex = k;
+int AcarsDemodulate(int decoder, unsigned char *accumulator, int channel, float x, AcarsBitInfo *info) {
+    int at = 0;
+    return AcarsDemodulateRun(decoder, channel, &x, 1, at, accumulator, info) ? 1 : 0;
+}
 
-    float s2 = v * v;
-    c.phase1 = WrapPhase(c.phase1 + kPll1Step - kPllGain * c.pll1Sum);
-    float sin1, c1;
-    LoopTrig(c.phase1, sin1, c1);
-    c.pll1Error[k] = sin1 * s2;
-    c.pll1Sum = Sum20(c.pll1Error, k);
+bool AcarsDemodulateRun(int decoder, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+                        AcarsBitInfo *info) {
+    Msk &m = gMsk[decoder][channel];
+    if (m.inputRate == 0) Configure(m, 48000.0);
+    return Run(doc[decoder], m, channel, x, count, at, accumulator, info);
+}
 
-    c.phase2 = WrapPhase(c.phase2 + kPll2Step - kPllGain * c.pll2Sum);
-    float sin2, c2;
-    LoopTrig(c.phase2, sin2, c2);
-    c.pll2Error[k] = sin2 * s2;
-    c.pll2Sum = Sum20(c.pll2Error, k);
-
-    c.markArm[k] = (c2 + c1) * v;
-    c.spaceArm[k] = (c2 - c1) * v;
-    c.clockProduct[k] = c2 * c1;
-
-    ++c.samplesSinceDecision;
-    if (c.decisionOffset + 10 > static_cast<float>(c.samplesSinceDecision)) return 0;
-    c.samplesSinceDecision = 0;
-
-    float corr = 0;
-    for (int j = 0; j < 40 - k; ++j) corr += d.clockReference[j] * c.clockProduct[k + j];
-    for (int j = 40 - k; j < 40; ++j) corr += d.clockReference[j] * c.clockProduct[k + j - 40];
-
-    int bits = 0;
-    if (corr > c.lastCorrelation && c.lastCorrelation < c.previousCorrelation) {
-        float s = Sum40(c.spaceArm, k);
-        if (c.polarity2 == 0) c.polarity2 = s >= 0 ? 1 : -1;
-        bool bit = s * static_cast<float>(c.polarity2) > 0;
-        if (info) *info = {std::fabs(s), s > 0, 2};
-        *accumulator = static_cast<unsigned char>((bit ? 0x80 : 0) | (*accumulator >> 1));
-        c.decisionOffset = std::clamp(-0.2f * (corr - c.previousCorrelation), -2.0f, 2.0f);
-        bits = 1;
-    } else if (corr < c.lastCorrelation && c.lastCorrelation > c.previousCorrelation) {
-        float s = Sum40(c.markArm, k);
-        if (c.polarity1 == 0) c.polarity1 = s >= 0 ? 1 : -1;
-        bool bit = s * static_cast<float>(c.polarity1) > 0;
-        if (info) *info = {std::fabs(s), s > 0, 1};
-        *accumulator = static_cast<unsigned char>((bit ? 0x80 : 0) | (*accumulator >> 1));
-        c.decisionOffset = std::clamp(0.2f * (corr - c.previousCorrelation), -2.0f, 2.0f);
-        bits = 1;
-    }
-    if (!std::isfinite(c.decisionOffset)) c.decisionOffset = 0;
-    c.previousCorrelation = c.lastCorrelation;
-    c.lastCorrelation = corr;
-    return bits;
+float AcarsLevelDb(int decoder, int channel) {
+    const Msk &m = gMsk[decoder][channel];
+    const float mag = std::sqrt(m.reference.re * m.reference.re + m.reference.im * m.reference.im);
+    const float amplitude = mag * m.levelScale / 32768.0f;
+    return amplitude > 1e-9f ? 20.0f * std::log10(amplitude) : -180.0f;
 }
 
 void AcarsForgetPolarity(AcarsChannelState &c) {
@@ -134,7 +292,8 @@ void AcarsForgetPolarity(AcarsChannelState &c) {
 }
 
 // Presets of every record's demodulator and framer: the bit clock's reference (one
-// period of a sine over the 40 samples of two bits), the loops, and both channels on.
+// period of a sine over 40 samples, kept in the record), the demodulators back to
+// 48,000 Hz input, and both channels on.
 void InitAcarsStuff(void) {
     float sine[40];
     for (int k = 0; k < 40; ++k) sine[k] = static_cast<float>(std::sin(2.0 * M_PI * k / 40.0));
@@ -146,6 +305,7 @@ void InitAcarsStuff(void) {
             ch = AcarsChannelState{};
             ch.agcLevel = 1.0f;
         }
+        for (auto &m : gMsk[i]) m.inputRate = 0;
         for (auto &a : d.assembler) a.state = 0;
         d.bitCount[0] = d.bitCount[1] = 0;
         d.bitsNeeded[0] = d.bitsNeeded[1] = 8;

@@ -23,6 +23,8 @@ acars::SyncHunt gSyncHunt[kDecoderCount][2];
 // Reliability of the last eight bits of each channel, aligned with its accumulator
 // (newest at [7]).
 float gBitSoft[kDecoderCount][2][8];
+// What each channel's last message carried besides its fields.
+AcarsMessageInfo gInfo[kDecoderCount][2];
 
 // The last 40 bits of each channel before the arms' signs (newest at bit 0), and which
 // of them came from arm 1, for finding the character sync in the bit stream.
@@ -54,6 +56,7 @@ void WatchSync(int decoder, int ch, const AcarsBitInfo &bit) {
     SyncWatch &w = gSyncWatch[decoder][ch];
     w.raw = ((w.raw << 1) | (bit.rawSign ? 1u : 0u)) & kLast40;
     w.arm1 = ((w.arm1 << 1) | (bit.arm == 1 ? 1u : 0u)) & kLast40;
+    if (acars::PastSync(d.assembler[ch], gSyncHunt[decoder][ch])) return;
     const uint64_t diff = w.raw ^ kSyncPattern;
     const int n1 = std::popcount(w.arm1), n2 = 40 - n1;
     const int m1 = std::popcount(diff & w.arm1), m2 = std::popcount(diff & ~w.arm1 & kLast40);
@@ -80,7 +83,26 @@ int Frame(int decoder, unsigned byte, AcarsMessage *out, int channel, const floa
     d.goodPackets += events.good;
     d.badPackets += events.bad;
     if (events.searching) AcarsForgetPolarity(d.mskChannel[channel]);
+    if (r == 0) gInfo[decoder][channel] = {gSyncHunt[decoder][channel].repaired, AcarsLevelDb(decoder, channel)};
     return r;
+}
+
+// One decided bit of a channel: into the framer once its byte is complete, and into
+// the sync watch. True with a message in *out.
+bool OnBit(int decoder, int ch, const AcarsBitInfo &bit, AcarsMessage *out) {
+    DECODER_DOC &d = doc[decoder];
+    float *soft = gBitSoft[decoder][ch];
+    std::copy(soft + 1, soft + 8, soft);
+    soft[7] = bit.reliability;
+    bool message = false;
+    if (++d.bitCount[ch] >= d.bitsNeeded[ch]) {
+        const int r = Frame(decoder, d.bitAccumulator[ch], out, ch, soft);
+        d.bitsNeeded[ch] = r == 0 ? 8 : r;
+        d.bitCount[ch] = 0;
+        message = r == 0;
+    }
+    WatchSync(decoder, ch, bit);
+    return message;
 }
 
 }  // namespace
@@ -88,38 +110,63 @@ int Frame(int decoder, unsigned byte, AcarsMessage *out, int channel, const floa
 void new_decode(int decoder, const float *samples, int count) {
     if (!IsDecoderNumber(decoder) || samples == nullptr || count <= 0) return;
     DECODER_DOC &d = doc[decoder];
-    int i = 0;
-    while (i < count) {
-        bool two = d.channelCount >= 2;
-        for (int ch = 0; ch < (two ? 2 : 1); ++ch) {
+    AcarsSetRate(decoder, 0, 48000.0);
+    AcarsSetRate(decoder, 1, 48000.0);
+    AcarsMessage m;
+    if (d.channelCount < 2) {  // one channel: the demodulator runs from bit to bit
+        AcarsBitInfo bit;
+        int at = 0;
+        while (d.channelEnabled[0] && AcarsDemodulateRun(decoder, 0, samples, count, at, &d.bitAccumulator[0], &bit)) {
+            if (!OnBit(decoder, 0, bit, &m)) continue;
+            std::memcpy(d.message[0].bytes, &m, sizeof m);
+            PrintMsg(decoder, &m);
+        }
+        return;
+    }
+    for (int i = 0; i < count; i += 2) {  // two channels: interleaved samples
+        for (int ch = 0; ch < 2; ++ch) {
             if (i + ch >= count) break;  // an odd chunk ends inside a frame of two
             if (!d.channelEnabled[ch]) continue;
             AcarsBitInfo bit;
-            if (!AcarsDemodulate(d, &d.bitAccumulator[ch], ch, samples[i + ch], &bit)) continue;
-            float *soft = gBitSoft[decoder][ch];
-            std::copy(soft + 1, soft + 8, soft);
-            soft[7] = bit.reliability;
-            ++d.bitCount[ch];
-            if (d.bitCount[ch] >= d.bitsNeeded[ch]) {
-                AcarsMessage m;
-                int r = Frame(decoder, d.bitAccumulator[ch], &m, ch, soft);
-                d.bitsNeeded[ch] = r;
-                d.bitCount[ch] = 0;
-                if (r == 0) {
-                    std::memcpy(d.message[ch].bytes, &m, sizeof m);
-                    PrintMsg(decoder, &m);
-                    d.bitsNeeded[ch] = 8;
-                }
-            }
-            WatchSync(decoder, ch, bit);
+            if (!AcarsDemodulate(decoder, &d.bitAccumulator[ch], ch, samples[i + ch], &bit)) continue;
+            if (!OnBit(decoder, ch, bit, &m)) continue;
+            std::memcpy(d.message[ch].bytes, &m, sizeof m);
+            PrintMsg(decoder, &m);
         }
-        i += two ? 2 : 1;
     }
+}
+
+int DecodeAcarsSamples(int decoder, const float *samples, int count, double rate, AcarsDecodedMessage *out, int max,
+                       int *used) {
+    if (used) *used = 0;
+    if (!IsDecoderNumber(decoder) || samples == nullptr || count < 0 || out == nullptr || max < 1 ||
+        !AcarsSetRate(decoder, 0, rate))
+        return -1;
+    DECODER_DOC &d = doc[decoder];
+    int stored = 0, i = 0;
+    AcarsBitInfo bit;
+    while (stored < max && AcarsDemodulateRun(decoder, 0, samples, count, i, &d.bitAccumulator[0], &bit)) {
+        AcarsDecodedMessage &m = out[stored];
+        if (!OnBit(decoder, 0, bit, &m.message)) continue;
+        std::memcpy(d.message[0].bytes, &m.message, sizeof m.message);
+        m.info = gInfo[decoder][0];
+        m.sample = i - 1;
+        ++stored;
+    }
+    if (used) *used = i;
+    return stored;
+}
+
+int GetAcarsMessageInfo(int decoder, int channel, AcarsMessageInfo *out) {
+    if (!IsDecoderNumber(decoder) || !ValidChannel(channel) || out == nullptr) return -1;
+    *out = gInfo[decoder][channel];
+    return 0;
 }
 
 int GetBit(int decoder, unsigned char *accumulator, int channel, float sample) {
     if (!IsDecoderNumber(decoder) || !ValidChannel(channel) || accumulator == nullptr) return -1;
-    return AcarsDemodulate(doc[decoder], accumulator, channel, sample);
+    AcarsSetRate(decoder, channel, 48000.0);
+    return AcarsDemodulate(decoder, accumulator, channel, sample);
 }
 
 int GetMsg(int decoder, int byte, AcarsMessage *out, int channel) {

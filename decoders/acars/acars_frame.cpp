@@ -63,16 +63,17 @@ bool OddParity(unsigned char c) { return (std::popcount(static_cast<unsigned>(c)
 // Repairs a block whose check failed when one or two bits are wrong: the parity bits
 // name the characters that hold them (the two check bytes have no parity, so a bit
 // there is tried too), and the block check must then come out right. A repair may not
-// change where the text ends. On success the assembler holds the repaired text.
-bool RepairBlock(AcarsFrameAssembler &a, SyncHunt &hunt) {
+// change where the text ends. On success the assembler holds the repaired text and the
+// result is the number of bits changed (1 or 2); 0 when refused.
+int RepairBlock(AcarsFrameAssembler &a, SyncHunt &hunt) {
     const int n = hunt.rawLength;  // text, terminator, two check bytes
-    if (n < 3 || n != a.count + 3) return false;
+    if (n < 3 || n != a.count + 3) return 0;
     const int bits = 8 * n;
     std::array<int, 3> wrong{};
     int wrongCount = 0;
     for (int j = 0; j < n - 2; ++j)
         if (!OddParity(hunt.raw[j])) {
-            if (wrongCount == 2) return false;  // three or more characters damaged
+            if (wrongCount == 2) return 0;  // three or more characters damaged
             wrong[static_cast<size_t>(wrongCount++)] = j;
         }
     // Candidate bit positions: every bit of each character with a parity error, and
@@ -119,17 +120,17 @@ bool RepairBlock(AcarsFrameAssembler &a, SyncHunt &hunt) {
             }
         }
     }
-    if (found != 1) return false;  // nothing fits, or more than one repair would
+    if (found != 1) return 0;  // nothing fits, or more than one repair would
     flip(p1);
     if (p2 >= 0) flip(p2);
     if (!acceptable()) {
         flip(p1);
         if (p2 >= 0) flip(p2);
-        return false;
+        return 0;
     }
     for (int j = 0; j < a.count; ++j) a.text[j] = static_cast<char>(hunt.raw[j] & 0x7F);
     a.crc = 0;
-    return true;
+    return p2 >= 0 ? 2 : 1;
 }
 
 // The pre-key goes on while bytes are all ones; its end (the first 0 bit, at least
@@ -202,20 +203,26 @@ void KeepRaw(SyncHunt &hunt, unsigned b, const float *soft) {
     hunt.raw[hunt.rawLength++] = static_cast<unsigned char>(b);
 }
 
-// Repair with the reliability of the bits when the demodulator gave them all.
-bool RepairWithSoft(AcarsFrameAssembler &a, SyncHunt &hunt) {
+// Repair with the reliability of the bits when the demodulator gave them all: the
+// bits changed, 0 when refused.
+int RepairWithSoft(AcarsFrameAssembler &a, SyncHunt &hunt) {
     const int n = hunt.rawLength;
-    if (!hunt.haveSoft || n < 3 || n != a.count + 3) return false;
-    if (!SoftRepair(hunt.raw, hunt.soft, n, a.crc)) return false;
+    if (!hunt.haveSoft || n < 3 || n != a.count + 3) return 0;
+    const int changed = SoftRepair(hunt.raw, hunt.soft, n, a.crc);
+    if (changed == 0) return 0;
     for (int j = 0; j < a.count; ++j) a.text[j] = static_cast<char>(hunt.raw[j] & 0x7F);
     a.crc = 0;
-    return true;
+    return changed;
 }
 
 }  // namespace
 
+bool PastSync(const AcarsFrameAssembler &a, const SyncHunt &hunt) {
+    return a.state > kText || (a.state == kText && hunt.rawLength > 1);
+}
+
 bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned) {
-    if (a.state > kText || (a.state == kText && (hunt.rawLength > 1 || (hunt.rawLength == 0 && aligned)))) return false;
+    if (PastSync(a, hunt) || (a.state == kText && hunt.rawLength == 0 && aligned)) return false;
     hunt.late = 0;
     hunt.rawLength = 0;
     hunt.haveSoft = true;
@@ -223,19 +230,19 @@ bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned) {
     return true;
 }
 
-bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome) {
+int SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome) {
     // Bounds of the search: characters with a parity error, bits tried in each, and
     // the least reliable bits of the check bytes among which none, one or two flip.
     constexpr int kMaxDamaged = 6;
     constexpr int kCheckBits = 5;
     constexpr float kWeakFraction = 0.5f;
-    if (raw == nullptr || soft == nullptr || n < 3 || n > 256) return false;
+    if (raw == nullptr || soft == nullptr || n < 3 || n > 256) return 0;
     const int bits = 8 * n;
     std::array<int, kMaxDamaged> damaged{};
     int damagedCount = 0;
     for (int j = 0; j < n - 2; ++j)
         if (!OddParity(raw[j])) {
-            if (damagedCount == kMaxDamaged) return false;
+            if (damagedCount == kMaxDamaged) return 0;
             damaged[static_cast<size_t>(damagedCount++)] = j;
         }
     const int perChar = damagedCount <= 4 ? 3 : 2;
@@ -266,7 +273,7 @@ bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t synd
     for (int k = 0; k < damagedCount; ++k) {
         options[static_cast<size_t>(k)] =
             leastReliable(8 * damaged[static_cast<size_t>(k)], 8, perChar, charBit[static_cast<size_t>(k)].data());
-        if (options[static_cast<size_t>(k)] == 0) return false;  // no weak bit where the parity fails
+        if (options[static_cast<size_t>(k)] == 0) return 0;  // no weak bit where the parity fails
         for (int o = 0; o < options[static_cast<size_t>(k)]; ++o)
             charSyn[static_cast<size_t>(k)][static_cast<size_t>(o)] =
                 BitSyndrome(bits - 1 - charBit[static_cast<size_t>(k)][static_cast<size_t>(o)]);
@@ -311,7 +318,7 @@ bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t synd
             for (int k = 0; k < damagedCount; ++k)
                 flip(charBit[static_cast<size_t>(k)][static_cast<size_t>(pick[static_cast<size_t>(k)])]);
             if (!ok) continue;
-            if (++fits > 1) return false;  // two repairs fit: neither is trusted
+            if (++fits > 1) return 0;  // two repairs fit: neither is trusted
             best = pick;
             bestCheck = c;
         }
@@ -319,13 +326,13 @@ bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t synd
         while (k < damagedCount && ++pick[static_cast<size_t>(k)] == options[static_cast<size_t>(k)]) pick[static_cast<size_t>(k++)] = 0;
         if (k == damagedCount) break;
     }
-    if (fits != 1) return false;
+    if (fits != 1) return 0;
     for (int k = 0; k < damagedCount; ++k)
         flip(charBit[static_cast<size_t>(k)][static_cast<size_t>(best[static_cast<size_t>(k)])]);
     const CheckOption &co = checkOptions[static_cast<size_t>(bestCheck)];
     if (co.a >= 0) flip(co.a);
     if (co.b >= 0) flip(co.b);
-    return true;
+    return damagedCount + (co.a >= 0 ? 1 : 0) + (co.b >= 0 ? 1 : 0);
 }
 
 int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, FrameEvents &events, AcarsMessage *out,
@@ -389,8 +396,11 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
             break;
         case kSuffix:
             a.state = kSearch;
+            hunt.repaired = 0;
             if (a.crc != 0 && check) {
-                if (check != kAcarsCheckAndRepair || (!RepairBlock(a, hunt) && !RepairWithSoft(a, hunt))) {
+                if (check == kAcarsCheckAndRepair) hunt.repaired = RepairBlock(a, hunt);
+                if (check == kAcarsCheckAndRepair && hunt.repaired == 0) hunt.repaired = RepairWithSoft(a, hunt);
+                if (hunt.repaired == 0) {
                     ++events.bad;
                     return 8;
                 }

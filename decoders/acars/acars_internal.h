@@ -54,12 +54,29 @@ struct AcarsBitInfo {
     int arm = 0;
 };
 
-// One sample of one channel in; 1 when a bit was shifted into *accumulator (newest
-// bit at bit 7), else 0. With a bit, *info (when given) describes it.
-int AcarsDemodulate(DECODER_DOC &d, unsigned char *accumulator, int channel, float x,
-                    AcarsBitInfo *info = nullptr);
+// Input rates the demodulator takes (samples per second).
+constexpr double kAcarsLowestRate = 8000.0;
+constexpr double kAcarsHighestRate = 192000.0;
+
+// Sets the input rate of a channel's demodulator (it starts afresh when the rate
+// changes). False for a rate outside kAcarsLowestRate..kAcarsHighestRate or a bad
+// decoder or channel. Until set, a channel takes 48,000 Hz.
+bool AcarsSetRate(int decoder, int channel, double rate);
+
+// One sample of one channel in (a valid decoder number and channel); 1 when a bit was
+// shifted into *accumulator (newest bit at bit 7), else 0. With a bit, *info (when
+// given) describes it.
+int AcarsDemodulate(int decoder, unsigned char *accumulator, int channel, float x, AcarsBitInfo *info = nullptr);
+// Samples x[at..count-1] through the demodulator until a bit is decided: true with the
+// bit shifted into *accumulator and described in *info (when given), `at` just past the
+// sample that completed it; false with `at` at count.
+bool AcarsDemodulateRun(int decoder, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+                        AcarsBitInfo *info);
 // The demodulator forgets the arms' signs it learnt from the pre-key.
 void AcarsForgetPolarity(AcarsChannelState &c);
+// The channel's signal level now: the amplitude of its tones in dB of the 16-bit
+// full scale (a full-scale sine is 0 dB).
+float AcarsLevelDb(int decoder, int channel);
 
 // ---- framer (acars_frame.cpp): no threads, no globals ------------------------------
 
@@ -87,8 +104,10 @@ enum State : int {
 // kept), for the repair of a failed block check.
 // With each raw byte, the reliability of its bits (bit i at [i]) when the demodulator
 // gave them, for the repair guided by them.
+// `repaired`: the bits the repair of the last accepted block changed (0: none).
 struct SyncHunt {
     uint64_t bits = 0;
+    int repaired = 0;
     int late = 0;
     int rawLength = 0;
     bool haveSoft = false;
@@ -114,6 +133,9 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned byte, int check, 
 // pre-key): the framer starts the text at the next bit. True when it did; false when
 // the framer was already in the text at this alignment or further on.
 bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned);
+// True when the framer is in the text past its first bytes, or beyond: a character
+// sync found now would not be taken.
+bool PastSync(const AcarsFrameAssembler &a, const SyncHunt &hunt);
 
 // Repair of a block whose check failed, guided by the reliability of its bits: in each
 // character whose parity fails one of its least reliable bits is flipped, and none,
@@ -121,8 +143,9 @@ bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned);
 // come out right, every character's parity hold and the terminator stay where it is.
 // Refused when no choice fits or more than one does. `raw` holds `n` bytes (text,
 // terminator, two check bytes), `soft` their bits' reliability, `syndrome` the check
-// register after them. On success raw is repaired in place.
-bool SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome);
+// register after them. On success raw is repaired in place and the result is the
+// number of bits changed; 0 when refused.
+int SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome);
 
 }  // namespace acars
 

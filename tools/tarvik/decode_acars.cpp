@@ -2,10 +2,12 @@
 // channels (--all-channels: channel n on decoder number n), and a demo step that
 // decodes a generated block.
 //
-// The samples go through the family's demodulator and framer one at a time
-// (GetBit, GetMsg), so every message arrives as the family's record (AcarsMessage):
-// --json and --udp take their fields from it; text mode prints the family's own
-// layout (PrintMsg) with the tool's message time in place of the clock's.
+// The samples go to the family's demodulator and framer at 12,500 Hz (the channel
+// rate of SDR front ends; the frame converts other rates) through DecodeAcarsSamples,
+// so every message arrives as the family's record (AcarsMessage) with what the
+// repair changed and the signal level: --json and --udp take their fields from it;
+// text mode prints the family's own layout (PrintMsg) with the tool's message time in
+// place of the clock's.
 #include <array>
 #include <cmath>
 #include <deque>
@@ -22,7 +24,8 @@
 
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kRate = 12500.0;      // what the decoder takes from the frame
+constexpr double kDemoRate = 48000.0;  // the demo's signal, as a receiver's sound card gives it
 
 // Prints a decoder's text for a terminal: CR as a line end, the first layout's
 // end-of-message byte as an empty line, other control bytes as <XX>, and the 8-bit
@@ -68,7 +71,7 @@ std::string Character(char c, bool ack = false) {
 }
 
 // One record as the tool's message.
-tool::Message ToMessage(const AcarsMessage &r, double offset) {
+tool::Message ToMessage(const AcarsMessage &r, const AcarsMessageInfo &info, double offset) {
     tool::Message m;
     m.offset = offset;
     const std::string address = Field(r.address, sizeof r.address);
@@ -94,42 +97,40 @@ tool::Message ToMessage(const AcarsMessage &r, double offset) {
         {"direction", downlink ? "downlink" : "uplink"},
         {"message_number", number},
         {"flight", flight},
+        {"repaired", info.repairedBits > 0},
+        {"repaired_bits", info.repairedBits},
+        {"level_db", std::round(10.0 * info.levelDb) / 10.0},
     };
     return m;
 }
 
-// Per decoder number: the demodulator's byte in progress and how many bits it needs.
-struct Channel {
-    unsigned char accumulator = 0;
-    int bits = 0, needed = 8;
-};
-std::array<Channel, TARVIK_DECODER_COUNT> gChannels;
 // Places (seconds into the input) of messages handed to the text ring, oldest first.
 std::deque<double> gStamps;
 
-// Fed on the 16-bit scale, one sample at a time through the demodulator; a finished
-// byte goes to the framer, a finished message out.
+// Fed on the 16-bit scale; every finished message goes out.
 int Feed(const float *samples, size_t n) {
     const tool::Session &s = tool::Current();
     const int decoder = s.decoderNumber;
-    Channel &c = gChannels[static_cast<size_t>(decoder)];
-    for (size_t i = 0; i < n; ++i) {
-        const int got = GetBit(decoder, &c.accumulator, 0, samples[i] * 32768.0f);
-        if (got > 0) c.bits += got;
-        if (c.bits < c.needed) continue;
-        AcarsMessage m;
-        const int r = GetMsg(decoder, c.accumulator, &m, 0);
-        c.needed = r;
-        c.bits = 0;
-        if (r != 0) continue;
-        c.needed = 8;
-        const double offset = s.offset + static_cast<double>(i) / kRate;
-        if (s.Streaming()) {
-            gStamps.push_back(offset);
-            PrintMsg(decoder, &m);
-        } else {
-            tool::Emit(ToMessage(m, offset));
+    std::vector<float> scaled(samples, samples + n);
+    for (float &x : scaled) x *= 32768.0f;
+    std::array<AcarsDecodedMessage, 16> found;
+    for (size_t at = 0; at < n;) {
+        const int count = static_cast<int>(std::min<size_t>(n - at, 1 << 20));
+        int used = 0;
+        const int got = DecodeAcarsSamples(decoder, scaled.data() + at, count, kRate, found.data(),
+                                           static_cast<int>(found.size()), &used);
+        if (got < 0) return tool::Fail(tool::kBadInput, "the ACARS decoder refused the input");
+        for (int k = 0; k < got; ++k) {
+            const AcarsDecodedMessage &m = found[static_cast<size_t>(k)];
+            const double offset = s.offset + static_cast<double>(at + static_cast<size_t>(m.sample)) / kRate;
+            if (s.Streaming()) {
+                gStamps.push_back(offset);
+                PrintMsg(decoder, &m.message);
+            } else {
+                tool::Emit(ToMessage(m.message, m.info, offset));
+            }
         }
+        at += static_cast<size_t>(used);
     }
     return tool::kOk;
 }
@@ -165,7 +166,6 @@ int Init(const tool::Args &args) {
     if (layout != "0" && layout != "1") return tool::Fail(tool::kUsage, "--layout 0 or --layout 1, not '%s'", layout.c_str());
     if (!gInitialised) InitAcarsStuff();
     gInitialised = true;
-    gChannels = {};
     gStamps.clear();
     acarsFormat = layout == "1" ? 1 : 0;
     gCheck = args.Has("no-check") ? 0 : args.Has("no-repair") ? 1 : 2;
@@ -239,7 +239,7 @@ tool::RegisterDecoder reg{{
 // 0.2 s after, with a little dither so the quiet parts are not digital silence.
 std::vector<float> DemoSignal(const tsupport::AcarsBlock &block) {
     std::vector<float> out(4800, 0.0f);
-    for (float x : tsupport::AcarsBlockAudio(block, kRate)) out.push_back(0.25f * x);
+    for (float x : tsupport::AcarsBlockAudio(block, kDemoRate)) out.push_back(0.25f * x);
     out.resize(out.size() + 9600, 0.0f);
     tsupport::Noise(12345).AddRms(out, 0.0006);
     return out;
@@ -257,7 +257,7 @@ bool Demo() {
     tool::Args args;
     args.options = {{"layout", "1"}, {"no-repair", ""}, {"quiet", ""}};
     std::string text;
-    const int code = tool::DecodeSamples("acars", signal, kRate, args, &text);
+    const int code = tool::DecodeSamples("acars", signal, kDemoRate, args, &text);
     acarsFormat = 0;
     return code == tool::kOk && GetAcarsGoodPackets(0) == 1 &&
            text.find("\xD0.PH-BXR  5V 50\nS53A KL1681 POS N52.31 E004.76 FL350\n") != std::string::npos;

@@ -42,5 +42,37 @@ TEST(AcarsTool, DecodesOneOrEveryChannelOfAFile) {
     std::remove(path.c_str());
 }
 
+TEST(AcarsTool, JsonSaysWhatTheRepairChanged) {
+    // A 12,500 Hz file (the rate the tool decodes at) with one block intact and one
+    // with a bit of its text inverted on the air.
+    const double rate = 12500;
+    std::vector<float> audio(1250, 0.0f);
+    for (int flip : {-1, 104 + 13}) {
+        size_t body = 0;
+        auto bits = tsupport::AcarsBits(tsupport::AcarsBlockBytes(
+            Downlink(".PH-BXR", "5V", flip < 0 ? '2' : '3', "S53A", "KL1681", "POS N52.31 E004.76"), 16, &body));
+        if (flip >= 0) bits[8 * body + static_cast<size_t>(flip)] ^= 1;
+        double phase = 0;
+        int previous = 1;
+        tsupport::AppendAcarsAudio(audio, bits, rate, phase, previous);
+        audio.resize(audio.size() + 1250, 0.0f);
+    }
+    tsupport::WavData w;
+    w.sampleRate = static_cast<int>(rate);
+    w.channels = 1;
+    for (float x : audio) w.samples.push_back(static_cast<int16_t>(x * 8000));
+    std::string path = ::testing::TempDir() + "/acars_repair_" + std::to_string(getpid()) + ".wav";
+    ASSERT_TRUE(tsupport::WriteWav(path, w));
+    const std::string json = RunTool("decode acars " + path + " --json --quiet");
+    const size_t first = json.find("\"block_id\":\"2\""), second = json.find("\"block_id\":\"3\"");
+    ASSERT_NE(first, std::string::npos) << json;
+    ASSERT_NE(second, std::string::npos) << json;
+    EXPECT_NE(json.find("\"repaired\":false,\"repaired_bits\":0,\"level_db\":-12.", first), std::string::npos) << json;
+    EXPECT_NE(json.find("\"repaired\":true,\"repaired_bits\":1,\"level_db\":-12.", second), std::string::npos) << json;
+    EXPECT_EQ(RunTool("decode acars " + path + " --json --quiet --no-repair").find("\"block_id\":\"3\""),
+              std::string::npos);
+    std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace acars_test

@@ -94,8 +94,10 @@ TEST(ToolReliability, TinyFilesAtOddRatesAreRefusedOrDecodedInLittleMemory) {
         for (const char *decoder : {"dsc", "sitorb", "acars"}) {
             SCOPED_TRACE(decoder);
             auto r = Tarvik(std::string("decode ") + decoder + " " + path, MemoryCap());
-            EXPECT_EQ(r.code, row.code) << r.err;
-            if (row.code == 1) {
+            // ACARS takes 12,500 Hz: 3 Hz is still within the converter's 1:10,000.
+            const int code = row.rate == 3 && std::string(decoder) == "acars" ? 3 : row.code;
+            EXPECT_EQ(r.code, code) << r.err;
+            if (code == 1) {
                 EXPECT_NE(r.err.find("cannot convert"), std::string::npos) << r.err;
             }
         }
