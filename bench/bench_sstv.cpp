@@ -159,7 +159,6 @@ void VisSweep() {
             SstvProcessSamples(static_cast<uint32_t>(pcm.size()), pcm.data());
             SstvStatus st{};
             GetSstvStatus(&st);
-            if (std::getenv("VISDBG")) std::fprintf(stderr, "HEADER %zu vis %d snr %g heard %d\n", k, vis, snr, GetVisCodeIndex(st.visCode) == GetVisCodeIndex(vis));
             if (GetVisCodeIndex(st.visCode) == GetVisCodeIndex(vis)) ++heard;
             else if (st.visCode != 60) ++wrong;
         }
