@@ -170,7 +170,8 @@ bool DecodeWavMemory(const uint8_t *d, size_t size, Pcm &out) {
     }
     const bool pcm = format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
     const bool flt = format == 3 && (bits == 32 || bits == 64);
-    if ((!pcm && !flt) || channels < 1 || channels > 2 || rate == 0 || rate > 768000 ||
+    // Below 1,000 Hz there is no sound to play, only a 44-fold (up to 44,100-fold) blow-up.
+    if ((!pcm && !flt) || channels < 1 || channels > 2 || rate < 1000 || rate > 768000 ||
         blockAlign != channels * (bits / 8)) {
         my_syslog("clip: WAV format %u, %u channels, %u Hz, %u bits is not played", format, channels, rate, bits);
         return false;

@@ -45,20 +45,27 @@ int GeneralRing::Available() const {
     return n < 0 ? n + kGeneralRingSize : n;
 }
 
-void GeneralRing::Append(const int16_t *samples, int n) {
+int GeneralRing::Append(const int16_t *samples, int n) {
     int16_t *d = data_.load(std::memory_order_acquire);
-    if (d == nullptr || samples == nullptr || n <= 0) return;
+    if (d == nullptr || samples == nullptr || n <= 0) return 0;
     std::lock_guard<std::mutex> g(producer_);
     int w = write_.load(std::memory_order_relaxed);
-    while (n > 0) {
-        int part = std::min(n, kGeneralRingSize - w);
+    // The acquire pairs with the consumer's release of its read index: the samples
+    // it has taken are free to be written again.
+    int unread = w - read_.load(std::memory_order_acquire);
+    if (unread < 0) unread += kGeneralRingSize;
+    const int take = std::min(n, kGeneralRingSize - 1 - unread);
+    if (take < n) dropped_.fetch_add(n - take, std::memory_order_relaxed);
+    for (int left = take; left > 0;) {
+        int part = std::min(left, kGeneralRingSize - w);
         std::memcpy(d + w, samples, static_cast<size_t>(part) * sizeof(int16_t));
         samples += part;
-        n -= part;
+        left -= part;
         w += part;
         if (w >= kGeneralRingSize) w = 0;
     }
     write_.store(w, std::memory_order_release);
+    return take;
 }
 
 int GeneralRing::Read(int16_t *out, int max) {
@@ -107,6 +114,18 @@ struct OutputStream {
 };
 OutputStream gOutput;
 std::atomic<uint32_t> gOutputChannels{0};
+// Where the ring's samples stand in the device's stream of frames (the callback
+// writes, any thread reads): frames handed to the device since the output started,
+// and the frame after the last one that came from the ring. Once the output is told
+// to finish, a buffer that would hold only silence is not handed back, so the device
+// falls silent after the ring's last sample (a virtual output at full speed stops
+// writing).
+std::atomic<uint64_t> gFramesHanded{0};
+std::atomic<uint64_t> gRingEnd{0};
+std::atomic<bool> gFinishing{false};
+// Set while the callback moves samples from the ring to a buffer and records where
+// they end: the ring may look empty before gRingEnd says where its last samples went.
+std::atomic<bool> gMovingRing{false};
 std::atomic<OutputGeneratorFill> gGenerator{nullptr};
 double gTonePhase = 0;  // output callback only
 
@@ -256,6 +275,9 @@ int StartOutput(uint32_t position, double volume, bool stereo) {
         if ((s = AQEnqueueBuffer(q, b)) != kAQNoErr) return fail(s);
     }
     AQSetVolume(q, static_cast<float>(volume));
+    gFramesHanded.store(3ull * o.framesPerBuffer);
+    gRingEnd.store(0);
+    gFinishing.store(false);
     gOutputChannels.store(ch);
     s = AQStart(q);
     my_syslog("AudioQueueStart err %d    zQueueOutput  %d\n", s, static_cast<int>(AQLogId(q)));
@@ -401,10 +423,16 @@ void MyOutputCallback(void *user, struct AQQueue *queue, struct AQBuffer *buffer
         }
     } else {
         std::memset(dst, 0, static_cast<size_t>(n) * sizeof(int16_t));
+        gMovingRing.store(true);
         const int got = soundoutputBuffer.Read(dst, n);
         soundOutputIndexSinceImageStart.fetch_add(got, std::memory_order_relaxed);
         if (n > got) soundOutputIsDone.store(1, std::memory_order_relaxed);
+        const uint64_t at = gFramesHanded.load(std::memory_order_relaxed);
+        if (got > 0) gRingEnd.store(at + static_cast<uint64_t>((got + ch - 1) / ch));
+        gMovingRing.store(false);
+        if (got == 0 && gFinishing.load(std::memory_order_acquire)) return;  // kept back: the device falls silent
     }
+    gFramesHanded.fetch_add(frames, std::memory_order_release);
     AQEnqueueBuffer(queue, buffer);
 }
 
@@ -421,6 +449,29 @@ int setSoundOutputVolume(double volume) {
 int StopSoundOutput(void) {
     std::lock_guard<std::mutex> g(gOutputLock);
     return StopOutputLocked();
+}
+
+int TarvikFinishSoundOutput(void) {
+    std::lock_guard<std::mutex> g(gOutputLock);
+    if (zQueueOutput == nullptr) return -1;
+    gFinishing.store(true, std::memory_order_release);
+    return 0;
+}
+
+int TarvikSoundOutputPending(void) {
+    std::lock_guard<std::mutex> g(gOutputLock);
+    if (zQueueOutput == nullptr) return 0;
+    const uint32_t ch = std::max<uint32_t>(1, gOutput.format.channelsPerFrame);
+    // In this order: a ring seen empty while the callback is still moving its last
+    // samples shows as the flag, or else the flag's clearing shows the new end.
+    const int inRing = soundoutputBuffer.Available();
+    const bool moving = gMovingRing.load();
+    const uint64_t end = gRingEnd.load();
+    double played = 0;
+    AQCurrentSampleTime(zQueueOutput, &played);
+    const double handed = static_cast<double>(end) > played ? static_cast<double>(end) - played : 0.0;
+    const double pending = inRing / static_cast<double>(ch) + handed + (moving ? 1 : 0);
+    return static_cast<int>(std::min(pending, 2e9));
 }
 
 void SstvPlaySound(int count, const int16_t *samples) {
@@ -453,10 +504,7 @@ int OutputSoundBlock(int count, const uint8_t *bytes, uint32_t sampleRate) {
         }
         int got = FractionalResamplerUnit_ResampleShortLength(gBlockResampler, n, gBlockWork.data(), gBlockOut.data(),
                                                               ratio, 1.0);
-        if (got > 0) {
-            soundoutputBuffer.Append(gBlockOut.data(), got);
-            produced += got;
-        }
+        if (got > 0) produced += soundoutputBuffer.Append(gBlockOut.data(), got);
     }
     return produced;
 }

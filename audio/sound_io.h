@@ -14,16 +14,23 @@ constexpr int kGeneralRingSize = 40000000;  // samples of each general ring
 
 // A 40,000,000-sample ring, allocated on first need and kept. Producers take turns
 // under a lock (several parts append); one consumer at a time reads. Indices wrap
-// from 39,999,999 to 0; a producer never looks at the consumer, so a ring that is
-// not drained is overwritten.
+// from 39,999,999 to 0. A producer never overwrites a sample the consumer has not
+// taken: what does not fit is dropped and counted (one entry stays free, equal
+// indices meaning an empty ring), so a ring that is not drained keeps its oldest
+// samples and a reader is never lapped.
 class GeneralRing {
 public:
     // Allocates the ring once; false when memory could not be had.
     bool Ensure();
     bool Exists() const { return data_.load(std::memory_order_acquire) != nullptr; }
     int Available() const;
-    // Appends n samples and then publishes the write index.
-    void Append(const int16_t *samples, int n);
+    // Appends what fits of n samples, publishes the write index and counts the rest
+    // as dropped; returns the samples appended.
+    int Append(const int16_t *samples, int n);
+    // Samples refused since the program started because the ring was full.
+    long long Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Samples a producer could append now.
+    int Room() const { return kGeneralRingSize - 1 - Available(); }
     // Consumer: copies up to max samples in order and advances the read index.
     int Read(int16_t *out, int max);
     // Drops everything queued (safe beside a running consumer).
@@ -38,6 +45,7 @@ private:
     std::atomic<int16_t *> data_{nullptr};
     std::atomic<int> write_{0};
     std::atomic<int> read_{0};
+    std::atomic<long long> dropped_{0};
     std::mutex producer_;
     std::mutex alloc_;
 };

@@ -70,6 +70,10 @@ void Sensitivity(int callsPerPoint) {
     for (int snr = -10; snr <= 20; snr += 2) {
         if (only && *only && snr != std::atoi(only)) continue;
         std::atomic<int> good{0};
+        // WHY=1: what became of each call (exact, nothing, bad characters, bad error
+        // check, another line).
+        const bool why = std::getenv("WHY") && *std::getenv("WHY");
+        int outcome[5] = {};
         auto worker = [&](int decoder, int from, int to) {
             for (int i = from; i < to; ++i) {
                 uint64_t state = 1000003ull * static_cast<uint64_t>(i) + 17;
@@ -82,8 +86,17 @@ void Sensitivity(int callsPerPoint) {
                 std::string want = Drain(decoder);
                 auto noisy = clean;
                 tsupport::Noise(static_cast<uint64_t>(i * 131 + snr + 1000)).Add(noisy, snr, 3000.0, 44100.0);
+                if (why) SetGmdssCenterFrequency(0, 1, 0, 0, 1700.0);
                 Feed(decoder, noisy);
                 std::string got = Drain(decoder);
+                if (why) {
+                    SetGmdssCenterFrequency(0, 0, 0, 0, 1700.0);
+                    if (got == want) ++outcome[0];
+                    else if (got.empty()) ++outcome[1];
+                    else if (got.find("bad character") != std::string::npos) ++outcome[2];
+                    else if (got.find("Bad ECC") != std::string::npos) ++outcome[3];
+                    else ++outcome[4];
+                }
                 if (!want.empty() && got == want) ++good;
             }
         };
@@ -92,6 +105,9 @@ void Sensitivity(int callsPerPoint) {
         double fraction = static_cast<double>(good) / callsPerPoint;
         if (fraction >= 0.9 && first90 == 99) first90 = snr;
         std::printf("  %+4d     %5.1f %%\n", snr, 100.0 * fraction);
+        if (why)
+            std::printf("           exact %d, nothing %d, bad characters %d, bad check %d, other %d\n", outcome[0],
+                        outcome[1], outcome[2], outcome[3], outcome[4]);
         std::fflush(stdout);
     }
     std::printf("  lowest SNR with >= 90 %% decoded: %+.0f dB\n\n", first90);

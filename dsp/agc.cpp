@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 
+#include "platform/vector_ops.h"
 #include "tarvik_frame.h"
 
 namespace {
@@ -159,9 +160,19 @@ void SMeterUnit_ProcessDataLength(SMETER_UNIT *u, int count, const double *iq, d
     }
     double fast = u->fastAverage, slow = u->slowAverage, avg = u->average, peak = u->peak;
     const double fc = u->fastCoef, sc = u->slowCoef;
+    // The levels of a piece at a time, their logarithms two at a time.
+    constexpr int kPiece = 512;
+    double level[kPiece];
     for (int i = 0; i < count; ++i) {
-        const double re = iq[2 * i], im = iq[2 * i + 1];
-        const double p = 10.0 * std::log10((re * re + im * im) * 9.313794206365304e-10 + 1e-50);
+        if (i % kPiece == 0) {
+            const int m = std::min(kPiece, count - i);
+            for (int k = 0; k < m; ++k) {
+                const double re = iq[2 * (i + k)], im = iq[2 * (i + k) + 1];
+                level[k] = (re * re + im * im) * 9.313794206365304e-10 + 1e-50;
+            }
+            tarvik::platform::Log10Plus(level, static_cast<size_t>(m), 0.0);
+        }
+        const double p = 10.0 * level[i % kPiece];
         fast = fc * p + (1.0 - fc) * fast;
         slow = sc * p + (1.0 - sc) * slow;
         if (fast > slow) {

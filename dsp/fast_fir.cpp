@@ -9,6 +9,8 @@
 
 #include "dsp/fft.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -54,7 +56,134 @@ inline void Store(double *buf, int t, const double *x) {
 bool Usable(const FASTFIR_UNIT *u) {
     return u != nullptr && u->fft != nullptr && u->fft->fftSize == kFastFirSize && u->fft->sinCosTable != nullptr &&
            u->fft->workArea != nullptr && u->window && u->overlapBuf && u->filterSpectrum && u->fftBuf &&
-           u->productBuf;
+           u->productBuf && u->spectrumReversed;
+}
+
+// ---- the AVX2 path ------------------------------------------------------------
+// On processors with AVX2 the block is transformed without any reordering: a
+// decimation-in-frequency transform (natural order in, bit-reversed out, kernel
+// exp(+i)), the product with the filter's spectrum kept in bit-reversed order, and
+// a decimation-in-time transform back (bit-reversed in, natural out, kernel
+// exp(-i)). Two complex values per register; the same sums as the other path up to
+// rounding (about 1e-15 of full scale).
+
+// exp(+i pi j / h) for j < h, for each half-size h = 1, 2, 4 .. 1024 at offset h - 1.
+struct Twiddles {
+    double w[2 * kFastFirSize];
+    Twiddles() {
+        for (int h = 1; h < kFastFirSize; h *= 2)
+            for (int j = 0; j < h; ++j) {
+                w[2 * (h - 1 + j)] = std::cos(M_PI * j / h);
+                w[2 * (h - 1 + j) + 1] = std::sin(M_PI * j / h);
+            }
+    }
+};
+const Twiddles &TwiddleTable() {
+    static const Twiddles t;
+    return t;
+}
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+__attribute__((target("avx2"))) inline __m256d CMul(__m256d a, __m256d w) {
+    const __m256d wr = _mm256_movedup_pd(w), wi = _mm256_permute_pd(w, 0xF);
+    return _mm256_addsub_pd(_mm256_mul_pd(a, wr), _mm256_mul_pd(_mm256_permute_pd(a, 0x5), wi));
+}
+
+// The transform of the window [older half, newer half] into x, in bit-reversed
+// order: the first stage reads the two halves where they are.
+__attribute__((target("avx2"))) void ForwardDif(const double *older, const double *newer, double *x, const double *tw) {
+    constexpr int kHalf = kFastFirSize / 2;
+    const double *t0 = tw + 2 * (kHalf - 1);
+    for (int j = 0; j < kHalf; j += 2) {
+        const __m256d a = _mm256_loadu_pd(older + 2 * j), b = _mm256_loadu_pd(newer + 2 * j);
+        _mm256_storeu_pd(x + 2 * j, _mm256_add_pd(a, b));
+        _mm256_storeu_pd(x + 2 * (j + kHalf), CMul(_mm256_sub_pd(a, b), _mm256_loadu_pd(t0 + 2 * j)));
+    }
+    for (int h = kHalf / 2; h >= 2; h /= 2) {
+        const double *t = tw + 2 * (h - 1);
+        for (int s = 0; s < kFastFirSize; s += 2 * h)
+            for (int j = 0; j < h; j += 2) {
+                double *pa = x + 2 * (s + j), *pb = pa + 2 * h;
+                const __m256d a = _mm256_loadu_pd(pa), b = _mm256_loadu_pd(pb);
+                _mm256_storeu_pd(pa, _mm256_add_pd(a, b));
+                _mm256_storeu_pd(pb, CMul(_mm256_sub_pd(a, b), _mm256_loadu_pd(t + 2 * j)));
+            }
+    }
+    for (int s = 0; s < kFastFirSize; s += 4) {  // h = 1: neighbours, two pairs per step
+        const __m256d v0 = _mm256_loadu_pd(x + 2 * s), v1 = _mm256_loadu_pd(x + 2 * s + 4);
+        const __m256d a = _mm256_permute2f128_pd(v0, v1, 0x20), b = _mm256_permute2f128_pd(v0, v1, 0x31);
+        const __m256d sum = _mm256_add_pd(a, b), diff = _mm256_sub_pd(a, b);
+        _mm256_storeu_pd(x + 2 * s, _mm256_permute2f128_pd(sum, diff, 0x20));
+        _mm256_storeu_pd(x + 2 * s + 4, _mm256_permute2f128_pd(sum, diff, 0x31));
+    }
+}
+
+// The inverse of x (bit-reversed) back to natural order; only its second half,
+// the filter's output, is formed, in out.
+__attribute__((target("avx2"))) void InverseDit(double *x, const double *tw, double *out) {
+    for (int s = 0; s < kFastFirSize; s += 4) {  // h = 1
+        const __m256d v0 = _mm256_loadu_pd(x + 2 * s), v1 = _mm256_loadu_pd(x + 2 * s + 4);
+        const __m256d a = _mm256_permute2f128_pd(v0, v1, 0x20), b = _mm256_permute2f128_pd(v0, v1, 0x31);
+        const __m256d sum = _mm256_add_pd(a, b), diff = _mm256_sub_pd(a, b);
+        _mm256_storeu_pd(x + 2 * s, _mm256_permute2f128_pd(sum, diff, 0x20));
+        _mm256_storeu_pd(x + 2 * s + 4, _mm256_permute2f128_pd(sum, diff, 0x31));
+    }
+    const __m256d conj = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);  // exp(-i): the table's conjugates
+    constexpr int kHalf = kFastFirSize / 2;
+    for (int h = 2; h < kHalf; h *= 2) {
+        const double *t = tw + 2 * (h - 1);
+        for (int s = 0; s < kFastFirSize; s += 2 * h)
+            for (int j = 0; j < h; j += 2) {
+                double *pa = x + 2 * (s + j), *pb = pa + 2 * h;
+                const __m256d a = _mm256_loadu_pd(pa);
+                const __m256d b = CMul(_mm256_loadu_pd(pb), _mm256_xor_pd(_mm256_loadu_pd(t + 2 * j), conj));
+                _mm256_storeu_pd(pa, _mm256_add_pd(a, b));
+                _mm256_storeu_pd(pb, _mm256_sub_pd(a, b));
+            }
+    }
+    const double *t = tw + 2 * (kHalf - 1);
+    for (int j = 0; j < kHalf; j += 2) {
+        const __m256d a = _mm256_loadu_pd(x + 2 * j);
+        const __m256d b = CMul(_mm256_loadu_pd(x + 2 * (j + kHalf)), _mm256_xor_pd(_mm256_loadu_pd(t + 2 * j), conj));
+        _mm256_storeu_pd(out + 2 * j, _mm256_sub_pd(a, b));
+    }
+}
+
+// The window (older and newer 1024 inputs) filtered into out (1024 pairs).
+__attribute__((target("avx2"))) void FilterWindowAvx2(FASTFIR_UNIT *u, const double *older, const double *newer,
+                                                      double *out) {
+    const double *tw = TwiddleTable().w;
+    double *x = u->productBuf.get();
+    ForwardDif(older, newer, x, tw);
+    const double *f = u->spectrumReversed.get();
+    for (int b = 0; b < kFastFirSize; b += 2)
+        _mm256_storeu_pd(x + 2 * b, CMul(_mm256_loadu_pd(x + 2 * b), _mm256_loadu_pd(f + 2 * b)));
+    InverseDit(x, tw, out);
+}
+
+// fftBuf holds two halves of 1024 inputs; the newer one fills up, then the two
+// swap roles, so nothing is moved.
+int ProcessAvx2(FASTFIR_UNIT *u, int count, const double *in, double *out) {
+    double *halves[2] = {u->fftBuf.get(), u->fftBuf.get() + 2 * kFastFirBlock};
+    int written = 0, pos = u->inPos;
+    for (int i = 0; i < count;) {
+        double *newer = halves[u->newerHalf];
+        const int take = std::min(count - i, kFastFirSize - pos);
+        std::memcpy(newer + 2 * (pos - kFastFirBlock), in + 2 * i, sizeof(double) * 2 * take);
+        pos += take;
+        i += take;
+        if (pos < kFastFirSize) break;
+        FilterWindowAvx2(u, halves[1 - u->newerHalf], newer, out + 2 * written);
+        written += kFastFirBlock;
+        u->newerHalf = 1 - u->newerHalf;
+        pos = kFastFirBlock;
+    }
+    u->inPos = pos;
+    return written;
 }
 
 }  // namespace
@@ -72,6 +201,7 @@ FASTFIR_UNIT *FastFirUnit_Init(void) {
     u->filterSpectrum.reset(new (std::nothrow) double[2 * kFastFirSize]());
     u->fftBuf.reset(new (std::nothrow) double[2 * kFastFirSize]());
     u->productBuf.reset(new (std::nothrow) double[2 * kFastFirSize]());
+    u->spectrumReversed.reset(new (std::nothrow) double[2 * kFastFirSize]());
     u->fft = FftUnit_Init();
     if (u->fft != nullptr) FftUnit_SetFFTParamsSize(u->fft, kFastFirSize, 0, 0.0, 1.0);
     if (!Usable(u)) {
@@ -93,6 +223,7 @@ void FastFirUnit_FreeMemory(FASTFIR_UNIT *unit) {
     unit->filterSpectrum.reset();
     unit->fftBuf.reset();
     unit->productBuf.reset();
+    unit->spectrumReversed.reset();
 }
 
 void FastFirUnit_SetupParametersFLoCut(FASTFIR_UNIT *u, double lo, double hi, double offset, double fs) {
@@ -119,6 +250,12 @@ void FastFirUnit_SetupParametersFLoCut(FASTFIR_UNIT *u, double lo, double hi, do
         k[2 * i + 1] = -std::sin(n * w) * h / kFastFirSize;
     }
     Forward(u->fft, k);
+    // The AVX2 path multiplies by the same spectrum in bit-reversed order (its
+    // inverse has the - kernel itself, so no conjugates are needed).
+    for (int b = 0; b < kFastFirSize; ++b) {
+        u->spectrumReversed[2 * kReversed[b]] = k[2 * b];
+        u->spectrumReversed[2 * kReversed[b] + 1] = k[2 * b + 1];
+    }
     my_syslog("FastFirUnit_SetupParametersFLoCut SampleRate:%12.1f  FLoCut:%g  FHiCut:%g  Offset:%g   fCenter:%g  "
               "nFs:%g  nFc:%g  nFH:%g  nFL:%g",
               fs, fl, fh, offset, 512.0, w, nFc / 2, fh / fs, fl / fs);
@@ -126,6 +263,7 @@ void FastFirUnit_SetupParametersFLoCut(FASTFIR_UNIT *u, double lo, double hi, do
 
 int FastFirUnit_ProcessDataInLength(FASTFIR_UNIT *u, int count, const double *in, double *out) {
     if (!Usable(u) || in == nullptr || out == nullptr || count <= 0) return 0;
+    if (HaveAvx2()) return ProcessAvx2(u, count, in, out);
     double *buf = u->fftBuf.get();
     double *prod = u->productBuf.get();
     double *overlap = u->overlapBuf.get();

@@ -16,12 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (f == nullptr) return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
-    WavReader reader;
-    if (reader.Open(path)) {
-        std::vector<int16_t> frames(2 * 4096);
+    // As the file's own rate, and converted to a device rate as the virtual input does.
+    std::vector<int16_t> frames(2 * 4096);
+    for (double deviceRate : {0.0, 44100.0}) {
+        WavReader reader;
+        if (!reader.Open(path, deviceRate)) continue;
+        // A bounded number of frames: a low file rate becomes up to 1,000 times more.
+        size_t total = 0;
         for (int channels : {1, 2})
-            while (reader.Read(frames.data(), 4096 / channels, channels) > 0) {
-            }
+            for (uint32_t n; total < (1u << 20) && (n = reader.Read(frames.data(), 4096 / channels, channels)) > 0;)
+                total += n;
     }
     std::remove(path.c_str());
     return 0;

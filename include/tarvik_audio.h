@@ -121,8 +121,9 @@ TARVIK_API void MyOutputCallbackKiwiSdr(void *channelRecord, struct AQQueue *que
 TARVIK_API int GetKiwiSdrQueuedSamples(int32_t channel);
 
 /* ==== sound-clip player ==============================================================
-   MP3 (libmpg123) and WAV clips, loaded whole and normalised to 44,100 Hz stereo
-   16-bit (each channel resampled on its own), played on up to 32 slots. */
+   MP3 (libmpg123) and WAV clips (1,000 to 768,000 Hz), loaded whole and normalised
+   to 44,100 Hz stereo 16-bit (each channel resampled on its own), played on up to 32
+   slots. */
 
 #define TARVIK_CLIP_SLOTS 32
 #define TARVIK_CLIP_PATH_SIZE 1024 /* bytes of the record's path field, NUL included */

@@ -34,6 +34,12 @@ TARVIK_API int TarvikSoundDeviceUID(uint32_t tableIndex, char *dst, int size);
    the environment variable (TARVIK_VIRTUAL_INPUT_WAV, TARVIK_VIRTUAL_OUTPUT_WAV). */
 TARVIK_API void TarvikSetVirtualSoundFile(int which, const char *path);
 
+/* Why the latest capture or playback start failed (no such device, the virtual
+   input's file cannot be read, the sound system refused, ...): copied into dst (size
+   bytes, NUL included) and cleared. Returns the characters copied; 0 when no reason
+   is held. A null dst only clears it. */
+TARVIK_API int TarvikTakeSoundError(char *dst, int size);
+
 /* 1 when the capture gain of the device at this table index can be set, else 0. */
 TARVIK_API uint8_t GetIfCanSetInputGain(int tableIndex);
 
@@ -70,6 +76,14 @@ TARVIK_API int StartSoundOutputStereo(uint32_t outputPosition, double volume);
 TARVIK_API int setSoundOutputVolume(double volume);
 /* 0, or the failing platform status. */
 TARVIK_API int StopSoundOutput(void);
+/* From now on the running output plays what its ring holds and then nothing more:
+   the device falls silent instead of playing silence from an empty ring (a virtual
+   output at full speed stops writing). Starting the output clears it. 0, or -1 when
+   no output runs. */
+TARVIK_API int TarvikFinishSoundOutput(void);
+/* Frames the running output has still to play: those in its ring and those handed to
+   the device and not yet played (0 when nothing is left or no output runs). */
+TARVIK_API int TarvikSoundOutputPending(void);
 /* Appends count samples to the output ring (nothing for count <= 0). */
 TARVIK_API void SstvPlaySound(int count, const int16_t *samples);
 /* Appends count big-endian 16-bit samples at sampleRate (>= 4,000), converted to

@@ -89,6 +89,10 @@ Settings CurrentSettings() {
     return s;
 }
 
+// ---- the reason of the last failed start -------------------------------------------
+std::mutex gFailureLock;
+std::string gFailure;
+
 // ---- failure injection and journal ---------------------------------------------
 std::mutex gSeamLock;
 struct Injection {
@@ -145,10 +149,21 @@ public:
 
     int Start() override {
         const AQStreamFormat &f = aq::Format(q_);
-        if (kind_ == Kind::kWavInput && !reader_.Open(s_.inputFile)) return kAQErrDevice;
-        if (kind_ == Kind::kWavOutput &&
-            !writer_.Open(s_.outputFile, static_cast<int>(f.sampleRate), static_cast<int>(f.channelsPerFrame)))
+        if ((kind_ == Kind::kWavInput && s_.inputFile.empty()) || (kind_ == Kind::kWavOutput && s_.outputFile.empty())) {
+            AQSetFailure("the virtual WAV %s has no file (set %s)", kind_ == Kind::kWavInput ? "input" : "output",
+                         kind_ == Kind::kWavInput ? "TARVIK_VIRTUAL_INPUT_WAV" : "TARVIK_VIRTUAL_OUTPUT_WAV");
             return kAQErrDevice;
+        }
+        // The file is converted to the rate the capture asks for.
+        if (kind_ == Kind::kWavInput && !reader_.Open(s_.inputFile, f.sampleRate)) {
+            AQSetFailure("virtual WAV input: %s", reader_.error().c_str());
+            return kAQErrDevice;
+        }
+        if (kind_ == Kind::kWavOutput &&
+            !writer_.Open(s_.outputFile, static_cast<int>(f.sampleRate), static_cast<int>(f.channelsPerFrame))) {
+            AQSetFailure("virtual WAV output: %s", writer_.error().c_str());
+            return kAQErrDevice;
+        }
         // Tone inputs are always paced: a generator has no end to run to.
         paced_ = s_.pace == AQPace::kRealTime || kind_ == Kind::kToneInput;
         thread_ = std::thread([this] { Run(); });
@@ -372,8 +387,15 @@ int AQSetCurrentDevice(AQQueueRef q, const char *uid) {
     Journal("SetDevice uid=%s", u.c_str());
     if (!u.empty()) {
         const VirtualDevice *v = FindVirtual(u);
-        bool ok = v ? v->input == q->input : (CurrentSettings().realDevices && aq::RealDeviceExists(u, q->input));
-        if (!ok) return kAQErrNoDevice;
+        const bool real = CurrentSettings().realDevices;
+        bool ok = v ? v->input == q->input : (real && aq::RealDeviceExists(u, q->input));
+        if (!ok) {
+            if (v != nullptr || (real && aq::RealDeviceExists(u, !q->input)))
+                AQSetFailure("device %s has no %s", u.c_str(), q->input ? "input" : "output");
+            else
+                AQSetFailure("no device %s%s", u.c_str(), real ? "" : " (only the virtual devices are on)");
+            return kAQErrNoDevice;
+        }
     }
     std::lock_guard<std::mutex> g(q->control);
     q->uid = u;
@@ -447,7 +469,10 @@ int AQStart(AQQueueRef q) {
     } else {
         status = kAQErrNoDevice;
     }
-    if (!stream) return status ? status : kAQErrNoDevice;
+    if (!stream) {
+        if (status == kAQNoErr || status == kAQErrNoDevice) AQSetFailure("no device %s", q->uid.c_str());
+        return status ? status : kAQErrNoDevice;
+    }
     q->sampleTime.store(0);
     NotifyRunning(q, true);
     status = stream->Start();
@@ -671,6 +696,24 @@ std::vector<std::string> AQTakeJournal() {
     std::vector<std::string> out;
     out.swap(gJournal);
     return out;
+}
+
+void AQSetFailure(const char *format, ...) {
+    char line[600];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    my_syslog("%s", line);
+    std::lock_guard<std::mutex> g(gFailureLock);
+    gFailure = line;
+}
+
+std::string AQTakeFailure() {
+    std::lock_guard<std::mutex> g(gFailureLock);
+    std::string s;
+    s.swap(gFailure);
+    return s;
 }
 
 unsigned AQLogId(const void *queue) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(queue)); }

@@ -120,6 +120,13 @@ void AQUseRealDevices(bool on);
 // Restores every setting to its environment value and clears the test seams.
 void AQResetSettings();
 
+// ---- why a start failed ------------------------------------------------------------
+// A step that makes a capture or playback start fail says why in words a user can
+// act on (no such device, the file cannot be read, ...): the reason is logged and
+// kept until taken. Taking it clears it.
+void AQSetFailure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string AQTakeFailure();
+
 // ---- test seams ------------------------------------------------------------------
 enum class AQOp {
     kNewInput, kNewOutput, kSetDevice, kAllocate, kEnqueue, kSetLayout, kStart, kStop, kReset,

@@ -99,9 +99,12 @@ public:
                                   FramesPerBuffer(q_), paNoFlag, &PortAudioStream::Callback, this);
         if (e != paNoError) {
             s_ = nullptr;
+            AQSetFailure("the sound system cannot open %s at %.0f Hz: %s", di ? di->name : "the device", f.sampleRate,
+                         Pa_GetErrorText(e));
             return kAQErrDevice;
         }
-        if (Pa_StartStream(s_) != paNoError) {
+        if ((e = Pa_StartStream(s_)) != paNoError) {
+            AQSetFailure("the sound system cannot start %s: %s", di ? di->name : "the device", Pa_GetErrorText(e));
             Pa_CloseStream(s_);
             s_ = nullptr;
             return kAQErrDevice;
@@ -190,12 +193,18 @@ bool RealDeviceExists(const std::string &uid, bool input) {
 std::unique_ptr<DeviceStream> OpenRealStream(AQQueueRef q, const std::string &uid, int *status) {
     std::lock_guard<std::mutex> g(gPaLock);
     *status = kAQErrNoDevice;
-    if (!ReadyLocked(false)) return nullptr;
+    if (!ReadyLocked(false)) {
+        AQSetFailure("the sound system (PortAudio) did not start");
+        return nullptr;
+    }
     PaDeviceIndex dev;
     int maxCh;
     if (uid.empty()) {
         dev = IsInput(q) ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
-        if (dev == paNoDevice) return nullptr;
+        if (dev == paNoDevice) {
+            AQSetFailure("the sound system has no default %s device", IsInput(q) ? "input" : "output");
+            return nullptr;
+        }
         const PaDeviceInfo *di = Pa_GetDeviceInfo(dev);
         maxCh = di ? (IsInput(q) ? di->maxInputChannels : di->maxOutputChannels) : 0;
     } else {
@@ -204,7 +213,10 @@ std::unique_ptr<DeviceStream> OpenRealStream(AQQueueRef q, const std::string &ui
         dev = d->index;
         maxCh = static_cast<int>(IsInput(q) ? d->info.inputChannels : d->info.outputChannels);
     }
-    if (maxCh < 1) return nullptr;
+    if (maxCh < 1) {
+        AQSetFailure("device %s has no %s channel", uid.c_str(), IsInput(q) ? "input" : "output");
+        return nullptr;
+    }
     // A mono device is opened with one channel; the core copies it to both.
     int ch = std::min<int>(maxCh, static_cast<int>(Format(q).channelsPerFrame));
     *status = kAQNoErr;

@@ -106,10 +106,20 @@ int GetSoundDeviceInfo(uint32_t tableIndex, uint32_t info[6], char *name) {
     return 0;
 }
 
+namespace {
+void NoSuchDevice(const char *kind, int position, uint32_t count) {
+    AQSetFailure("there is no %s %d: the sound system lists %u %s%s (tarvik devices shows them)", kind, position,
+                 count, kind, count == 1 ? "" : "s");
+}
+}  // namespace
+
 bool SoundInputDeviceUID(int position, std::string &uid) {
     std::lock_guard<std::mutex> g(gTableLock);
     EnsureBuilt();
-    if (position < 0 || static_cast<uint32_t>(position) >= soundDevices.numInputDevices) return false;
+    if (position < 0 || static_cast<uint32_t>(position) >= soundDevices.numInputDevices) {
+        NoSuchDevice("input", position, soundDevices.numInputDevices);
+        return false;
+    }
     uid = soundDevices.inputDeviceUID[position];
     return true;
 }
@@ -117,7 +127,10 @@ bool SoundInputDeviceUID(int position, std::string &uid) {
 bool SoundInputDevice(int position, std::string &uid, uint32_t &deviceID) {
     std::lock_guard<std::mutex> g(gTableLock);
     EnsureBuilt();
-    if (position < 0 || static_cast<uint32_t>(position) >= soundDevices.numInputDevices) return false;
+    if (position < 0 || static_cast<uint32_t>(position) >= soundDevices.numInputDevices) {
+        NoSuchDevice("input", position, soundDevices.numInputDevices);
+        return false;
+    }
     uid = soundDevices.inputDeviceUID[position];
     deviceID = soundDevices.deviceID[soundDevices.inputDeviceIndex[position]];
     return true;
@@ -126,7 +139,10 @@ bool SoundInputDevice(int position, std::string &uid, uint32_t &deviceID) {
 bool SoundOutputDevice(int position, std::string &uid, int &tableIndex, std::string &name) {
     std::lock_guard<std::mutex> g(gTableLock);
     EnsureBuilt();
-    if (position < 0 || static_cast<uint32_t>(position) >= soundDevices.numOutputDevices) return false;
+    if (position < 0 || static_cast<uint32_t>(position) >= soundDevices.numOutputDevices) {
+        NoSuchDevice("output", position, soundDevices.numOutputDevices);
+        return false;
+    }
     uid = soundDevices.outputDeviceUID[position];
     tableIndex = static_cast<int>(soundDevices.outputDeviceIndex[position]);
     name = soundDevices.deviceName[tableIndex];
@@ -157,4 +173,13 @@ void TarvikSetVirtualSoundFile(int which, const char *path) {
     } else if (which == 1) {
         AQSetVirtualOutputFile(path ? path : std::getenv("TARVIK_VIRTUAL_OUTPUT_WAV"));
     }
+}
+
+int TarvikTakeSoundError(char *dst, int size) {
+    const std::string why = AQTakeFailure();
+    if (dst == nullptr || size < 1) return 0;
+    const size_t n = std::min(why.size(), static_cast<size_t>(size - 1));
+    std::memcpy(dst, why.data(), n);
+    dst[n] = 0;
+    return static_cast<int>(n);
 }

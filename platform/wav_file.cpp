@@ -1,142 +1,180 @@
 #include "platform/wav_file.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
-#include <cstring>
-#include <vector>
+#include <cmath>
+#include <cstdlib>
+
+#include "tarvik_dsp.h"
 
 namespace {
-uint32_t U32(const unsigned char *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t U16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void PutU32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+
+// A file sample (libsndfile scales every format to -1..1) as 16 bits; NaN is silence.
+int16_t ToPcm16(double x) {
+    if (!(x == x)) return 0;
+    return static_cast<int16_t>(std::clamp(x * 32768.0, -32768.0, 32767.0));
 }
-void PutU16(unsigned char *p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
+
+constexpr sf_count_t kBlock = 4096;  // file frames per read
+
 }  // namespace
 
-WavReader::~WavReader() {
-    if (f_) std::fclose(f_);
-}
+// The open file and, when the file's rate is not the device's, the conversion: the
+// first two channels (or the one twice) go through one complex resampler unit, and
+// what it gives waits in `pending` (pairs) until read.
+struct WavReader::Impl {
+    SNDFILE *file = nullptr;
+    std::vector<float> raw;
+    RESAMPLER_UNIT *unit = nullptr;
+    double ratio = 1;  // file frames per device frame
+    sf_count_t block = kBlock;
+    std::vector<double> in, out;
+    std::vector<int16_t> pending;
+    size_t taken = 0;  // pairs of `pending` already read
+    bool ended = false;
 
-bool WavReader::Open(const std::string &path) {
-    if (f_) std::fclose(f_);
-    f_ = std::fopen(path.c_str(), "rb");
-    if (!f_) return false;
-    unsigned char hdr[12];
-    if (std::fread(hdr, 1, 12, f_) != 12 || std::memcmp(hdr, "RIFF", 4) || std::memcmp(hdr + 8, "WAVE", 4)) {
-        std::fclose(f_);
-        f_ = nullptr;
-        return false;
-    }
-    bool haveFormat = false;
-    for (;;) {
-        unsigned char ch[8];
-        if (std::fread(ch, 1, 8, f_) != 8) break;
-        uint32_t size = U32(ch + 4);
-        if (!std::memcmp(ch, "fmt ", 4) && size >= 16 && size < 1024) {
-            unsigned char fmt[1024];
-            if (std::fread(fmt, 1, size, f_) != size) break;
-            format_ = U16(fmt);
-            channels_ = U16(fmt + 2);
-            rate_ = static_cast<int>(U32(fmt + 4));
-            bits_ = U16(fmt + 14);
-            if (format_ == 0xFFFE && size >= 26) format_ = U16(fmt + 24);  // extensible: sub-format
-            if (size & 1) std::fgetc(f_);
-            haveFormat = true;
-        } else if (!std::memcmp(ch, "data", 4) && haveFormat) {
-            remaining_ = size;
-            bool ok = channels_ > 0 && channels_ <= 64 && rate_ > 0 &&
-                      ((format_ == 1 && (bits_ == 16 || bits_ == 8)) || (format_ == 3 && bits_ == 32));
-            if (ok) return true;
-            break;
-        } else {
-            if (std::fseek(f_, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) break;
+    ~Impl() {
+        if (file) sf_close(file);
+        if (unit) {
+            FractionalResamplerUnit_FreeMemory(unit);
+            std::free(unit);
         }
     }
-    std::fclose(f_);
-    f_ = nullptr;
-    return false;
+};
+
+WavReader::WavReader() = default;
+WavReader::~WavReader() = default;
+
+bool WavReader::Open(const std::string &path, double deviceRate) {
+    impl_.reset();
+    rate_ = channels_ = 0;
+    error_.clear();
+    auto m = std::make_unique<Impl>();
+    SF_INFO info{};
+    m->file = sf_open(path.c_str(), SFM_READ, &info);
+    if (m->file == nullptr) {
+        error_ = "cannot read '" + path + "': " + sf_strerror(nullptr);
+        return false;
+    }
+    if (info.channels < 1 || info.channels > 64 || info.samplerate < 1) {
+        error_ = "'" + path + "' has " + std::to_string(info.channels) + " channels at " +
+                 std::to_string(info.samplerate) + " Hz";
+        return false;
+    }
+    rate_ = info.samplerate;
+    channels_ = info.channels;
+    m->raw.resize(static_cast<size_t>(kBlock) * static_cast<size_t>(channels_));
+    if (deviceRate > 0 && deviceRate != rate_) {
+        m->ratio = rate_ / deviceRate;
+        if (!(m->ratio <= 1000 && m->ratio >= 1e-3)) {
+            error_ = "'" + path + "' is at " + std::to_string(rate_) + " Hz, too far from the device's " +
+                     std::to_string(static_cast<long>(deviceRate)) + " Hz to convert";
+            rate_ = channels_ = 0;
+            return false;
+        }
+        // Up-sampling: fewer file frames a turn keep the unit's output small.
+        m->block = std::clamp<sf_count_t>(static_cast<sf_count_t>(kBlock * m->ratio), 16, kBlock);
+        m->unit = FractionalResamplerUnit_Init(static_cast<int32_t>(m->block));
+        if (m->unit == nullptr) {
+            error_ = "out of memory for the rate conversion";
+            rate_ = channels_ = 0;
+            return false;
+        }
+        m->in.resize(2 * static_cast<size_t>(m->block));
+        m->out.resize(2 * (static_cast<size_t>(static_cast<double>(m->block) / m->ratio) + 2));
+    }
+    impl_ = std::move(m);
+    return true;
+}
+
+uint32_t WavReader::ReadFile(int16_t *out, uint32_t frames, int channels) {
+    Impl &m = *impl_;
+    uint32_t done = 0;
+    while (done < frames) {
+        const sf_count_t want = std::min<sf_count_t>(kBlock, frames - done);
+        const sf_count_t got = sf_readf_float(m.file, m.raw.data(), want);
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got; ++i)
+            for (int c = 0; c < channels; ++c) {
+                const int src = std::min(c, channels_ - 1);
+                out[(done + i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                    ToPcm16(m.raw[static_cast<size_t>(i * channels_ + src)]);
+            }
+        done += static_cast<uint32_t>(got);
+        if (got < want) break;
+    }
+    return done;
+}
+
+// One turn of the conversion: a block of the file (or, at its end, zeros that push
+// the unit's last outputs out) into `pending`. False when nothing more will come.
+bool WavReader::Refill() {
+    Impl &m = *impl_;
+    if (m.ended) return false;
+    sf_count_t got = sf_readf_float(m.file, m.raw.data(), m.block);
+    if (got <= 0) {
+        got = TARVIK_RESAMPLER_TAPS / 2;  // the unit's delay, in zeros
+        std::fill(m.raw.begin(), m.raw.begin() + got * channels_, 0.0f);
+        m.ended = true;
+    }
+    for (sf_count_t i = 0; i < got; ++i) {
+        const float *f = &m.raw[static_cast<size_t>(i * channels_)];
+        m.in[2 * static_cast<size_t>(i)] = f[0];
+        m.in[2 * static_cast<size_t>(i) + 1] = f[std::min(1, channels_ - 1)];
+    }
+    const int32_t n =
+        FractionalResamplerUnit_ResampleLength(m.unit, static_cast<int32_t>(got), m.in.data(), m.out.data(), m.ratio);
+    m.pending.erase(m.pending.begin(), m.pending.begin() + static_cast<std::ptrdiff_t>(2 * m.taken));
+    m.taken = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        m.pending.push_back(ToPcm16(m.out[2 * static_cast<size_t>(k)]));
+        m.pending.push_back(ToPcm16(m.out[2 * static_cast<size_t>(k) + 1]));
+    }
+    return true;
 }
 
 uint32_t WavReader::Read(int16_t *out, uint32_t frames, int channels) {
-    if (!f_ || frames == 0) return 0;
-    const uint32_t bytesPerSample = static_cast<uint32_t>(bits_ / 8);
-    const uint32_t frameBytes = bytesPerSample * static_cast<uint32_t>(channels_);
-    uint64_t avail = remaining_ / frameBytes;
-    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(frames, avail));
-    std::vector<unsigned char> raw(static_cast<size_t>(want) * frameBytes);
-    size_t got = raw.empty() ? 0 : std::fread(raw.data(), frameBytes, want, f_);
-    remaining_ -= got * frameBytes;
-    if (got < want) remaining_ = 0;
-    for (size_t i = 0; i < got; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            int src = std::min(c, channels_ - 1);
-            const unsigned char *p = raw.data() + i * frameBytes + static_cast<size_t>(src) * bytesPerSample;
-            int16_t v;
-            if (format_ == 3) {
-                float x;
-                std::memcpy(&x, p, 4);
-                x = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
-                v = x == x ? static_cast<int16_t>(x) : 0;  // a NaN sample is silence
-            } else if (bits_ == 8) {
-                v = static_cast<int16_t>((p[0] - 128) * 256);
-            } else {
-                v = static_cast<int16_t>(U16(p));
-            }
-            out[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = v;
-        }
+    if (!impl_ || out == nullptr || frames == 0 || channels < 1) return 0;
+    Impl &m = *impl_;
+    if (m.unit == nullptr) return ReadFile(out, frames, channels);
+    uint32_t done = 0;
+    while (done < frames) {
+        if (m.taken * 2 >= m.pending.size() && !Refill()) break;
+        const size_t ready = m.pending.size() / 2 - m.taken;
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(ready, frames - done));
+        for (uint32_t i = 0; i < n; ++i)
+            for (int c = 0; c < channels; ++c)
+                out[(done + i) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                    m.pending[2 * (m.taken + i) + static_cast<size_t>(std::min(c, 1))];
+        m.taken += n;
+        done += n;
     }
-    return static_cast<uint32_t>(got);
+    return done;
 }
 
 WavWriter::~WavWriter() { Close(); }
 
 bool WavWriter::Open(const std::string &path, int rate, int channels) {
     Close();
-    f_ = std::fopen(path.c_str(), "wb");
-    if (!f_) return false;
-    channels_ = channels;
+    error_.clear();
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     frames_ = 0;
-    unsigned char h[44] = {};
-    std::memcpy(h, "RIFF", 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    PutU32(h + 16, 16);
-    PutU16(h + 20, 1);
-    PutU16(h + 22, static_cast<uint16_t>(channels));
-    PutU32(h + 24, static_cast<uint32_t>(rate));
-    PutU32(h + 28, static_cast<uint32_t>(rate * channels * 2));
-    PutU16(h + 32, static_cast<uint16_t>(channels * 2));
-    PutU16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    return std::fwrite(h, 1, 44, f_) == 44;
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file_ == nullptr) error_ = "cannot write '" + path + "': " + sf_strerror(nullptr);
+    return file_ != nullptr;
 }
 
 void WavWriter::Write(const int16_t *frames, uint32_t count) {
-    if (!f_ || count == 0) return;
-    unsigned char buf[4096];
-    size_t total = static_cast<size_t>(count) * static_cast<size_t>(channels_), done = 0;
-    while (done < total) {
-        size_t n = std::min<size_t>(total - done, sizeof buf / 2);
-        for (size_t i = 0; i < n; ++i) PutU16(buf + 2 * i, static_cast<uint16_t>(frames[done + i]));
-        std::fwrite(buf, 2, n, f_);
-        done += n;
-    }
-    frames_ += count;
+    if (file_ == nullptr || frames == nullptr || count == 0) return;
+    frames_ += static_cast<uint64_t>(sf_writef_short(static_cast<SNDFILE *>(file_), frames, count));
 }
 
 void WavWriter::Close() {
-    if (!f_) return;
-    uint64_t bytes = frames_ * static_cast<uint64_t>(channels_) * 2;
-    uint32_t data = bytes > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<uint32_t>(bytes);
-    unsigned char b[4];
-    PutU32(b, data + 36);
-    std::fseek(f_, 4, SEEK_SET);
-    std::fwrite(b, 1, 4, f_);
-    PutU32(b, data);
-    std::fseek(f_, 40, SEEK_SET);
-    std::fwrite(b, 1, 4, f_);
-    std::fclose(f_);
-    f_ = nullptr;
+    if (file_ == nullptr) return;
+    sf_close(static_cast<SNDFILE *>(file_));
+    file_ = nullptr;
 }

@@ -254,7 +254,8 @@ void ReadUdp(int fd) {
     std::vector<uint8_t> d(65536);
     while (g.listening.load(std::memory_order_acquire) == 1) {
         const ssize_t len = recv(fd, d.data(), d.size(), 0);
-        if (len > 0) g.datagrams.Handle(d.data(), static_cast<size_t>(len));  // else: time-out, look at the flag
+        // A zero-length datagram is one too (dropped and counted); -1 is the time-out.
+        if (len >= 0) g.datagrams.Handle(d.data(), static_cast<size_t>(len));
     }
 }
 

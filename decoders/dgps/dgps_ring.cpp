@@ -60,9 +60,19 @@ void DatagramReader::Handle(const uint8_t *d, size_t length) {
         counts_.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (haveSequence_ && seq > last_ + 1 && seq - last_ < 1000000)
-        counts_.missed.fetch_add(seq - last_ - 1, std::memory_order_relaxed);
-    last_ = seq;
+    // Sequence numbers count modulo 2^32. Ahead by less than a million: the ones
+    // between are missed. A little behind: a late one, counted missed when a later one
+    // came first, so no longer missed. Equal: a repeat. Else the sender started again.
+    const uint32_t ahead = seq - last_, behind = last_ - seq;
+    if (!haveSequence_ || (ahead > 0 && ahead < 1000000)) {
+        if (haveSequence_) counts_.missed.fetch_add(ahead - 1, std::memory_order_relaxed);
+        last_ = seq;
+    } else if (ahead != 0 && behind <= kLateWindow) {
+        const int64_t m = counts_.missed.load(std::memory_order_relaxed);  // this reader is its one writer
+        if (m > 0) counts_.missed.store(m - 1, std::memory_order_relaxed);
+    } else if (ahead != 0) {
+        last_ = seq;
+    }
     haveSequence_ = true;
     if (!ring_.Append(d + 4, n)) {
         counts_.dropped.fetch_add(1, std::memory_order_relaxed);

@@ -44,6 +44,8 @@ public:
     DatagramReader(ByteRing &ring, DatagramCounts &counts) : ring_(ring), counts_(counts) {}
     void Handle(const uint8_t *datagram, size_t length);
     void Restart() { haveSequence_ = false; }
+    // A datagram at most this far behind the latest is a late one, not a new stream.
+    static constexpr uint32_t kLateWindow = 64;
 
 private:
     ByteRing &ring_;

@@ -1,16 +1,15 @@
-// DSC demodulator: two-tone sliding integrate-and-dump correlators, phasing search,
-// and the reading of six symbols per 60-bit window in time diversity.
+// DSC demodulator: two-tone integrate-and-dump correlators over sliding bit windows,
+// phasing search, and the reading of six symbols per 60-bit window in time diversity.
 //
-// The correlators are the library's sliding tone bank (dsp/tone_bank.h): the energy
-// of each tone over the newest bit window at every sample, from exact fixed-point
-// running sums, so input of any scale (16-bit units or +-1.0) keeps its precision.
-//
-// The energy of the newest bit window is kept for every sample of the last 60 bit
-// periods, so the energies of the 60 bit windows at the present timing are the
-// entries 0, 441, 882, ... samples back. Likewise the decision bits at each of the
-// 441 timings form 441 shift registers of 60 bits, which is what the phasing search
-// reads at every sample.
+// Each tone's quadrature products are summed over steps of 9 samples; the energy of
+// the bit window ending at a step is that of the sum of its last 49 steps (441
+// samples). The energy of the newest bit window is kept for every step of the last 60
+// bit periods, so the energies of the 60 bit windows at the present timing are the
+// entries 0, 49, 98, ... steps back. Likewise the decision bits at each of the 49
+// timings form 49 shift registers of 60 bits, which is what the phasing search reads
+// at every step.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +34,14 @@ constexpr unsigned kPhasingRows[3][6] = {
     {761, 730, 761, 219, 761, 858},
 };
 
+// The rows as 60-bit windows (w0 in bits 59..50).
+constexpr std::array<uint64_t, 3> kPhasingBits = [] {
+    std::array<uint64_t, 3> b{};
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 6; ++k) b[static_cast<size_t>(r)] = (b[static_cast<size_t>(r)] << 10) | kPhasingRows[r][k];
+    return b;
+}();
+
 Decoder gRecords[kDecoderCount];
 
 // Tones (A, B) requested by the host; each decoder follows a new set at its next chunk.
@@ -42,8 +49,8 @@ tarvik::dsp::ToneRequest<2> gTones;
 
 // Energy of the bit window that ended `back` bit periods before the newest one.
 inline int EnergyIndex(const Decoder &d, int back) {
-    int i = d.energyPos - 1 - back * kBitSamples;
-    return i < 0 ? i + kWindowSamples : i;
+    int i = d.energyPos - 1 - back * kStepsPerBit;
+    return i < 0 ? i + kWindowSteps : i;
 }
 
 // Screen of the tone display: columns over 0..2500 Hz, 40 dB at the top and -50 dB at
@@ -52,10 +59,15 @@ inline int EnergyIndex(const Decoder &d, int back) {
 constexpr tarvik::dsp::ToneScreen kToneScreen{
     .startHz = 0, .stopHz = 2500, .height = 1023, .maxDb = 40.0, .minDb = -50.0, .higherIsStronger = false};
 
-// The display's FFT unit and input, made once; later initialisations keep them.
-void MakeToneDisplay(Decoder &d) {
-    if (!d.display.Make(kRate, kDisplaySamples, kToneScreen))
-        my_syslog("DSC decoder %d: no memory for the tone display", d.decoderNumber);
+// The display's FFT unit and input, made once (on the decoder's thread, at the first
+// request); later initialisations keep them.
+bool MakeToneDisplay(Decoder &d) {
+    if (d.display.Ready()) return true;
+    if (d.displayFailed) return false;
+    if (d.display.Make(kRate, kDisplaySamples, kToneScreen)) return true;
+    my_syslog("DSC decoder %d: no memory for the tone display", d.decoderNumber);
+    d.displayFailed = true;
+    return false;
 }
 
 // Spectrum of the newest kDisplaySamples samples, oldest first.
@@ -83,7 +95,14 @@ int64_t StampSeconds(const Decoder &d) {
 }
 
 void ResetDemodulator(Decoder &d) {
-    d.tones.Reset();
+    for (int t = 0; t < 2; ++t) {
+        d.oscRe[t] = 1.0;
+        d.oscIm[t] = 0.0;
+        d.partI[t] = d.partQ[t] = d.windowI[t] = d.windowQ[t] = 0.0;
+    }
+    d.stepSample = 0;
+    std::memset(d.stepI, 0, sizeof d.stepI);
+    std::memset(d.stepQ, 0, sizeof d.stepQ);
     d.bitPhase = 0;
     std::fill(std::begin(d.energyA), std::end(d.energyA), 0.0);
     std::fill(std::begin(d.energyB), std::end(d.energyB), 0.0);
@@ -153,7 +172,7 @@ static void Lock(Decoder &d, int index, int m) {
     int avg = d.sumFrameStartPos / d.numFrameStartPos;
     my_syslog("avgStartVal %d  i: %d  secs: %d frameStartsCounter: %d    numFrameStartPos: %d", avg, index,
               index / kRate, m + 1, d.numFrameStartPos);
-    d.samplesSinceGroup = kBitSamples - avg;
+    d.samplesSinceGroup = kStepsPerBit - avg;
     d.synced = 1;
     d.symbolCount = 0;
     d.nextIsDx = 1;
@@ -182,6 +201,12 @@ static void Search(Decoder &d, int index) {
             }
         }
     }
+    // A weak signal's phasing has bit errors spread over all six words, which the
+    // word count misses: a window within (6 - need) x 6 bits of a row matches too
+    // (6 bits for the default 5 words; exact for 6). Noise alone comes that close to
+    // a row about once in 10^10 windows.
+    const int spread = (6 - need) * 6;
+    for (int r = 0; !match && r < 3; ++r) match = __builtin_popcountll(bits ^ kPhasingBits[r]) <= spread;
     int m = d.frameStartsCounter;
     // Count only while a cluster is open, so that days of noise never overflow it.
     if (d.numFrameStartPos > 0) d.frameStartsCounter = m + 1;
@@ -196,38 +221,94 @@ static void Search(Decoder &d, int index) {
         }
         return;
     }
-    if (m >= kBitSamples - 1 && d.numFrameStartPos > 0) Lock(d, index, m);
+    if (m >= kStepsPerBit - 1 && d.numFrameStartPos > 0) Lock(d, index, m);
+}
+
+// The tones (A, B) the host asked for; the oscillators restart at phase 0 (the
+// window sums stay, so for one bit the energies mix the old and the new tones).
+static void FollowTones(Decoder &d) {
+    std::array<double, 2> hz;
+    if (!gTones.Changed(d.seenTones, hz)) return;
+    for (int t = 0; t < 2; ++t) {
+        const double w = 2.0 * M_PI * hz[static_cast<size_t>(t)] / kRate;
+        d.turnRe[t] = std::cos(w);
+        d.turnIm[t] = std::sin(w);
+        d.oscRe[t] = 1.0;
+        d.oscIm[t] = 0.0;
+    }
+    d.tuned = true;
+}
+
+// One whole step: the bit window ending here, its decision, the search or the read.
+static void Step(Decoder &d, int index) {
+    double *si = d.stepI[d.bitPhase], *sq = d.stepQ[d.bitPhase];
+    double energy[2];
+    for (int t = 0; t < 2; ++t) {
+        d.windowI[t] += d.partI[t] - si[t];
+        d.windowQ[t] += d.partQ[t] - sq[t];
+        si[t] = d.partI[t];
+        sq[t] = d.partQ[t];
+        d.partI[t] = d.partQ[t] = 0.0;
+        energy[t] = d.windowI[t] * d.windowI[t] + d.windowQ[t] * d.windowQ[t];
+        // Keep the oscillator on the unit circle (rounding would grow it).
+        const double g = 1.0 / std::sqrt(d.oscRe[t] * d.oscRe[t] + d.oscIm[t] * d.oscIm[t]);
+        d.oscRe[t] *= g;
+        d.oscIm[t] *= g;
+    }
+    if (!d.tuned) energy[0] = energy[1] = 0.0;
+    d.energyA[d.energyPos] = energy[0];
+    d.energyB[d.energyPos] = energy[1];
+    d.energyPos = d.energyPos + 1 == kWindowSteps ? 0 : d.energyPos + 1;
+    uint64_t bit = energy[0] - energy[1] < 0 ? 1 : 0;
+    uint64_t reg = ((d.searchRegister[d.bitPhase] << 1) | bit) & ((1ull << kWindowBits) - 1);
+    d.searchRegister[d.bitPhase] = reg;
+    d.searchBits = reg;
+    if (++d.bitPhase == kStepsPerBit) {
+        d.bitPhase = 0;
+        // Once a bit the window sums are summed afresh, so rounding never builds up.
+        for (int t = 0; t < 2; ++t) {
+            double wi = 0.0, wq = 0.0;
+            for (int k = 0; k < kStepsPerBit; ++k) {
+                wi += d.stepI[k][t];
+                wq += d.stepQ[k][t];
+            }
+            d.windowI[t] = wi;
+            d.windowQ[t] = wq;
+        }
+    }
+
+    ++d.samplesSinceGroup;
+    if (!d.synced) {
+        Search(d, index);
+    } else if (d.samplesSinceGroup >= kWindowSteps) {
+        d.samplesSinceGroup = 0;
+        if (ReadGroup(d) == 1) d.synced = 0;
+    }
 }
 
 static void DecodeSamples(Decoder &d, const float *samples, int count) {
+    const bool keepRecent = d.displayRequested.load(std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
         double x = samples[i];
         if (!(x == x)) x = 0;  // NaN
         x = std::clamp(x, -kInputLimit, kInputLimit);
-        d.recent[d.recentPos] = static_cast<float>(x);
-        d.recentPos = d.recentPos + 1 == kDisplaySamples ? 0 : d.recentPos + 1;
-
-        double energy[2];
-        d.tones.Push(x, energy);
-        d.energyA[d.energyPos] = energy[0];
-        d.energyB[d.energyPos] = energy[1];
-        d.energyPos = d.energyPos + 1 == kWindowSamples ? 0 : d.energyPos + 1;
-        uint64_t bit = energy[0] - energy[1] < 0 ? 1 : 0;
-        uint64_t reg = ((d.searchRegister[d.bitPhase] << 1) | bit) & ((1ull << kWindowBits) - 1);
-        d.searchRegister[d.bitPhase] = reg;
-        d.searchBits = reg;
-        d.bitPhase = d.bitPhase + 1 == kBitSamples ? 0 : d.bitPhase + 1;
-
-        ++d.samplesSinceGroup;
-        if (!d.synced) {
-            Search(d, i);
-        } else if (d.samplesSinceGroup >= kWindowSamples) {
-            d.samplesSinceGroup = 0;
-            if (ReadGroup(d) == 1) d.synced = 0;
+        if (keepRecent) {
+            d.recent[static_cast<size_t>(d.recentPos)] = static_cast<float>(x);
+            d.recentPos = d.recentPos + 1 == kDisplaySamples ? 0 : d.recentPos + 1;
         }
+        for (int t = 0; t < 2; ++t) {
+            d.partI[t] += x * d.oscRe[t];
+            d.partQ[t] += x * d.oscIm[t];
+            const double re = d.oscRe[t] * d.turnRe[t] - d.oscIm[t] * d.turnIm[t];
+            d.oscIm[t] = d.oscRe[t] * d.turnIm[t] + d.oscIm[t] * d.turnRe[t];
+            d.oscRe[t] = re;
+        }
+        if (++d.stepSample < kStepSamples) continue;
+        d.stepSample = 0;
+        Step(d, i);
     }
     d.samplesSinceDisplay += count;
-    if (d.samplesSinceDisplay >= 8820 && d.displayRequested.load(std::memory_order_relaxed)) {
+    if (d.samplesSinceDisplay >= 8820 && keepRecent && MakeToneDisplay(d)) {
         d.samplesSinceDisplay = 0;
         ComputeToneDisplay(d);
     }
@@ -246,7 +327,6 @@ void InitGmdssStuff(int count) {
         my_syslog("Decoder %d  %d", i, kDecoderCount);
         Decoder &d = gRecords[i];
         d.decoderNumber = i;
-        if (first) MakeToneDisplay(d);
         // The first time nothing runs yet; later a worker may, so its own next chunk
         // clears the demodulator.
         if (first)
@@ -332,7 +412,7 @@ void new_gmdss_decode(int decoder, const float *samples, int count) {
     if (!IsDecoderNumber(decoder) || samples == nullptr || count <= 0) return;
     Decoder &d = gRecords[decoder];
     if (d.resetRequested.exchange(false, std::memory_order_acq_rel)) ResetDemodulator(d);
-    d.tones.Follow(gTones, kRate);
+    FollowTones(d);
     DecodeSamples(d, samples, count);
 }
 

@@ -18,7 +18,6 @@ namespace dsc {
 constexpr int kRate = 44100;
 constexpr int kBitSamples = 441;                  // one bit at 100 baud
 constexpr int kWindowBits = 60;                   // six symbols
-constexpr int kWindowSamples = kBitSamples * kWindowBits;  // 26,460
 constexpr int kSymbolSlots = 1400;                // entries of the symbol arrays
 constexpr int kMaxPairs = 120;                    // a longer call is dropped
 constexpr int kNotReceived = -999;
@@ -41,24 +40,42 @@ inline int CheckWord(unsigned word) {
     return check == zeros ? value : FailedSymbol(value);
 }
 
+// The correlators advance in steps of kStepSamples samples: each tone's quadrature
+// products are summed over every step, the energy of a bit window (441 samples) is
+// that of the sum of its last 49 steps, and the phasing search looks at the 49 bit
+// timings a step apart (9 samples, 2 % of a bit).
+constexpr int kStepSamples = 9;
+constexpr int kStepsPerBit = kBitSamples / kStepSamples;   // 49
+constexpr int kWindowSteps = kStepsPerBit * kWindowBits;   // 2,940: six symbols
+static_assert(kStepsPerBit * kStepSamples == kBitSamples);
+
 struct Decoder {
     int decoderNumber = 0;
 
-    // The two tones' sliding bit-window correlators.
-    tarvik::dsp::SlidingToneBank<2, kBitSamples> tones;
-    int bitPhase = 0;  // 0..440: position in the search registers
+    // Tone oscillators (A, B) as unit phasors turned by `turn` each sample.
+    bool tuned = false;
+    uint32_t seenTones = 0xffffffffu;
+    double oscRe[2] = {1.0, 1.0}, oscIm[2] = {0.0, 0.0};
+    double turnRe[2] = {1.0, 1.0}, turnIm[2] = {0.0, 0.0};
+    // Products of the step in progress, the sums of the last 49 whole steps (ring), and
+    // the sums over those 49 (one bit window), kept running and recomputed once a bit.
+    double partI[2] = {}, partQ[2] = {};
+    int stepSample = 0;  // samples of the step in progress
+    double stepI[kStepsPerBit][2] = {}, stepQ[kStepsPerBit][2] = {};
+    double windowI[2] = {}, windowQ[2] = {};
+    int bitPhase = 0;  // 0..48: next entry of the step ring and of the search registers
 
-    // Energies (tone A, tone B) of the newest bit window at each of the last 26,460 samples.
-    double energyA[kWindowSamples] = {};
-    double energyB[kWindowSamples] = {};
+    // Energies (tone A, tone B) of the newest bit window at each of the last 2,940 steps.
+    double energyA[kWindowSteps] = {};
+    double energyB[kWindowSteps] = {};
     int energyPos = 0;  // next entry to write
 
-    // Per bit timing (sample position modulo 441), the last 60 bit decisions at that
-    // timing, oldest in bit 59.
-    uint64_t searchRegister[kBitSamples] = {};
+    // Per bit timing (step modulo 49), the last 60 bit decisions at that timing,
+    // oldest in bit 59.
+    uint64_t searchRegister[kStepsPerBit] = {};
     uint64_t searchBits = 0;
 
-    int samplesSinceGroup = 0;
+    int samplesSinceGroup = 0;  // steps since the last six-symbol read
     int synced = 0;
     int symbolCount = 0;
     int nextIsDx = 1;
@@ -81,12 +98,14 @@ struct Decoder {
     std::atomic<int64_t> decoderClock{-1};
     std::atomic<bool> resetRequested{false};
 
-    // Tone display of the newest kDisplaySamples samples, made by the first
-    // InitGmdssStuff and kept for the life of the library.
+    // Tone display of the newest kDisplaySamples samples (kept only once the host has
+    // asked for the display), made by the decoder's thread at the first request and
+    // kept for the life of the library.
     std::array<float, kDisplaySamples> recent{};
     int recentPos = 0;
     int samplesSinceDisplay = 0;
     std::atomic<bool> displayRequested{false};
+    bool displayFailed = false;  // no memory for it (logged once)
     tarvik::dsp::ToneDisplay<kDisplayColumns> display;
 
     std::array<char, TARVIK_DSC_LINE_SIZE> line{};

@@ -1,88 +1,47 @@
 #include "support/wav.h"
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <sndfile.h>
+
+#include <algorithm>
 
 namespace tsupport {
-namespace {
-uint32_t Le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t Le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put32(std::string &s, uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i))); }
-void Put16(std::string &s, uint16_t v) { s.push_back(static_cast<char>(v)); s.push_back(static_cast<char>(v >> 8)); }
-}  // namespace
 
 bool ReadWav(const std::string &path, WavData &out) {
     out = WavData{};
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4)) return false;
-    size_t pos = 12;
-    int format = 0, bits = 0, channels = 0, rate = 0;
-    while (pos + 8 <= b.size()) {
-        uint32_t size = Le32(&b[pos + 4]);
-        size_t body = pos + 8;
-        size_t avail = b.size() - body;
-        if (!std::memcmp(&b[pos], "fmt ", 4) && size >= 16 && avail >= 16) {
-            format = Le16(&b[body]);
-            channels = Le16(&b[body + 2]);
-            rate = static_cast<int>(Le32(&b[body + 4]));
-            bits = Le16(&b[body + 14]);
-            if (format == 0xFFFE && size >= 40 && avail >= 26) format = Le16(&b[body + 24]);
-        } else if (!std::memcmp(&b[pos], "data", 4)) {
-            if (channels <= 0 || bits <= 0 || (bits % 8)) return false;
-            size_t bytes = std::min<size_t>(size, avail);
-            size_t step = static_cast<size_t>(bits / 8);
-            size_t count = bytes / step;
-            out.samples.reserve(count);
-            for (size_t i = 0; i < count; ++i) {
-                const unsigned char *p = &b[body + i * step];
-                float v;
-                if (format == 3 && bits == 32) { std::memcpy(&v, p, 4); v *= 32767.0f; }
-                else if (format != 1) return false;
-                else if (bits == 8) v = (p[0] - 128) * 256.0f;
-                else if (bits == 16) v = static_cast<int16_t>(Le16(p));
-                else if (bits == 24) v = static_cast<float>(static_cast<int32_t>(p[0] << 8 | p[1] << 16 | static_cast<uint32_t>(p[2]) << 24) >> 16);
-                else if (bits == 32) v = static_cast<float>(static_cast<int32_t>(Le32(p)) / 65536.0);
-                else return false;
-                if (v > 32767) v = 32767;
-                if (v < -32768) v = -32768;
-                out.samples.push_back(static_cast<int16_t>(v));
-            }
-            out.channels = channels;
-            out.sampleRate = rate;
-            out.samples.resize(out.samples.size() / channels * channels);
-            return true;
-        }
-        pos = body + size + (size & 1);
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) return false;
+    if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
+        sf_close(f);
+        return false;
     }
-    return false;
+    // Every format is read as floats in -1..1 and scaled by 32,768 (exact for 8- and
+    // 16-bit files); the rest is limited to 16 bits, truncated toward zero.
+    std::vector<float> block(4096 * static_cast<size_t>(info.channels));
+    out.samples.reserve(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    sf_count_t got;
+    while ((got = sf_readf_float(f, block.data(), 4096)) > 0)
+        for (sf_count_t i = 0; i < got * info.channels; ++i) {
+            const float v = block[static_cast<size_t>(i)] * 32768.0f;
+            out.samples.push_back(v == v ? static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)) : int16_t{0});
+        }
+    sf_close(f);
+    out.channels = info.channels;
+    out.sampleRate = info.samplerate;
+    return true;
 }
 
 bool WriteWav(const std::string &path, const WavData &wav) {
     if (wav.channels <= 0 || wav.sampleRate <= 0) return false;
-    std::string h = "RIFF";
-    uint32_t dataBytes = static_cast<uint32_t>(wav.samples.size() * 2);
-    Put32(h, 36 + dataBytes);
-    h += "WAVEfmt ";
-    Put32(h, 16);
-    Put16(h, 1);
-    Put16(h, static_cast<uint16_t>(wav.channels));
-    Put32(h, static_cast<uint32_t>(wav.sampleRate));
-    Put32(h, static_cast<uint32_t>(wav.sampleRate * wav.channels * 2));
-    Put16(h, static_cast<uint16_t>(wav.channels * 2));
-    Put16(h, 16);
-    h += "data";
-    Put32(h, dataBytes);
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
-    for (int16_t s : wav.samples) {
-        unsigned char le[2] = {static_cast<unsigned char>(s), static_cast<unsigned char>(static_cast<uint16_t>(s) >> 8)};
-        ok = ok && std::fwrite(le, 1, 2, f) == 2;
-    }
-    return std::fclose(f) == 0 && ok;
+    SF_INFO info{};
+    info.samplerate = wav.sampleRate;
+    info.channels = wav.channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) return false;
+    const sf_count_t frames = static_cast<sf_count_t>(wav.samples.size() / static_cast<size_t>(wav.channels));
+    const bool ok = sf_writef_short(f, wav.samples.data(), frames) == frames;
+    return sf_close(f) == 0 && ok;
 }
 
 std::vector<float> ChannelAsFloat(const WavData &wav, int channel) {

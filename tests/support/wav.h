@@ -1,4 +1,4 @@
-// Reading and writing 16-bit PCM WAV files, for tests and benchmarks.
+// Reading and writing 16-bit PCM WAV files (through libsndfile), for tests and benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,8 @@ struct WavData {
     std::vector<int16_t> samples;  // interleaved frames
 };
 
-// Reads a PCM WAV (8, 16, 24 or 32-bit integer, or 32-bit float) into 16-bit samples.
+// Reads a sound file (WAV of any sample format, or whatever else libsndfile reads)
+// into 16-bit samples.
 // Returns false (and leaves `out` empty) on anything it cannot read.
 bool ReadWav(const std::string &path, WavData &out);
 

@@ -321,7 +321,7 @@ int DecodeLive(const Decoder &d, const Args &args, int decoder) {
     s.channel = static_cast<int>(channel);
     QuietDeviceList();
     if (!d.live.start(static_cast<int>(device), decoder, static_cast<int>(channel)))
-        return Fail(kBadInput, "cannot start capture on input %ld", device);
+        return Fail(kBadInput, "cannot start capture on input %ld%s", device, SoundFailure().c_str());
     std::signal(SIGINT, [](int) { gInterrupted = 1; });
     std::signal(SIGTERM, [](int) { gInterrupted = 1; });
     const bool meter = !s.quiet && isatty(STDERR_FILENO) && d.live.level;

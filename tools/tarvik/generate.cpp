@@ -126,9 +126,9 @@ int Generate(const Args &args) {
             std::fprintf(stderr, "%s: %zu frames (%.2f s, 44,100 Hz stereo) written to %s\n", kind.c_str(), frames,
                          frames / 44100.0, args.Get("output").c_str());
     } else {
-        BuildSoundDeviceList();
-        if (int s = StartSoundOutputStereo(static_cast<uint32_t>(device), 1.0); s != 0) {
-            code = Fail(kBadInput, "cannot start output %ld (status %d)", device, s);
+        QuietDeviceList();
+        if (StartSoundOutputStereo(static_cast<uint32_t>(device), 1.0) != 0) {
+            code = Fail(kBadInput, "cannot start output %ld%s", device, SoundFailure().c_str());
         } else {
             Progress bar("generate", seconds, true);
             const auto start = std::chrono::steady_clock::now();

@@ -90,14 +90,15 @@ uint16_t Le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1
 class IqFileStream : public IqStream {
 public:
     ~IqFileStream() override {
-        if (fp_) std::fclose(fp_);
+        if (fp_ && fp_ != stdin) std::fclose(fp_);
     }
     double Rate() const override { return rate_; }
     double Centre() const override { return centre_; }
-    int64_t Frames() const override { return frames_; }
+    int64_t Frames() const override { return pipe_ ? -1 : frames_; }
     bool Live() const override { return false; }
     std::string Name() const override { return path_; }
     bool Rewind() override {
+        if (pipe_) return read_ == 0;
         read_ = 0;
         return std::fseek(fp_, static_cast<long>(start_), SEEK_SET) == 0;
     }
@@ -107,35 +108,43 @@ public:
         raw_.resize(frames * static_cast<size_t>(bytes_));
         const size_t got = std::fread(raw_.data(), static_cast<size_t>(bytes_), frames, fp_);
         const unsigned char *p = raw_.data();
-        for (size_t i = 0; i < 2 * got; ++i) {
-            switch (format_) {
-                case Format::kU8: iq[i] = (p[i] - 127.5) * 256.0; break;
-                case Format::kS8: iq[i] = static_cast<int8_t>(p[i]) * 256.0; break;
-                case Format::kS16: iq[i] = static_cast<int16_t>(Le16(p + 2 * i)); break;
-                case Format::kF32: {
+        const size_t n = 2 * got;
+        switch (format_) {
+            case Format::kU8:
+                for (size_t i = 0; i < n; ++i) iq[i] = (p[i] - 127.5) * 256.0;
+                break;
+            case Format::kS8:
+                for (size_t i = 0; i < n; ++i) iq[i] = static_cast<int8_t>(p[i]) * 256.0;
+                break;
+            case Format::kS16:
+                for (size_t i = 0; i < n; ++i) iq[i] = static_cast<int16_t>(Le16(p + 2 * i));
+                break;
+            case Format::kF32:
+                for (size_t i = 0; i < n; ++i) {
                     float v;
                     std::memcpy(&v, p + 4 * i, 4);
                     iq[i] = std::isfinite(v) ? std::clamp(v * 32767.0, -1e6, 1e6) : 0.0;
-                    break;
                 }
-            }
+                break;
         }
         read_ += static_cast<int64_t>(got);
         return got;
     }
 
     bool Open(const std::string &path, const std::string &format, double rate, double centre) {
-        path_ = path;
-        fp_ = std::fopen(path.c_str(), "rb");
+        path_ = path == "-" ? "standard input" : path;
+        fp_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
         if (fp_ == nullptr) return Fail(kBadInput, "cannot open '%s': %s", path.c_str(), std::strerror(errno)), false;
-        std::fseek(fp_, 0, SEEK_END);
-        const long long size = std::ftell(fp_);
-        std::fseek(fp_, 0, SEEK_SET);
+        // A pipe (rtl_sdr ... - | tarvik ...) is read once, to its end.
+        pipe_ = std::fseek(fp_, 0, SEEK_END) != 0;
+        const long long size = pipe_ ? INT64_MAX : std::ftell(fp_);
+        if (!pipe_) std::fseek(fp_, 0, SEEK_SET);
         std::string f = format;
         const std::string ext = Extension(path);
         if (f.empty()) f = ext == "wav" ? "wav" : ByExtension(ext);
         long long dataBytes = size;
         double fileRate = 0, fileCentre = 0;
+        if (f == "wav" && pipe_) return Fail(kUsage, "a WAV recording is read from a file, not a pipe"), false;
         if (f == "wav") {
             if (!ReadWav(size, dataBytes, fileRate, fileCentre)) return false;
         } else {
@@ -224,6 +233,7 @@ private:
 
     std::string path_;
     std::FILE *fp_ = nullptr;
+    bool pipe_ = false;
     Format format_ = Format::kU8;
     int bytes_ = 2;
     long long start_ = 0;
@@ -397,26 +407,87 @@ struct Shared {
     }
 };
 
-// Runs `channels` over one pass of the stream.
+// A channel's audio kept in a temporary file while the stream is read, for
+// decoders that keep one state for all decoder numbers: they decode the channels
+// one after the other once the single pass over the stream is done.
+class Spool {
+public:
+    ~Spool() {
+        if (fp_ != nullptr) std::fclose(fp_);
+    }
+    bool Open() { return (fp_ = std::tmpfile()) != nullptr; }
+    bool Put(std::vector<float> &audio) {
+        if (audio.empty()) return true;
+        const bool ok = std::fwrite(audio.data(), sizeof(float), audio.size(), fp_) == audio.size();
+        audio.clear();
+        return ok;
+    }
+    bool Rewind() { return std::fseek(fp_, 0, SEEK_SET) == 0; }
+    // Appends up to n samples to `to`; 0 at the end.
+    size_t Get(std::vector<float> &to, size_t n) {
+        const size_t at = to.size();
+        to.resize(at + n);
+        const size_t got = std::fread(to.data() + at, sizeof(float), n, fp_);
+        to.resize(at + got);
+        return got;
+    }
+
+private:
+    std::FILE *fp_ = nullptr;
+};
+
+// The decoder made ready for `ch`: what an earlier run left on its number is
+// dropped, and the family's own settings applied.
+void StartChannel(const Decoder &d, Channel &ch) {
+    OnChannel on(ch);
+    Discard(ch.decoder);
+    if (d.tune) d.tune();
+}
+
+// The end of a channel: the decoder's last audio, its finish and report.
+int EndChannel(const Decoder &d, Channel &ch, size_t block) {
+    Session &s = Current();
+    if (int code = FeedChannel(d, ch, block, true); code != kOk) return code;
+    OnChannel on(ch);
+    if (d.finish) d.finish();
+    Drain(ch.decoder);
+    FlushPending();
+    if (d.report && !s.quiet) {
+        std::fprintf(stderr, "%s: ", FrequencyText(ch.frequency).c_str());
+        d.report(s);
+    }
+    return kOk;
+}
+
+// Runs `channels` over one pass of the stream. Decoders with a state per decoder
+// number take every channel's audio as it comes; for the others each channel's
+// audio waits in a spool and is decoded after the pass.
 int RunPass(const Decoder &d, IqStream &in, const Plan &plan, std::vector<Channel> &channels, double &readSeconds,
             double &streamSeconds, double &sharedSeconds, double limitSeconds) {
     Session &s = Current();
     double centre = 0;
     for (const auto &text : s.args->All("centre")) ParseNumber(text, centre);
+    const bool spool = !FamilyOf(d).perDecoder && channels.size() > 1;
+    std::vector<Spool> spools(spool ? channels.size() : 0);
+    for (Spool &sp : spools)
+        if (!sp.Open()) return Fail(kBadInput, "no temporary file for the channels' audio: %s", std::strerror(errno));
     Shared shared;
     shared.Setup(in, plan, channels);
     for (Channel &ch : channels) {
         if (!TuneChannel(ch, *plan.mode, plan.filter, ch.frequency - in.Centre() - shared.offset, shared.rate, d.rate))
             return LastFailure();
         s.centre = centre;
-        OnChannel on(ch);
         if (!s.quiet)
             std::fprintf(stderr, "tarvik: %s on decoder %d, %s (%s, %.0f Hz channel, audio %.0f Hz)\n", d.name, ch.decoder,
                          FrequencyText(ch.frequency).c_str(), plan.mode->name, plan.filter, ch.audioRate);
-        Discard(ch.decoder);
-        if (d.tune) d.tune();
+        if (!spool) StartChannel(d, ch);
     }
     const size_t block = d.block ? d.block : static_cast<size_t>(d.rate);
+    // Hands what the channel has to its decoder, or to its spool.
+    auto deliver = [&](size_t i, bool last) {
+        if (!spool) return FeedChannel(d, channels[i], block, last);
+        return spools[i].Put(channels[i].out) ? kOk : Fail(kBadInput, "cannot keep the channels' audio: %s", std::strerror(errno));
+    };
     std::vector<double> iq(2 * kReadFrames);
     const double total = static_cast<double>(in.Frames());
     Progress progress(d.name, total, !s.quiet && !in.Live() && total > 30 * in.Rate());
@@ -432,9 +503,9 @@ int RunPass(const Decoder &d, IqStream &in, const Plan &plan, std::vector<Channe
         frames += static_cast<int64_t>(got);
         size_t n = got;
         const double *band = shared.Run(iq.data(), n);
-        for (Channel &ch : channels) {
-            Demodulate(ch, band, n);
-            if (int code = FeedChannel(d, ch, block, false); code != kOk) return code;
+        for (size_t i = 0; i < channels.size(); ++i) {
+            Demodulate(channels[i], band, n);
+            if (int code = deliver(i, false); code != kOk) return code;
         }
         progress.Update(static_cast<double>(frames));
     }
@@ -449,19 +520,25 @@ int RunPass(const Decoder &d, IqStream &in, const Plan &plan, std::vector<Channe
     }
     sharedSeconds += shared.seconds;
     const size_t tail = static_cast<size_t>(std::lround(d.tailSeconds * d.rate));
-    for (Channel &ch : channels) {
+    for (size_t i = 0; i < channels.size(); ++i) {
+        Channel &ch = channels[i];
         Demodulate(ch, iq.data(), 32768);
         ch.resampler.Finish(ch.out);
         ch.out.insert(ch.out.end(), tail, 0.0f);
-        if (int code = FeedChannel(d, ch, block, true); code != kOk) return code;
-        OnChannel on(ch);
-        if (d.finish) d.finish();
-        Drain(ch.decoder);
-        FlushPending();
-        if (d.report && !s.quiet) {
-            std::fprintf(stderr, "%s: ", FrequencyText(ch.frequency).c_str());
-            d.report(s);
+        if (spool) {
+            if (int code = deliver(i, true); code != kOk) return code;
+            continue;
         }
+        if (int code = EndChannel(d, ch, block); code != kOk) return code;
+    }
+    // The spooled channels, one after the other.
+    for (size_t i = 0; i < spools.size(); ++i) {
+        Channel &ch = channels[i];
+        if (!spools[i].Rewind()) return Fail(kBadInput, "cannot read the channels' audio back");
+        StartChannel(d, ch);
+        while (spools[i].Get(ch.out, std::max<size_t>(block, 65536)) > 0)
+            if (int code = FeedChannel(d, ch, block, false); code != kOk) return code;
+        if (int code = EndChannel(d, ch, block); code != kOk) return code;
     }
     return kOk;
 }
@@ -505,7 +582,7 @@ std::unique_ptr<IqStream> OpenIqFile(const std::string &path, const std::string 
 
 const std::vector<Option> &IqInputOptions() {
     static const std::vector<Option> options = {
-        {"iq", "FILE", "decode channels of an IQ recording (u8 as rtl_sdr writes, s8, s16, f32, two-channel WAV)"},
+        {"iq", "FILE", "decode channels of an IQ recording (u8 as rtl_sdr writes, s8, s16, f32, two-channel WAV; - reads a pipe)"},
         {"iq-format", "F", "with --iq: u8, s8, s16, f32 or wav (default by extension; u8 when unknown)"},
         {"iq-rate", "HZ", "sample rate of the IQ recording or receiver (e.g. 2.4M)"},
         {"iq-centre", "HZ", "centre frequency of the IQ recording (else from the file; receiver: default the channels' middle)"},
@@ -553,10 +630,9 @@ int DecodeIq(const Decoder &d, const Args &args, int firstDecoder) {
     Plan plan;
     if (!MakePlan(d, args, *in, plan)) return kUsage;
 
-    // Decoders that keep their state per decoder number take every channel from one
-    // pass; others take one channel per pass (a receiver gives one pass only).
-    const bool together = FamilyOf(d).perDecoder || plan.frequencies.size() == 1;
-    if (!together && in->Live())
+    // One pass over the stream feeds every channel. A receiver cannot wait for the
+    // spooled channels of a decoder with one state for all decoder numbers.
+    if (!FamilyOf(d).perDecoder && plan.frequencies.size() > 1 && in->Live())
         return Fail(kUsage, "%s decodes one channel at a time from a receiver (give one --freq)", d.name);
     if (firstDecoder + static_cast<int>(plan.frequencies.size()) > TARVIK_DECODER_COUNT)
         return Fail(kUsage, "more than %d decoders asked for", TARVIK_DECODER_COUNT);
@@ -571,22 +647,10 @@ int DecodeIq(const Decoder &d, const Args &args, int firstDecoder) {
     }
     double readSeconds = 0, streamSeconds = 0, sharedSeconds = 0;
     const auto t0 = Clock::now();
-    if (together) {
-        if (int code = RunPass(d, *in, plan, channels, readSeconds, streamSeconds, sharedSeconds, seconds); code != kOk) return code;
-    } else {
-        for (Channel &ch : channels) {
-            if (!in->Rewind()) return Fail(kBadInput, "cannot read %s again", in->Name().c_str());
-            std::vector<Channel> one(1);
-            one[0].frequency = ch.frequency;
-            one[0].decoder = ch.decoder;
-            if (int code = RunPass(d, *in, plan, one, readSeconds, streamSeconds, sharedSeconds, seconds); code != kOk) return code;
-            ch.demodSeconds = one[0].demodSeconds, ch.decodeSeconds = one[0].decodeSeconds;
-            ch.messages = one[0].messages;
-        }
-    }
+    if (int code = RunPass(d, *in, plan, channels, readSeconds, streamSeconds, sharedSeconds, seconds); code != kOk) return code;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!Current().quiet && streamSeconds > 0) {
-        const double length = streamSeconds / (together ? 1 : static_cast<double>(channels.size()));
+        const double length = streamSeconds;
         std::fprintf(stderr,
                      "tarvik: %zu channel(s) from %.1f s of %.3f MS/s IQ in %.2f s (%.1fx real time; reading %.2f s, "
                      "shared downconversion %.2f s)\n",

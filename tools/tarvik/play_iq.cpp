@@ -104,10 +104,10 @@ int PlayIq(const Args &args) {
     // To the speakers: the playback thread keeps the output ring a little ahead.
     long device;
     if (!args.Whole("device", 0, 63, 0, device)) return kUsage;
-    BuildSoundDeviceList();
-    if (int s = StartSoundOutput(static_cast<uint32_t>(device), 1.0); s != 0) {
+    QuietDeviceList();
+    if (StartSoundOutput(static_cast<uint32_t>(device), 1.0) != 0) {
         StopPlaybackFile();
-        return Fail(kBadInput, "cannot start output %ld (status %d)", device, s);
+        return Fail(kBadInput, "cannot start output %ld%s", device, SoundFailure().c_str());
     }
     CreateZeVazPlaybackBackgroundThread();
     Progress bar("play iq", static_cast<double>(iq.frames) / iq.rate, true);

@@ -50,7 +50,13 @@ uint32_t tool::QuietDeviceList() {
     if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
     if (null >= 0) close(null);
     if (saved >= 0) close(saved);
+    TarvikTakeSoundError(nullptr, 0);
     return n;
+}
+
+std::string tool::SoundFailure() {
+    char why[700];
+    return TarvikTakeSoundError(why, sizeof why) > 0 ? std::string(": ") + why : std::string();
 }
 
 namespace {
@@ -94,18 +100,25 @@ int Play(const Args &args) {
     const size_t kPart = 1 << 20;
     for (size_t at = 0; at < pcm.size(); at += kPart)
         SstvPlaySound(static_cast<int>(std::min(kPart, pcm.size() - at)), pcm.data() + at);
-    if (int s = StartSoundOutput(position, 1.0); s != 0) return Fail(kBadInput, "cannot start output %u (status %d)", position, s);
-    // Three silent buffers (0.75 s) come first, then the file, then the device's
-    // own latency.
-    const double seconds = 0.75 + static_cast<double>(pcm.size()) / 44100.0 + 0.5;
-    Progress bar("play", seconds, true);
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bar.Update(t);
-        if (t >= seconds) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (int s = StartSoundOutput(position, 1.0); s != 0) return Fail(kBadInput, "cannot start output %u%s", position, SoundFailure().c_str());
+    // Three silent buffers (0.75 s) come first, then the file. The output is told to
+    // finish: it ends when the device has played the file's last sample, whatever
+    // pace the device keeps (a virtual output may run far faster than real time).
+    TarvikFinishSoundOutput();
+    const double total = static_cast<double>(pcm.size()) + 0.75 * 44100.0;
+    Progress bar("play", total, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(total / 44100.0 + 10.0);
+    while (int left = TarvikSoundOutputPending()) {
+        bar.Update(total - left);
+        if (std::chrono::steady_clock::now() > deadline) {
+            StopSoundOutput();
+            return Fail(kBadInput, "output %u stopped playing (%d samples left)", position, left);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    bar.Update(total);
+    // A sound card's own buffer is still sounding the end (the device is silent by now).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     StopSoundOutput();
     return kOk;
 }
@@ -121,7 +134,7 @@ int Record(const Args &args) {
     std::vector<int16_t> skip(1 << 16);
     while (ReadSamplesFromInputBuffer(static_cast<int>(skip.size()), skip.data()) > 0) {
     }
-    if (StartSoundInput(position) != 0) return Fail(kBadInput, "cannot start input %u", position);
+    if (StartSoundInput(position) != 0) return Fail(kBadInput, "cannot start input %u%s", position, SoundFailure().c_str());
     const size_t want = static_cast<size_t>(seconds * 44100.0);
     std::vector<int16_t> all;
     std::vector<int16_t> buf(1 << 16);

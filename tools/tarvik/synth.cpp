@@ -111,9 +111,9 @@ int Synth(const Args &args) {
         }
         if (!WriteAudio(args.Get("output"), pcm, 44100)) code = kBadInput;
     } else {
-        BuildSoundDeviceList();
+        QuietDeviceList();
         if (StartSound76477(static_cast<int32_t>(device)) != 0) {
-            code = Fail(kBadInput, "cannot start output %ld", device);
+            code = Fail(kBadInput, "cannot start output %ld%s", device, SoundFailure().c_str());
         } else {
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 3));
             if (gated) sound->release = 1;

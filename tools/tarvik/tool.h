@@ -137,7 +137,9 @@ std::string OutputPath(const Args &args, int n, const std::string &fallback);
 
 // The sound devices (BuildSoundDeviceList) without the sound servers' own noise on
 // stderr. Returns the number of devices.
-uint32_t QuietDeviceList();
+uint32_t QuietDeviceList();  // also forgets the reason of an earlier failed start
+// Why the latest sound start failed, as ": reason" (empty when the library gave none).
+std::string SoundFailure();
 
 // ---- signal steps --------------------------------------------------------------------
 

@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
+#include "support/process.h"
 #include "dgps_fixture.h"
 #include "tarvik_frame.h"
 
@@ -261,6 +265,67 @@ TEST_F(DgpsFeeds, UdpStreamOnTheLoopback) {
     EXPECT_EQ(dropped, 2);
     EXPECT_EQ(missed, 0);
     EXPECT_GT(received, 500);
+}
+
+using tsupport::ResidentBytes;
+
+// Valid IQ datagrams mixed with zero-length and truncated ones (no sample: dropped),
+// ones ending in part of a sample, oversized ones and pairs sent out of order, on
+// loopback, bounded in count and time: every datagram with a sample is taken, the
+// counts add up, an out-of-order pair is no loss, and memory grows by no more than
+// the samples kept.
+TEST_F(DgpsFeeds, UdpFloodWithJunkLosesNothingValid) {
+    std::strcpy(dgpsUdpBindAddress, "127.0.0.1");
+    const int port = FreePort();
+    ASSERT_EQ(start_dgps_udp_listening(static_cast<uint32_t>(port)), 0);
+    int64_t received0 = 0, dropped0 = 0, missed0 = 0;
+    get_dgps_udp_stats(&received0, &dropped0, &missed0);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint32_t seq = 0;
+    auto datagram = [&](uint32_t sequence, size_t bytes) {
+        std::vector<uint8_t> d(bytes);
+        for (size_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(i * 7 + sequence);
+        if (bytes >= 4) std::memcpy(d.data(), &sequence, 4);
+        return d;
+    };
+    auto send = [&](const std::vector<uint8_t> &d) {
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    };
+    constexpr int kRounds = 30;
+    int64_t sent = 0, withSamples = 0, payload = 0;
+    long residentAfterFirst = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            for (size_t bytes : {0, 1, 4, 7}) send(datagram(seq, bytes)), ++sent;  // no sample
+            const size_t size = i == 3 ? 60000 : i == 5 ? 1031 : 1028;          // oversized, a part sample
+            if (i == 7) {  // two in the wrong order
+                send(datagram(seq + 1, size)), send(datagram(seq, size));
+                sent += 2, withSamples += 2, payload += 2 * ((size - 4) & ~size_t{3}), seq += 2;
+                continue;
+            }
+            send(datagram(seq++, size));
+            ++sent, ++withSamples, payload += static_cast<int64_t>((size - 4) & ~size_t{3});
+        }
+        // The kernel's buffer is never the limit: the listener reads each round first.
+        ASSERT_TRUE(WaitFor([&] {
+            int64_t r = 0, d = 0;
+            get_dgps_udp_stats(&r, &d, nullptr);
+            return r - received0 + d - dropped0 == sent;
+        })) << "round " << round;
+        if (round == 0) residentAfterFirst = ResidentBytes();
+    }
+    close(fd);
+    int64_t received = 0, dropped = 0, missed = 0;
+    get_dgps_udp_stats(&received, &dropped, &missed);
+    EXPECT_EQ(received - received0, withSamples);
+    EXPECT_EQ(dropped - dropped0, sent - withSamples);
+    EXPECT_EQ(missed - missed0, 0);
+    EXPECT_LT(ResidentBytes() - residentAfterFirst, payload + (8 << 20));
+    stop_dgps_udp_listening();
 }
 
 TEST_F(DgpsFeeds, StreamSpectrumShowsATone) {

@@ -262,19 +262,37 @@ TEST_F(DscChannel, BackToBackCallsAndACallThatNeverEnds) {
     EXPECT_EQ(lines[1], Expected());
 }
 
+// How close to a phasing row a window must be. One symbol wrong in every phasing
+// window (five of six words right) locks with the default five words, not with six.
+// A weak signal's phasing has one bit wrong in every phasing symbol, so no window has
+// even one whole word right, but each is six bits from its row: with the default the
+// call is found, with all six words asked for (exact phasing) it is not.
 TEST_F(DscChannel, PhasingMatchThreshold) {
-    auto words = enc::Transmission(IndividualCall());
-    words[4] ^= 0x001;  // the third DX phasing symbol: in every phasing window
+    const auto sent = enc::Transmission(IndividualCall());
+    auto oneSymbol = sent;
+    oneSymbol[4] ^= 0x001;  // the third DX phasing symbol: in every phasing window
+    auto everySymbol = sent;
+    for (size_t i = 0; i < 12; ++i) everySymbol[i] ^= 0x008;
     struct Case {
+        const char *what;
+        const std::vector<unsigned> &words;
         int minGood;
         size_t lines;
-    } cases[] = {{6, 0}, {5, 1}};
+    } cases[] = {{"one symbol, six words", oneSymbol, 6, 0},
+                 {"one symbol, five words", oneSymbol, 5, 1},
+                 {"a bit of every symbol, six words", everySymbol, 6, 0},
+                 {"a bit of every symbol, five words", everySymbol, 5, 1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.minGood);
+        SCOPED_TRACE(c.what);
         FreshDecoders();
         GmdssSetValues(c.minGood);
-        EXPECT_EQ(DecodeLines(0, Keyed(words)).size(), c.lines);
+        const auto lines = DecodeLines(0, Keyed(c.words));
+        ASSERT_EQ(lines.size(), c.lines);
+        if (c.lines) {
+            EXPECT_EQ(lines[0], Expected());
+        }
     }
+    GmdssSetValues(5);
 }
 
 TEST_F(DscChannel, TwoDecodersOnTwoChannelsAtOnce) {
@@ -408,10 +426,17 @@ TEST_F(DscChannel, ToneDisplayPeaksAtTheToneFrequencyAtItsLevel) {
     for (int k = 0; k < 250; ++k) EXPECT_EQ(out[k], 1023) << k;
 }
 
-// The display's FFT unit and its buffers are made once, by the first initialisation:
-// a later one keeps them, and displaying allocates nothing.
+// The display's FFT unit and its buffers are made once, when the host first asks for
+// the display (nothing for the decoders nobody looks at): a later initialisation
+// keeps them, and displaying allocates nothing more.
 TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
     const dsc::Decoder &d = dsc::Record(6);
+    EXPECT_EQ(dsc::Record(7).display.Unit(), nullptr);  // never asked for
+    {
+        int out[250];
+        ASSERT_EQ(GetGmdssToneData(6, out), 0);
+        Feed(6, std::vector<float>(8820, 0.0f));
+    }
     ASSERT_NE(d.display.Unit(), nullptr);
     ASSERT_NE(d.display.Input(), nullptr);
     const FFT_UNIT *unit = d.display.Unit();
@@ -419,7 +444,7 @@ TEST_F(DscChannel, ToneDisplayUnitIsMadeOnce) {
     const double *spectrum = unit->powerSpectrum;
     const double *work = unit->displayBuffer;
     EXPECT_EQ(unit->fftSize, 8192);
-    EXPECT_EQ(unit->displaySize, 8192);  // made before any decoding
+    EXPECT_EQ(unit->displaySize, 8192);
     EXPECT_EQ(unit->sampleRate, 44100.0);
     EXPECT_EQ(unit->aveSize, 1);
     InitGmdssStuff(32);

@@ -234,6 +234,45 @@ TEST(IqInput, DscCallInUsbAtAnOffset) {
     std::remove(path.c_str());
 }
 
+// Two DSC calls on two channels of one recording, read once from a pipe (which
+// cannot be read again): each call on its own decoder number with its frequency,
+// and each once.
+TEST(IqInput, TwoDscChannelsFromOnePassOfAPipe) {
+    namespace enc = tsupport::dsc;
+    struct Call {
+        double offset;
+        int self;
+        const char *address, *selfText;
+    } calls[] = {{5800, 5030001, "Address: 002320001", "Self MMSI: 005030001"},
+                 {-12500, 5030002, "Address: 002320002", "Self MMSI: 005030002"}};
+    iqtx::Iq s;
+    for (size_t k = 0; k < 2; ++k) {
+        const auto call = enc::Individual(2320001 + static_cast<int>(k), 100, calls[k].self, 109, 126, {8, 29, 10, 8, 29, 10});
+        std::vector<float> audio(static_cast<size_t>(44100 * (0.5 + k)), 0.0f);  // not at the same time
+        auto keyed = enc::Key(enc::Bits(enc::Transmission(call), 200), 1700, 44100.0, 0.5);
+        audio.insert(audio.end(), keyed.begin(), keyed.end());
+        audio.resize(audio.size() + 22050, 0.0f);
+        s = iqtx::Add(s, iqtx::UsbAudio(calls[k].offset, audio, 44100, 96000, 6000));
+    }
+    iqtx::AddNoise(s, 300, 6);
+    const std::string path = TempPath("dsc2.cs16");
+    ASSERT_TRUE(iqtx::WriteFile(path, s, 16));
+    const ToolRun r = tsupport::RunCommand("cat " + path + " | " + TARVIK_TOOL_PATH +
+                                           " decode dsc --iq - --iq-format s16 --iq-rate 96k --iq-centre 2180k"
+                                           " --freq 2185.8k,2167.5k --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(calls[k].address);
+        const std::string line = JsonLineWith(r.out, calls[k].address);
+        ASSERT_FALSE(line.empty()) << r.out << r.err;
+        EXPECT_NE(line.find(calls[k].selfText), std::string::npos) << line;
+        EXPECT_NE(line.find("\"decoder\":" + std::to_string(k) + ","), std::string::npos) << line;
+        EXPECT_NE(line.find(k == 0 ? "\"frequency_hz\":2185800," : "\"frequency_hz\":2167500,"), std::string::npos) << line;
+        EXPECT_EQ(r.out.find(calls[k].address, r.out.find(calls[k].address) + 1), std::string::npos) << "twice: " << r.out;
+    }
+    std::remove(path.c_str());
+}
+
 TEST(IqInput, BadRequestsAreRefusedWithOneClearLine) {
     const std::string path = TempPath("short.cu8");
     ASSERT_TRUE(iqtx::WriteFile(path, iqtx::Carrier(1000, 2e6, 20000, 20), 8));

@@ -161,6 +161,8 @@ TEST_F(Clips, MalformedWavsAreRefused) {
         {patch("ch0.wav", 22, {0, 0}), false},
         {patch("ch3.wav", 22, {3, 0}), false},
         {patch("rate0.wav", 24, {0, 0, 0, 0}), false},
+        {patch("rate999.wav", 24, {0xE7, 0x03, 0, 0}), false},  // no sound: 44 times more values and more
+        {patch("rate1000.wav", 24, {0xE8, 0x03, 0, 0}), true},
         {patch("adpcm.wav", 20, {2, 0}), false},
         {patch("huge.wav", 40, {0xFF, 0xFF, 0xFF, 0x7F}), true},  // data size beyond the file: cut at its end
         {patch("cut.wav", 0, {}, 1000), true},
@@ -169,7 +171,7 @@ TEST_F(Clips, MalformedWavsAreRefused) {
     for (const Case &c : cases) {
         CliporaRecord r{};
         EXPECT_EQ(LoadWavToBuffer(c.path.c_str(), &r) == 0, c.loads) << c.path;
-        if (c.loads) {
+        if (c.loads && c.path != P("rate1000.wav")) {
             EXPECT_LE(r.count, good.size());
         }
         ReleaseCliporaClip(&r);

@@ -17,7 +17,7 @@ namespace {
 TEST(DgpsWords, CheckAgreesWithTheTransmittersParity) {
     dgpstx::Noise rnd(11);
     for (int i = 0; i < 2000; ++i) {
-        const uint32_t data = static_cast<uint32_t>(rnd.Gaussian() * 1e7) & 0xFFFFFF;
+        const uint32_t data = static_cast<uint32_t>(static_cast<int64_t>(rnd.Gaussian() * 1e7)) & 0xFFFFFF;
         const int d29 = i & 1, d30 = (i >> 1) & 1;
         dgpstx::WordChain chain;
         chain.d29 = d29, chain.d30 = d30;

@@ -151,10 +151,11 @@ TEST_F(Kiwi, PlaysThroughTheRecordingOutputAndRestartsCleanly) {
     for (int i = 0; i < 400 && GetKiwiSdrQueuedSamples(4) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // the tone plays behind the silent buffers the queue started with: wait until the
-    // recording holds four buffers
+    // recording holds four buffers and the tone's first samples of the fifth (the
+    // resampler's delay puts a few zeros before the tone)
     for (int i = 0; i < 1000; ++i) {
         std::error_code ec;
-        if (std::filesystem::file_size(path, ec) >= 44 + 2u * 4 * 11025 && !ec) break;
+        if (std::filesystem::file_size(path, ec) >= 44 + 2u * (4 * 11025 + 1000) && !ec) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(StopSoundOutputKiwiSdr(4), 0);

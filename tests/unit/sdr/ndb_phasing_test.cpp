@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/process.h"
 #include "sdr_test_util.h"
 #include "support/tx/iq_tx.h"
 #include "tarvik_dsp.h"
@@ -273,15 +274,7 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     EXPECT_EQ(stop_phasing_network(), 0);  // twice is harmless
 }
 
-// Resident memory of this process in bytes.
-long ResidentBytes() {
-    long pages = 0, resident = 0;
-    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
-}
+using tsupport::ResidentBytes;
 
 TEST(PhasingLive, CaptureStoresCostMemoryOnlyWhenUsed) {
     ASSERT_EQ(set_up_display_fft(1024, 48000), 0);

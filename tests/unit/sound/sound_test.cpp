@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -285,6 +286,73 @@ TEST_F(Sound, InputRingWrapsAndReadsAcrossTheWrap) {
     EXPECT_EQ(ReadSamplesFromInputBuffer(10, out), 6);
     EXPECT_EQ(std::vector<int16_t>(out, out + 6), std::vector<int16_t>(in, in + 6));
     EXPECT_EQ(soundinputBuffer.ReadIndex(), 3);
+}
+
+// A full ring refuses what does not fit and counts it; the unread samples stay as
+// they were (before, the writer ran over them and the reader was lapped).
+TEST_F(Sound, FullRingRefusesAndCountsWhatDoesNotFit) {
+    ASSERT_TRUE(soundinputBuffer.Ensure());
+    soundinputBuffer.SetIndices(0, 0);
+    const int16_t first[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(soundinputBuffer.Append(first, 10), 10);
+    // The ring as if filled up to two free entries short of the reader.
+    soundinputBuffer.SetIndices(kGeneralRingSize - 3, 0);
+    EXPECT_EQ(soundinputBuffer.Room(), 2);
+    const long long dropped = soundinputBuffer.Dropped();
+    const int16_t more[5] = {-1, -2, -3, -4, -5};
+    EXPECT_EQ(soundinputBuffer.Append(more, 5), 2);
+    EXPECT_EQ(soundinputBuffer.Dropped() - dropped, 3);
+    EXPECT_EQ(soundinputBuffer.Room(), 0);
+    EXPECT_EQ(soundinputBuffer.Append(more, 1), 0);
+    EXPECT_EQ(soundinputBuffer.Dropped() - dropped, 4);
+    int16_t out[5];
+    ASSERT_EQ(soundinputBuffer.Read(out, 5), 5);
+    EXPECT_EQ(std::vector<int16_t>(out, out + 5), std::vector<int16_t>(first, first + 5));
+    // Five entries read: five may be written, across the wrap, and no more.
+    EXPECT_EQ(soundinputBuffer.Append(more, 5), 5);
+    EXPECT_EQ(soundinputBuffer.WriteIndex(), 4);
+    ASSERT_EQ(soundinputBuffer.Read(out, 5), 5);
+    EXPECT_EQ(std::vector<int16_t>(out, out + 5), std::vector<int16_t>(first + 5, first + 10));
+    soundinputBuffer.Flush();
+}
+
+// A producer far faster than its reader: what the reader gets is exactly, in order,
+// what the ring accepted, and accepted plus refused is what was offered.
+TEST_F(Sound, AFastProducerNeverLapsTheGeneralRingsReader) {
+    ASSERT_TRUE(soundinputBuffer.Ensure());
+    soundinputBuffer.SetIndices(0, 0);
+    const long long dropped = soundinputBuffer.Dropped();
+    constexpr int kBlock = 50000;
+    constexpr long long kOffered = 1600LL * kBlock;  // twice the ring
+    std::atomic<bool> done{false};
+    uint64_t acceptedSum = 0, acceptedCount = 0;
+    std::thread producer([&] {
+        std::vector<int16_t> block(kBlock);
+        uint32_t x = 12345;
+        for (long long at = 0; at < kOffered; at += kBlock) {
+            for (int16_t &v : block) v = static_cast<int16_t>((x = x * 1664525u + 1013904223u) >> 16);
+            const int took = soundinputBuffer.Append(block.data(), kBlock);
+            for (int i = 0; i < took; ++i) acceptedSum = acceptedSum * 31 + static_cast<uint16_t>(block[i]);
+            acceptedCount += static_cast<uint64_t>(took);
+        }
+        done.store(true);
+    });
+    uint64_t readSum = 0, readCount = 0;
+    std::vector<int16_t> chunk(1 << 20);
+    // The reader waits first, until the producer has met it at a full ring.
+    WaitFor([&] { return soundinputBuffer.Dropped() > dropped || done.load(); }, 60000);
+    for (;;) {
+        const bool finished = done.load();
+        const int n = soundinputBuffer.Read(chunk.data(), static_cast<int>(chunk.size()));
+        for (int i = 0; i < n; ++i) readSum = readSum * 31 + static_cast<uint16_t>(chunk[static_cast<size_t>(i)]);
+        readCount += static_cast<uint64_t>(n);
+        if (n == 0 && finished) break;
+    }
+    producer.join();
+    EXPECT_EQ(readCount, acceptedCount);
+    EXPECT_EQ(readSum, acceptedSum);
+    EXPECT_EQ(static_cast<long long>(acceptedCount) + (soundinputBuffer.Dropped() - dropped), kOffered);
+    EXPECT_GT(soundinputBuffer.Dropped() - dropped, 0);
 }
 
 // ---- playback ---------------------------------------------------------------------------------
