@@ -27,6 +27,7 @@
 #define TARVIK_RESAMPLER_X86 1
 #endif
 
+#include "frame/zero_pages.h"
 #include "tarvik_dsp.h"
 
 namespace {
@@ -41,6 +42,7 @@ constexpr double kMaxRatio = 65536.0;   // input samples per output, at most
 constexpr int kMaxDenominator = 1024;   // largest L of a ratio M/L given exact rows
 constexpr int kInterpolatedPhases = 256;
 constexpr int kMaxExactRatios = 32;  // distinct ratios with rows kept
+constexpr double kShareInputsBelow = 0.75;  // ratio below which outputs share gathered inputs
 
 // The kernel at table position u (0..280000, continuous): sinc of (u - centre) input
 // samples times the 4-term Blackman-Harris window over the table's length.
@@ -361,10 +363,12 @@ double Dispatch(const Plan &plan, const double *buf, int32_t count, double t, do
                 int32_t &produced) {
 #if defined(TARVIK_RESAMPLER_X86)
     if (HaveAvx2()) {
+        // Gathering once per input pays when most inputs have several outputs; near one
+        // output per input its data-dependent branch costs more than the loads it saves.
         if constexpr (F == Form::kReal || F == Form::kShort)
-            return RealOutputsAvx2<F, kInterp>(plan, buf, count, t, ratio, gain, outv, produced);
-        else
-            return Outputs<F, kInterp, true>(plan, buf, count, t, ratio, gain, outv, produced);
+            if (ratio < kShareInputsBelow)
+                return RealOutputsAvx2<F, kInterp>(plan, buf, count, t, ratio, gain, outv, produced);
+        return Outputs<F, kInterp, true>(plan, buf, count, t, ratio, gain, outv, produced);
     }
 #endif
     return Outputs<F, kInterp, false>(plan, buf, count, t, ratio, gain, outv, produced);
@@ -408,15 +412,19 @@ int32_t Resample(RESAMPLER_UNIT *unit, int32_t count, const double *in, void *ou
     return produced;
 }
 
+// Doubles of a unit's buffer: (maxLength + 28) complex pairs, in pages that cost
+// resident memory only as calls fill them.
+size_t BufferDoubles(int32_t maxLength) { return 2 * (static_cast<size_t>(maxLength) + kTaps); }
+
 }  // namespace
+
 RESAMPLER_UNIT *FractionalResamplerUnit_Init(int32_t maxLength) {
     if (maxLength < 1) maxLength = 1;
     const double *table = SharedKernel();
     if (table == nullptr) return nullptr;
     auto *unit = static_cast<RESAMPLER_UNIT *>(std::calloc(1, sizeof(RESAMPLER_UNIT)));
     if (unit == nullptr) return nullptr;
-    size_t entries = static_cast<size_t>(maxLength) + kTaps;
-    unit->inputBuffer = static_cast<double *>(std::calloc(2 * entries, sizeof(double)));
+    unit->inputBuffer = tarvik::frame::AllocateZeroedArray<double>(BufferDoubles(maxLength));
     if (unit->inputBuffer == nullptr) {
         std::free(unit);
         return nullptr;
@@ -429,7 +437,7 @@ RESAMPLER_UNIT *FractionalResamplerUnit_Init(int32_t maxLength) {
 
 void FractionalResamplerUnit_FreeMemory(RESAMPLER_UNIT *unit) {
     if (unit == nullptr) return;
-    std::free(unit->inputBuffer);
+    tarvik::frame::ReleaseZeroed(unit->inputBuffer, sizeof(double) * BufferDoubles(unit->maxLength));
     unit->inputBuffer = nullptr;
     unit->sincTable = nullptr;  // shared: never freed
     unit->maxLength = 0;
