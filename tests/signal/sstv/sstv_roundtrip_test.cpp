@@ -21,12 +21,12 @@ struct Case {
     double minPsnr;  // dB, clean, after the per-channel level fit
 };
 
-// One mode of every colour scheme; the figures sit about 1.5 dB under those measured.
+// One mode of every colour scheme; the figures sit about 2 dB under those measured.
 const Case kOnePerScheme[] = {
-    {"Martin 1", 27.5},       {"Scottie 1", 27},       {"SC-2-180", 31},   {"Robot 36", 29.5},
-    {"Robot 12 Color", 20.5}, {"Robot 24 Color", 23}, {"Robot 36 Color", 22.5}, {"Robot 72 Color", 25},
-    {"PD90", 28},             {"P3", 27},              {"MP73", 26.5},     {"MR73", 25},
-    {"AVT-90", 26.5},
+    {"Martin 1", 35},         {"Scottie 1", 38},       {"SC-2-180", 37.5},       {"Robot 36", 38.5},
+    {"Robot 12 Color", 27.5}, {"Robot 24 Color", 31}, {"Robot 36 Color", 26.5}, {"Robot 72 Color", 31.5},
+    {"PD90", 34},             {"P3", 31.5},            {"MP73", 27},             {"MR73", 29.5},
+    {"AVT-90", 34.5},
 };
 
 class OnePerScheme : public ::testing::TestWithParam<Case> {};
