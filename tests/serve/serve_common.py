@@ -50,7 +50,7 @@ def free_port():
 class Server:
     """`tarvik serve` on a free loopback port; stopped with SIGTERM."""
 
-    def __init__(self, args, port=None, host="127.0.0.1", env=None):
+    def __init__(self, args, port=None, host="127.0.0.1", env=None, cwd=None):
         self.host = host
         self.default_headers = {}  # sent with every request (a token)
         # A free port can be taken by another test before the server binds it: then
@@ -59,7 +59,7 @@ class Server:
             self.port = port or free_port()
             self.err = tempfile.TemporaryFile(mode="w+")
             self.proc = subprocess.Popen([TARVIK, "serve", "--port", str(self.port)] + args,
-                                         stdout=subprocess.DEVNULL, stderr=self.err,
+                                         stdout=subprocess.DEVNULL, stderr=self.err, cwd=cwd,
                                          env=dict(os.environ, **(env or {})))
             deadline = time.time() + 20
             while time.time() < deadline and self.proc.poll() is None:
@@ -76,6 +76,22 @@ class Server:
 
     def url(self, path=""):
         return "http://%s:%d%s" % (self.host, self.port, path)
+
+    def raw(self, path):
+        """GET path: status, Content-Type and the body as bytes."""
+        c = http.client.HTTPConnection(self.host, self.port, timeout=10)
+        c.request("GET", path, headers=self.default_headers)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, r.getheader("Content-Type"), data
+
+    def threads(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
 
     def request(self, method, path, body=None, headers=None):
         c = http.client.HTTPConnection(self.host, self.port, timeout=10)
@@ -153,7 +169,7 @@ class Stream(threading.Thread):
     def __init__(self, server, path="/api/events"):
         super().__init__(daemon=True)
         self.server, self.path = server, path
-        self.messages, self.ids, self.notices = [], [], []
+        self.messages, self.ids, self.notices, self.pictures = [], [], [], []
         self.rows = 0
         self.states = 0
         self.ended = False
@@ -201,13 +217,15 @@ class Stream(threading.Thread):
                 self.rows += 1
             elif event == "state":
                 self.states += 1
+            elif event == "picture":
+                self.pictures.append(json.loads(data))
             elif event == "notice":
                 self.notices.append(json.loads(data))
 
 
-def decode_json(family, path, centre=None, decoder=0):
+def decode_json(family, path, centre=None, decoder=0, extra=()):
     """What `tarvik decode FAMILY FILE --json` prints, as objects."""
-    args = [TARVIK, "decode", family, path, "--json", "--quiet", "--decoder", str(decoder)]
+    args = [TARVIK, "decode", family, path, "--json", "--quiet", "--decoder", str(decoder)] + list(extra)
     if centre:
         args += ["--centre", str(centre)]
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
