@@ -79,21 +79,12 @@ class Server:
 
     def raw(self, path):
         """GET path: status, Content-Type and the body as bytes."""
-        c = http.client.HTTPConnection(self.host, self.port, timeout=10)
-        c.request("GET", path, headers=self.default_headers)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, r.getheader("Content-Type"), data
+        return self.exchange("GET", path)
 
     def threads(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-        return 0
+        return self.status_field("Threads:")
 
-    def request(self, method, path, body=None, headers=None):
+    def exchange(self, method, path, body=None, headers=None):
         c = http.client.HTTPConnection(self.host, self.port, timeout=10)
         h = dict(self.default_headers)
         h.update(headers or {})
@@ -102,9 +93,13 @@ class Server:
             h.setdefault("Content-Type", "application/json")
         c.request(method, path, body=body, headers=h)
         r = c.getresponse()
-        data = r.read().decode("utf-8", "replace")
+        data = r.read()
         c.close()
-        return r.status, data
+        return r.status, r.getheader("Content-Type"), data
+
+    def request(self, method, path, body=None, headers=None):
+        status, _, data = self.exchange(method, path, body, headers)
+        return status, data.decode("utf-8", "replace")
 
     def get_json(self, path, headers=None):
         status, data = self.request("GET", path, headers=headers)
@@ -123,12 +118,16 @@ class Server:
             time.sleep(0.2)
         raise AssertionError("waited %g s for %s; state %s" % (seconds, what, json.dumps(self.state())))
 
-    def rss_kib(self):
+    def status_field(self, name):
+        """A number of the server's /proc status ("VmRSS:" in KiB, "Threads:")."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(name):
                     return int(line.split()[1])
         return 0
+
+    def rss_kib(self):
+        return self.status_field("VmRSS:")
 
     def sanitized(self):
         """A sanitizer build (its allocator holds freed memory back, so the resident
