@@ -26,7 +26,7 @@ namespace {
 
 struct Point {
     int startLine, stopLine, firstStopLine, phasing;
-    double slantError, psnrBitmap, psnrExact;
+    double slantError, psnrBitmap, psnrExact, snrDb, lowPassHz;
 };
 
 double Psnr(const faxtx::Chart &c, const std::vector<double> &p) {
@@ -35,21 +35,21 @@ double Psnr(const faxtx::Chart &c, const std::vector<double> &p) {
     return 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(p.size())));
 }
 
-Point Run(const faxtx::Chart &chart, double snrDb, double smoothing, uint64_t seed) {
+Point Run(const faxtx::Chart &chart, int ioc, double snrDb, uint64_t seed) {
     faxtx::Options o;
     o.lineOffset = 0.37;
     o.clockError = 1e-4;
+    o.ioc = ioc;
     faxtx::Layout layout;
     std::vector<float> sig = faxtx::Transmit(chart, o, &layout);
     if (snrDb < 100) tsupport::Noise(seed).Add(sig, snrDb, 3000, 44100);
     faxtest::Fresh();
     SetFaxSettings(0, 0, 0, 1, 0, 1.0);
-    SetFaxFilterValues(24, smoothing);
-    faxtest::Run(faxtest::Pcm(sig));
+    faxtest::Run(faxtest::PcmLevelled(sig));
     TarvikFaxStatus st;
     TarvikGetFaxStatus(&st);
     Point p{st.startLine, st.stopLine, static_cast<int>(std::ceil(layout.stopTone / 22050.0)) + 1, st.phasingLines,
-            st.phasingSlant - (1 + o.clockError), 0, 0};
+            st.phasingSlant - (1 + o.clockError), 0, 0, st.snrDb, st.lowPassHz};
     if (st.phasingLines == 0) return p;
     std::vector<uint8_t> bitmap(static_cast<size_t>(1810) * 4 * 4000, 0);
     SetFaxBitmap(bitmap.data(), 1810 * 4, 4);
@@ -58,13 +58,17 @@ Point Run(const faxtx::Chart &chart, double snrDb, double smoothing, uint64_t se
     SetFaxBitmap(nullptr, 0, 0);
     const uint8_t *stream = fax::FaxStreamForTesting();
     std::vector<double> a(chart.grey.size()), b(chart.grey.size());
+    const int step = 1810 / chart.width;  // IOC 288: each pixel over two stream pixels
     for (int y = 0; y < chart.height; ++y)
         for (int x = 0; x < chart.width; ++x) {
             const size_t i = static_cast<size_t>(y) * chart.width + x;
-            a[i] = bitmap[(static_cast<size_t>(y) * 1810 + x) * 4];
-            const double q = st.phasingOffset + (y * 1810.0 + x) * st.phasingSlant;
-            const size_t k = static_cast<size_t>(q);
-            b[i] = stream[k] + (stream[k + 1] - stream[k]) * (q - static_cast<double>(k));
+            a[i] = b[i] = 0;
+            for (int k2 = 0; k2 < step; ++k2) {
+                a[i] += bitmap[(static_cast<size_t>(y) * 1810 + x * step + k2) * 4] / double(step);
+                const double q = st.phasingOffset + (y * 1810.0 + x * step + k2) * st.phasingSlant;
+                const size_t k = static_cast<size_t>(q);
+                b[i] += (stream[k] + (stream[k + 1] - stream[k]) * (q - static_cast<double>(k))) / step;
+            }
         }
     p.psnrBitmap = Psnr(chart, a);
     p.psnrExact = Psnr(chart, b);
@@ -75,23 +79,23 @@ Point Run(const faxtx::Chart &chart, double snrDb, double smoothing, uint64_t se
 
 int main(int argc, char **argv) {
     const int rows = argc > 1 ? std::max(20, std::atoi(argv[1])) : 200;
-    const faxtx::Chart chart = faxtx::TestChart(1810, rows);
-    std::printf("chart %d x %d, 120 lpm, IOC 576, sender 100 ppm slow; start tone from line 3 (fifth tone line: 7)\n\n",
-                chart.width, chart.height);
-    for (double smoothing : {0.03, 0.06}) {
-        std::printf("smoothing %.2f (SetFaxFilterValues(24, %.2f))\n", smoothing, smoothing);
-        std::printf("| SNR in 3 kHz | start line | stop line (fifth) | phasing lines | slant error | PSNR bitmap | PSNR exact offset |\n");
-        std::printf("|---|---|---|---|---|---|---|\n");
+    for (int ioc : {576, 288}) {
+        const faxtx::Chart chart = faxtx::TestChart(faxtx::LinePixels(ioc), rows);
+        std::printf("chart %d x %d, 120 lpm, IOC %d, sender 100 ppm slow; start tone from line 3 (fifth tone line: 7)\n",
+                    chart.width, chart.height, ioc);
+        std::printf("| SNR in 3 kHz | start line | stop line (fifth) | phasing lines | slant error | SNR measured | low-pass | PSNR bitmap | PSNR exact offset |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|\n");
         for (double snr : {200.0, 10.0, 4.0, 0.0, -4.0, -8.0}) {
-            const Point p = Run(chart, snr, smoothing, 17);
+            const Point p = Run(chart, ioc, snr, 17);
             char label[16];
             std::snprintf(label, sizeof label, snr > 100 ? "clean" : "%+.0f dB", snr);
             if (p.phasing > 0)
-                std::printf("| %s | %d | %d (%d..%d) | %d | %+.1e | %.1f dB | %.1f dB |\n", label, p.startLine, p.stopLine,
-                            p.firstStopLine + 3, p.firstStopLine + 4, p.phasing, p.slantError, p.psnrBitmap, p.psnrExact);
+                std::printf("| %s | %d | %d (%d..%d) | %d | %+.1e | %.1f dB | %.0f Hz | %.1f dB | %.1f dB |\n", label, p.startLine,
+                            p.stopLine, p.firstStopLine + 3, p.firstStopLine + 4, p.phasing, p.slantError, p.snrDb, p.lowPassHz,
+                            p.psnrBitmap, p.psnrExact);
             else
-                std::printf("| %s | %d | %d (%d..%d) | none | - | - | - |\n", label, p.startLine, p.stopLine, p.firstStopLine + 3,
-                            p.firstStopLine + 4);
+                std::printf("| %s | %d | %d (%d..%d) | none | - | %.1f dB | %.0f Hz | - | - |\n", label, p.startLine, p.stopLine,
+                            p.firstStopLine + 3, p.firstStopLine + 4, p.snrDb, p.lowPassHz);
         }
         std::printf("\n");
     }

@@ -112,6 +112,9 @@ typedef struct TarvikFaxStatus {
     double phasingSlant;        /* slant that draws the phasing pulses straight */
     int32_t linesPerMinute;     /* in use */
     int32_t samplesPerLine;     /* in use */
+    double snrDb;               /* signal-to-noise ratio in 3 kHz the demodulator measures */
+    double lowPassHz;           /* width of its low-pass now (it narrows as the noise rises) */
+    double blackHz, whiteHz;    /* frequencies drawn black and white (from the phasing lines) */
 } TarvikFaxStatus;
 /* Fills *out. Returns 0, or -1 for a null pointer. */
 TARVIK_API int TarvikGetFaxStatus(TarvikFaxStatus *out);

@@ -1,8 +1,13 @@
-// Facsimile line demodulator: range delay, 1400-2400 Hz band-pass, FM discriminator
-// (or the APT amplitude detector) and the averaging of samples into 1810 pixels.
+// Facsimile line demodulator: range delay; for FM, a mixer to baseband, a linear-phase
+// low-pass whose width follows the noise, and the frequency of each pixel from the
+// phase advance over that pixel's own samples; for APT, the 1400-2400 Hz band-pass and
+// the 2400 Hz amplitude detector.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "decoders/fax/fax_internal.h"
 
@@ -10,7 +15,7 @@ namespace fax {
 
 namespace {
 
-// The oscillator of the discriminator: 44100 / 23 = 1917.39 Hz, the middle of the
+// The oscillator of the mixer: 44100 / 23 = 1917.39 Hz, the middle of the
 // 1500..2300 Hz swing.
 constexpr int kOscSteps = 23;
 constexpr double kOscHz = static_cast<double>(kRate) / kOscSteps;
@@ -31,6 +36,50 @@ const OscTable &Osc() {
     return t;
 }
 
+// The low-passes: Blackman-windowed sinc, all of kTaps taps, so that every width has
+// the same delay and a change of width does not shift the picture.
+constexpr int kHalf = kLowPassTaps / 2;
+struct LowPass {
+    double cutoff = 0;
+    double h[kHalf + 1] = {};  // h[0] the centre tap, h[k] = h[-k]
+    double noiseGain = 0;      // sum of the squared taps
+};
+LowPass Design(double cutoff) {
+    LowPass f;
+    f.cutoff = cutoff;
+    double sum = 0;
+    for (int k = 0; k <= kHalf; ++k) {
+        const double x = 2 * M_PI * cutoff / kRate;
+        const double sinc = k == 0 ? x / M_PI : std::sin(x * k) / (M_PI * k);
+        const double u = static_cast<double>(k + kHalf) / (kLowPassTaps - 1);
+        const double w = 0.42 - 0.5 * std::cos(2 * M_PI * u) + 0.08 * std::cos(4 * M_PI * u);
+        f.h[k] = sinc * w;
+        sum += k == 0 ? f.h[k] : 2 * f.h[k];
+    }
+    double power = 0;
+    for (int k = 0; k <= kHalf; ++k) {
+        f.h[k] /= sum;
+        power += (k == 0 ? 1 : 2) * f.h[k] * f.h[k];
+    }
+    f.noiseGain = power;
+    return f;
+}
+// Designed once per width and kept (a handful of widths ever exist).
+const LowPass &LowPassOf(double cutoff) {
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<LowPass>> made;
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto &f : made)
+        if (f->cutoff == cutoff) return *f;
+    made.push_back(std::make_unique<LowPass>(Design(cutoff)));
+    return *made.back();
+}
+
+// Widths the noise selects, widest first, with the SNR (in 3 kHz) each needs at least.
+constexpr double kWidths[] = {1837.5, 1300, 900, 750};
+constexpr double kWidthSnr[] = {24.0, 18.0, 13.0, -1e9};
+constexpr double kHysteresisDb = 1.5;
+
 // 8-pole Butterworth band-pass, 1400..2400 Hz at 44,100 Hz (direct form).
 constexpr double kBandGain = 2.1520952056772442e-5;
 constexpr double kBandY[8] = {-0.6888876857, 5.5715714334, -19.922170145, 41.122924618,
@@ -45,6 +94,8 @@ constexpr double kAptScale = 0.01164941225895525;       // 1 / (256 sin(2 pi 240
 int ValidLpm(int lpm) { return (lpm == 60 || lpm == 90 || lpm == 120 || lpm == 240) ? lpm : 120; }
 int SamplesPerLine(int lpm) { return kRate * 60 / ValidLpm(lpm); }
 
+double WidestLowPass(int iqLength) { return std::clamp(static_cast<double>(kRate) / std::clamp(iqLength, 1, kIqRing), 600.0, 2400.0); }
+
 LineDemod::LineDemod() { Reset(); }
 
 void LineDemod::Reset() {
@@ -53,116 +104,195 @@ void LineDemod::Reset() {
     std::memset(bx_, 0, sizeof bx_);
     std::memset(by_, 0, sizeof by_);
     osc_ = 0;
-    std::memset(ringI_, 0, sizeof ringI_);
-    std::memset(ringQ_, 0, sizeof ringQ_);
-    ringAt_ = 0;
-    sumI_ = sumQ_ = prevI_ = prevQ_ = 0;
-    smooth_ = 0;
+    mixI_.assign(kLowPassTaps - 1, 0.0);
+    mixQ_.assign(kLowPassTaps - 1, 0.0);
+    prevI_ = prevQ_ = 0;
+    first_ = nextFirst_ = 0;
+    steps_ = 0;
+    snrDb_ = 100;
+    haveSnr_ = false;
+    width_ = 0;
+    black_ = kBlackHz;
+    white_ = kWhiteHz;
     aptPrevX_ = aptPrevY_ = 0;
     aptWhite_ = 50.0;
 }
 
+void LineDemod::SetLevels(double blackHz, double whiteHz) {
+    if (!(std::fabs(whiteHz - blackHz) >= 200.0) || blackHz < 1000 || blackHz > 2800 || whiteHz < 1000 || whiteHz > 2800) {
+        black_ = kBlackHz;
+        white_ = kWhiteHz;
+        return;
+    }
+    black_ = blackHz;
+    white_ = whiteHz;
+}
+
 bool LineDemod::Process(const int16_t *samples, int n, const DemodSettings &s, float *pixels) {
     if (samples == nullptr || n < kShortestLine) return false;
-    if (filtered_.size() < static_cast<size_t>(n)) {
-        filtered_.resize(static_cast<size_t>(n));
-        values_.resize(static_cast<size_t>(n));
+    const size_t need = static_cast<size_t>(n);
+    if (input_.size() < need) {
+        input_.resize(need);
+        values_.resize(need);
+        cumI_.resize(need + 1);
+        cumQ_.resize(need + 1);
     }
-    // Range delay and band-pass; the filter's history lives in locals during the line.
+    // Range delay.
     const int delay = std::clamp(s.delay, 0, kDelayRing - 1);
-    double x[9], y[9];  // [0] oldest .. [8] newest
-    std::memcpy(x, bx_, sizeof x);
-    std::memcpy(y, by_, sizeof y);
     int w = delayWrite_;
     int from = w - delay;
     if (from < 0) from += kDelayRing;
     for (int i = 0; i < n; ++i) {
         delay_[static_cast<size_t>(w)] = samples[i];
-        const double in = delay_[static_cast<size_t>(from)] * kBandGain;
+        input_[static_cast<size_t>(i)] = delay_[static_cast<size_t>(from)];
         if (++w == kDelayRing) w = 0;
         if (++from == kDelayRing) from = 0;
-        for (int k = 0; k < 8; ++k) x[k] = x[k + 1];
-        x[8] = in;
-        double out = (x[8] + x[0]) - 4 * (x[6] + x[2]) + 6 * x[4];
-        for (int k = 0; k < 8; ++k) out += kBandY[k] * y[k + 1];
-        for (int k = 0; k < 8; ++k) y[k] = y[k + 1];
-        y[8] = out;
-        filtered_[static_cast<size_t>(i)] = out;
     }
     delayWrite_ = w;
-    std::memcpy(bx_, x, sizeof x);
-    std::memcpy(by_, y, sizeof y);
+    if (s.type == kApt) {
+        AptDetect(s, n, pixels);
+        return true;
+    }
+    first_ = nextFirst_;
     Discriminate(s, n);
-    if (s.type == kApt) AptDetect(n);
 
-    // Pixels: the mean of the samples from each pixel's start.
+    // Pixels: the frequency over each pixel's own span of samples, [p, p + 1) x stride,
+    // from the summed phase advances (the end steps weighted by the part inside). The
+    // advances are of every second sample: step j of the sums ends at sample
+    // first_ + 2j of the line.
     const double stride = static_cast<double>(n) / kLinePixels;
-    const int run = std::max(1, static_cast<int>(stride));
+    const int steps = steps_;
+    auto at = [&](double t, double &i, double &q) {
+        const double u = (t - first_) / 2 + 1;
+        const int k = std::clamp(static_cast<int>(u), 0, steps - 1);
+        const double f = u - k;
+        i = cumI_[static_cast<size_t>(k)] + f * (cumI_[static_cast<size_t>(k) + 1] - cumI_[static_cast<size_t>(k)]);
+        q = cumQ_[static_cast<size_t>(k)] + f * (cumQ_[static_cast<size_t>(k) + 1] - cumQ_[static_cast<size_t>(k)]);
+    };
+    double i0, q0;
+    at(0.0, i0, q0);
+    const double span = white_ - black_;
     for (int p = 0; p < kLinePixels; ++p) {
-        const int from = std::min(static_cast<int>(p * stride), n - run);
-        double sum = 0;
-        for (int k = 0; k < run; ++k) sum += values_[static_cast<size_t>(from + k)];
-        const double mean = sum / run;
-        double v;
-        if (s.type == kApt) {
-            v = std::clamp(mean / 128.0, 0.0, 1.0);
-        } else {
-            double g = s.invert ? (2300.0 - mean) / 800.0 : (mean - 1500.0) / 800.0;
-            if (s.type == kGrey)
-                v = std::clamp(g, 0.0, 1.0);
-            else
-                v = g < 0.3 ? 0.0 : 1.0;
-        }
+        double i1, q1;
+        at(std::min(static_cast<double>(n), (p + 1) * stride), i1, q1);
+        const double di = i1 - i0, dq = q1 - q0;
+        const double hz = (di == 0 && dq == 0) ? kOscHz : std::atan2(dq, di) * (kHzPerRadian / 2) + kOscHz;
+        i0 = i1;
+        q0 = q1;
+        hz_[p] = static_cast<float>(hz);
+        double g = (hz - black_) / span;
+        if (s.invert) g = 1 - g;
+        const double v = s.type == kGrey ? std::clamp(g, 0.0, 1.0) : (g < 0.3 ? 0.0 : 1.0);
         pixels[p] = static_cast<float>(v);
     }
     return true;
 }
 
 void LineDemod::Discriminate(const DemodSettings &s, int n) {
-    const int length = std::clamp(s.iqLength, 1, kIqRing);
-    if (length != ringLength_) {  // a new length starts with empty sums
-        std::memset(ringI_, 0, sizeof ringI_);
-        std::memset(ringQ_, 0, sizeof ringQ_);
-        ringAt_ = 0;
-        sumI_ = sumQ_ = prevI_ = prevQ_ = 0;
-        ringLength_ = length;
-    }
-    const double w = std::clamp(s.smoothing, 0.0001, 1.0);
+    // Mixed to baseband after the previous line's last kLowPassTaps - 1 products.
+    const size_t keep = kLowPassTaps - 1;
+    mixI_.resize(keep + static_cast<size_t>(n));
+    mixQ_.resize(keep + static_cast<size_t>(n));
     const OscTable &t = Osc();
     for (int i = 0; i < n; ++i) {
-        const double x = filtered_[static_cast<size_t>(i)];
-        const double pi = x * t.c[osc_], pq = x * t.s[osc_];
+        const double x = input_[static_cast<size_t>(i)];
+        mixI_[keep + static_cast<size_t>(i)] = x * t.c[osc_];
+        mixQ_[keep + static_cast<size_t>(i)] = -x * t.s[osc_];
         if (++osc_ == kOscSteps) osc_ = 0;
-        sumI_ += pi - ringI_[ringAt_];
-        sumQ_ += pq - ringQ_[ringAt_];
-        ringI_[ringAt_] = pi;
-        ringQ_[ringAt_] = pq;
-        if (++ringAt_ == length) ringAt_ = 0;
-        // The phase step from the previous sample: the angle itself rather than its sine
-        // over the power, so the leftover image of the mixer does not bias the mean.
-        const double cross = prevQ_ * sumI_ - prevI_ * sumQ_, dot = prevI_ * sumI_ + prevQ_ * sumQ_;
-        const double d = (cross == 0 && dot == 0) ? smooth_ : std::atan2(cross, dot);
-        prevI_ = sumI_;
-        prevQ_ = sumQ_;
-        smooth_ = smooth_ * (1 - w) + d * w;
-        // Limited with room beyond black and white: the ripple the mixer's image leaves
-        // would, cut at 1500 and 2300 Hz, pull the mean of black and white inwards.
-        values_[static_cast<size_t>(i)] = std::clamp(smooth_ * kHzPerRadian + kOscHz, 1300.0, 2500.0);
     }
+    const double widest = WidestLowPass(s.iqLength);
+    // The noise: moments of the widest low-pass's output, every eighth sample. A
+    // frequency-modulated signal has a constant envelope, so from M2 = S + N and
+    // M4 = S^2 + 4SN + 2N^2 follow S and N.
+    {
+        const LowPass &f = LowPassOf(widest);
+        double m2 = 0, m4 = 0;
+        int count = 0;
+        for (int i = 0; i < n; i += 8, ++count) {
+            const double *xi = &mixI_[static_cast<size_t>(i) + kHalf], *xq = &mixQ_[static_cast<size_t>(i) + kHalf];
+            double a = f.h[0] * xi[0], b = f.h[0] * xq[0];
+            for (int k = 1; k <= kHalf; ++k) {
+                a += f.h[k] * (xi[k] + xi[-k]);
+                b += f.h[k] * (xq[k] + xq[-k]);
+            }
+            const double e = a * a + b * b;
+            m2 += e;
+            m4 += e * e;
+        }
+        m2 /= count;
+        m4 /= count;
+        if (m2 > 1.0) {  // not silence
+            const double s2 = 2 * m2 * m2 - m4;
+            const double sig = s2 > 0 ? std::sqrt(s2) : 0.0;
+            const double noise = std::max(m2 - sig, 1e-9 * m2);
+            // A sine of power P mixes to P / 2; white noise of N0 per hertz (real) gives
+            // N0 x rate x taps' power after the mixer and the low-pass.
+            const double snr3k = 10 * std::log10(std::max(sig, 1e-9 * m2) / noise * 2 * f.noiseGain * (kRate / 2.0) / 3000.0);
+            snrDb_ = haveSnr_ ? 0.7 * snrDb_ + 0.3 * snr3k : snr3k;
+            haveSnr_ = true;
+        }
+    }
+    // The width the noise asks for, with hysteresis, never wider than the host's.
+    int level = width_;
+    while (level < 3 && snrDb_ < kWidthSnr[level] - kHysteresisDb) ++level;
+    while (level > 0 && snrDb_ > kWidthSnr[level - 1] + kHysteresisDb) --level;
+    width_ = level;
+    const LowPass &f = LowPassOf(std::min(widest, kWidths[width_]));
+    cutoffHz_ = f.cutoff;
+    // Filtered (delayed by kHalf samples) at every second sample, and the phase advance
+    // from each to the next summed (at most 0.12 rad for the 1500..2300 Hz swing).
+    double pi = prevI_, pq = prevQ_, ci = 0, cq = 0;
+    cumI_[0] = cumQ_[0] = 0;
+    int j = 0;
+    for (int i = first_; i < n; i += 2, ++j) {
+        const double *xi = &mixI_[static_cast<size_t>(i) + kHalf], *xq = &mixQ_[static_cast<size_t>(i) + kHalf];
+        double a = f.h[0] * xi[0], b = f.h[0] * xq[0];
+        for (int k = 1; k <= kHalf; ++k) {
+            a += f.h[k] * (xi[k] + xi[-k]);
+            b += f.h[k] * (xq[k] + xq[-k]);
+        }
+        // z conj(z before): summed over a pixel, its angle is the pixel's mean
+        // frequency, weighted by the envelope, so a dip of the envelope where noise
+        // turns the phase round counts little.
+        ci += a * pi + b * pq;
+        cq += b * pi - a * pq;
+        cumI_[static_cast<size_t>(j) + 1] = ci;
+        cumQ_[static_cast<size_t>(j) + 1] = cq;
+        pi = a;
+        pq = b;
+    }
+    steps_ = j;
+    nextFirst_ = first_ + 2 * j - n;  // where the next line's first step ends
+    prevI_ = pi;
+    prevQ_ = pq;
+    std::memmove(mixI_.data(), mixI_.data() + n, keep * sizeof(double));
+    std::memmove(mixQ_.data(), mixQ_.data() + n, keep * sizeof(double));
+    mixI_.resize(keep);
+    mixQ_.resize(keep);
 }
 
-void LineDemod::AptDetect(int n) {
+void LineDemod::AptDetect(const DemodSettings &, int n, float *pixels) {
+    double x[9], y[9];  // band-pass history, [0] oldest .. [8] newest
+    std::memcpy(x, bx_, sizeof x);
+    std::memcpy(y, by_, sizeof y);
     int histogram[256] = {};
     for (int i = 0; i < n; ++i) {
-        const double x = filtered_[static_cast<size_t>(i)];
-        const double y = 0.1 * x + 0.9 * aptPrevX_;
-        aptPrevX_ = x;
-        const double q = y * y + aptPrevY_ * aptPrevY_ - kAptTwoCos * y * aptPrevY_;
-        aptPrevY_ = y;
+        for (int k = 0; k < 8; ++k) x[k] = x[k + 1];
+        x[8] = input_[static_cast<size_t>(i)] * kBandGain;
+        double out = (x[8] + x[0]) - 4 * (x[6] + x[2]) + 6 * x[4];
+        for (int k = 0; k < 8; ++k) out += kBandY[k] * y[k + 1];
+        for (int k = 0; k < 8; ++k) y[k] = y[k + 1];
+        y[8] = out;
+        const double lp = 0.1 * out + 0.9 * aptPrevX_;
+        aptPrevX_ = out;
+        const double q = lp * lp + aptPrevY_ * aptPrevY_ - kAptTwoCos * lp * aptPrevY_;
+        aptPrevY_ = lp;
         const double a = q < 0 ? 0.0 : std::min(255.0, std::sqrt(q) * kAptScale);
         values_[static_cast<size_t>(i)] = a;
         ++histogram[static_cast<int>(a + 0.5) & 255];
     }
+    std::memcpy(bx_, x, sizeof x);
+    std::memcpy(by_, y, sizeof y);
     int low = -1, high = -1;
     for (int b = 0; b < 256; ++b)
         if (histogram[b] > 9) {
@@ -176,7 +306,15 @@ void LineDemod::AptDetect(int n) {
         }
     aptWhite_ = 0.7 * aptWhite_ + 0.3 * high;
     const double scale = 128.0 / std::max({static_cast<double>(low + 1), aptWhite_, 1.0});
-    for (int i = 0; i < n; ++i) values_[static_cast<size_t>(i)] *= scale;
+    // Pixels: the mean amplitude over each pixel's span.
+    const double stride = static_cast<double>(n) / kLinePixels;
+    const int run = std::max(1, static_cast<int>(stride));
+    for (int p = 0; p < kLinePixels; ++p) {
+        const int start = std::min(static_cast<int>(p * stride), n - run);
+        double sum = 0;
+        for (int k = 0; k < run; ++k) sum += values_[static_cast<size_t>(start + k)];
+        pixels[p] = static_cast<float>(std::clamp(sum / run * scale / 128.0, 0.0, 1.0));
+    }
 }
 
 }  // namespace fax

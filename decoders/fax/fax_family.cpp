@@ -87,6 +87,7 @@ void ClearPicture() {
     if (uint8_t *s = Stream()) std::memset(s, 255, kStreamBytes);
     ClearBitmap(gBitmap.address, gBitmap.bytesPerRow, gBitmap.bytesPerPixel);
     W().phasing.Reset();
+    W().demod.SetLevels(kBlackHz, kWhiteHz);
 }
 
 void StartPicture() {
@@ -124,7 +125,12 @@ void FaxLine(const int16_t *samples, int count) {
                 if (pixelsBufferIndex < kStreamBytes - 1) ++pixelsBufferIndex;
             }
             lineCount = std::min(lineCount + 1, kMaxLines);
-            W().phasing.Line(faxPixelData, streamLine);
+            const int before = W().phasing.Result().lines;
+            W().phasing.Line(faxPixelData, streamLine, s.type == kApt ? nullptr : W().demod.PixelHz());
+            // The picture after the phasing drawn with the phasing's own black and white
+            // (a receiver tuned off by some hertz, a sender's own deviation).
+            const PhasingResult &p = W().phasing.Result();
+            if (p.lines > 0 && p.lines != before) W().demod.SetLevels(p.blackHz, p.whiteHz);
         }
     }
     faxMsg[0] = 0;
@@ -365,7 +371,11 @@ int TarvikGetFaxStatus(TarvikFaxStatus *out) {
                            .phasingOffset = p.offset,
                            .phasingSlant = p.slant,
                            .linesPerMinute = lpm,
-                           .samplesPerLine = SamplesPerLine(lpm)};
+                           .samplesPerLine = SamplesPerLine(lpm),
+                           .snrDb = W().demod.SnrDb(),
+                           .lowPassHz = W().demod.LowPassHz(),
+                           .blackHz = W().demod.BlackHz(),
+                           .whiteHz = W().demod.WhiteHz()};
     return 0;
 }
 

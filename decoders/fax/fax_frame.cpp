@@ -23,6 +23,7 @@ constexpr double kPulseInside = 0.55; // mean level inside the pulse at least
 constexpr double kPulseOutside = 0.3; // mean level of the rest of the line at most
 constexpr int kPhasingMinLines = 8;   // lines that make a phasing period
 constexpr int kPhasingGap = 6;        // other lines that end it (noise hides a pulse now and then)
+constexpr double kSteadySlope = 0.002; // pixels per line: a fit of the centres this good stands
 
 const std::vector<double> &ToneWindow() {
     static const std::vector<double> w = [] {
@@ -149,28 +150,32 @@ double PhasingFinder::PulseCentre(const float *v) {
 void PhasingFinder::Reset() {
     centres_.clear();
     lines_.clear();
+    sums_.clear();
+    blackCount_.clear();
+    whiteCount_.clear();
     result_ = PhasingResult{};
 }
 
-void PhasingFinder::Line(const float *pixels, int streamLine) {
+void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     if (result_.lines > 0 && centres_.empty()) return;  // the picture's phasing is known
     const double c = PulseCentre(pixels);
     if (c < 0) {
         if (!lines_.empty() && streamLine - lines_.back() > kPhasingGap) {
-            if (static_cast<int>(lines_.size()) >= kPhasingMinLines) {
-                Fit();
-                centres_.clear();
-                lines_.clear();
-            } else {
-                centres_.clear();
-                lines_.clear();
-            }
+            if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit();
+            centres_.clear();
+            lines_.clear();
+            sums_.clear();
+            blackCount_.clear();
+            whiteCount_.clear();
         }
         return;
     }
     if (!lines_.empty() && (streamLine <= lines_.back() || streamLine - lines_.back() > kPhasingGap)) {
         centres_.clear();  // the stream was restarted or the run was broken: a new run
         lines_.clear();
+        sums_.clear();
+        blackCount_.clear();
+        whiteCount_.clear();
     }
     double u = c;
     if (!centres_.empty()) {  // unwrap against the previous centre
@@ -180,6 +185,24 @@ void PhasingFinder::Line(const float *pixels, int streamLine) {
     }
     centres_.push_back(u);
     lines_.push_back(streamLine);
+    double run = 0;
+    sums_.push_back(0.0);
+    for (int i = 0; i < kLinePixels; ++i) sums_.push_back(run += pixels[i]);
+    if (hz != nullptr) {
+        // The pulse's middle third is white, the line from 100 pixels beyond it black.
+        if (blackCount_.empty()) {
+            blackCount_.assign(kLevelBins, 0);
+            whiteCount_.assign(kLevelBins, 0);
+        }
+        for (int i = 0; i < kLinePixels; ++i) {
+            double d = std::fabs(i + 0.5 - c);
+            d = std::min(d, kLinePixels - d);
+            const int bin = static_cast<int>(std::lround(hz[i])) - kLevelLowHz;
+            if (bin < 0 || bin >= kLevelBins) continue;
+            if (d <= kPulseHalf / 3.0) ++whiteCount_[static_cast<size_t>(bin)];
+            else if (d >= kPulseHalf + 100) ++blackCount_[static_cast<size_t>(bin)];
+        }
+    }
     if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit();
 }
 
@@ -209,6 +232,44 @@ void PhasingFinder::Fit() {
         for (size_t i = 0; i < centres_.size(); ++i)
             use[i] = std::fabs(centres_[i] - alpha - beta * lines_[i]) <= limit;
     }
+    // Under noise, the slope refined by the pulse's correlation summed over all the run's
+    // lines (a search near the fit, coarse then fine, around the middle line so that
+    // start and slope do not trade against each other): far steadier than a line through
+    // the pulses' centres one by one, but it places the pulse by its mass, not its edges,
+    // so it serves only where the centres scatter. The start stays with the centres (their
+    // half-level crossings place the pulse as the picture's edges are placed), taken
+    // again along the refined slope.
+    double mid = 0, spread = 0, scatter = 0, used = 0;
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (use[i]) mid += lines_[i], used += 1;
+    mid /= std::max(1.0, used);
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (use[i]) {
+            spread += (lines_[i] - mid) * (lines_[i] - mid);
+            scatter += std::pow(centres_[i] - alpha - beta * lines_[i], 2);
+        }
+    const double slopeError = std::sqrt(scatter / std::max(1.0, used - 2) / std::max(spread, 1.0));
+    if (slopeError > kSteadySlope) {
+        double a = alpha + beta * mid + 0.5, b = beta;  // span coordinates: pixel i covers [i, i + 1)
+        const struct {
+            double aRange, aStep, bRange, bStep;
+        } grids[] = {{6.0, 0.5, 0.08, 0.004}, {0.5, 0.05, 0.004, 0.0002}};
+        for (const auto &g : grids) {
+            double bestA = a, bestB = b, best = -1e300;
+            for (double db = -g.bRange; db <= g.bRange + 1e-12; db += g.bStep)
+                for (double da = -g.aRange; da <= g.aRange + 1e-12; da += g.aStep) {
+                    const double v = Score(a + da, b + db, mid);
+                    if (v > best) best = v, bestA = a + da, bestB = b + db;
+                }
+            a = bestA;
+            b = bestB;
+        }
+        beta = b;
+        double sum = 0, n = 0;
+        for (size_t i = 0; i < centres_.size(); ++i)
+            if (use[i]) sum += centres_[i] - beta * lines_[i], n += 1;
+        if (n > 0) alpha = sum / n;
+    }
     const double length = kLinePixels + beta;
     // The last line whose pulse lies on the fitted line: the boundary between the last
     // phasing line and the picture shows half a pulse, off the line, and is not one.
@@ -219,12 +280,43 @@ void PhasingFinder::Fit() {
     int last = lines_.front();
     for (size_t i = 0; i < centres_.size(); ++i)
         if (use[i] && std::fabs(centres_[i] - alpha - beta * lines_[i]) <= near) last = std::max(last, lines_[i]);
+    // The levels: the medians of the black and white frequencies of the run.
+    auto median = [](const std::vector<int> &count) {
+        long total = 0;
+        for (int v : count) total += v;
+        long seen = 0;
+        for (size_t b = 0; b < count.size(); ++b)
+            if ((seen += count[b]) * 2 >= total && total > 0) return static_cast<double>(b) + kLevelLowHz;
+        return 0.0;
+    };
+    result_.blackHz = blackCount_.empty() ? 0.0 : median(blackCount_);
+    result_.whiteHz = whiteCount_.empty() ? 0.0 : median(whiteCount_);
     result_.lines = static_cast<int>(std::count(use.begin(), use.end(), true));
     result_.firstLine = lines_.front();
     // A pixel's value stands for the span that starts at its index, so the pulse's centre,
     // measured between pixel values, lies half a pixel before the line's start.
     result_.offset = alpha + length * (last + 1) + 0.5;
     result_.slant = std::clamp(length / kLinePixels, 0.8, 1.2);
+}
+
+double PhasingFinder::Score(double a, double b, double mid) const {
+    constexpr double n = kLinePixels;
+    // Running sum of the line repeated, at a real position 0..3n.
+    auto sum = [&](const double *s, double x) {
+        const int copies = static_cast<int>(x / n);
+        double r = x - copies * n;
+        int k = std::min(static_cast<int>(r), kLinePixels - 1);
+        const double f = r - k;
+        return copies * s[kLinePixels] + s[k] + f * (s[k + 1] - s[k]);
+    };
+    double total = 0;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        double c = std::fmod(a + b * (lines_[i] - mid), n);
+        if (c < 0) c += n;
+        const double *s = &sums_[i * (kLinePixels + 1)];
+        total += sum(s, c + n + kPulseHalf + 0.25) - sum(s, c + n - kPulseHalf - 0.25);
+    }
+    return total;
 }
 
 int DrawStream(const uint8_t *stream, int end, uint8_t *bitmap, int bytesPerRow, int bytesPerPixel, double offset,

@@ -26,36 +26,56 @@ enum FaxType { kGrey = 0, kTwoLevel = 1, kApt = 2 };
 struct DemodSettings {
     int type = kTwoLevel;
     bool invert = false;
-    int iqLength = 24;          // 1..58
-    double smoothing = 0.03;    // weight of the newest frequency estimate
+    int iqLength = 24;          // 1..58: the widest low-pass, 44,100 / length Hz (600..2400)
+    double smoothing = 0.03;    // accepted for the host; the pixel spans do the averaging
     int delay = 0;              // 0..999 samples (APT range correction)
 };
 
-// fax_demod.cpp: one line of samples to 1810 pixel values in 0..1. Keeps the filter,
-// oscillator, moving sums and smoothing across lines, as a continuous signal needs.
+constexpr double kBlackHz = 1500, kWhiteHz = 2300;
+constexpr int kLevelLowHz = 1000, kLevelBins = 1800;  // frequencies the phasing's levels are measured over
+constexpr int kLowPassTaps = 201;  // delay of the FM path: 100 samples
+// The widest low-pass for a host's I/Q length.
+double WidestLowPass(int iqLength);
+
+// fax_demod.cpp: one line of samples to 1810 pixel values in 0..1. Keeps the filters,
+// oscillator and noise estimate across lines, as a continuous signal needs.
 class LineDemod {
 public:
     LineDemod();
     void Reset();
     // False when the line is too short (nothing written). `pixels` gets kLinePixels values.
     bool Process(const int16_t *samples, int count, const DemodSettings &s, float *pixels);
-    // The per-sample frequency (or APT amplitude) line of the last Process call.
-    const std::vector<double> &Values() const { return values_; }
+    // The frequencies drawn black and white (from the phasing lines); out of range or
+    // too close together: the standard 1500 and 2300 Hz.
+    void SetLevels(double blackHz, double whiteHz);
+    double BlackHz() const { return black_; }
+    double WhiteHz() const { return white_; }
+    // The signal-to-noise ratio in 3 kHz the low-pass width follows (dB), and that width.
+    double SnrDb() const { return snrDb_; }
+    // Each pixel's frequency (Hz) in the last line (FM types).
+    const float *PixelHz() const { return hz_; }
+    double LowPassHz() const { return cutoffHz_; }
 
 private:
     void Discriminate(const DemodSettings &s, int n);
-    void AptDetect(int n);
+    void AptDetect(const DemodSettings &s, int n, float *pixels);
 
     std::array<int16_t, kDelayRing> delay_{};
     int delayWrite_ = 0;
-    double bx_[9] = {}, by_[9] = {};  // band-pass history, newest last
+    double bx_[9] = {}, by_[9] = {};  // APT band-pass history, newest last
     int osc_ = 0;
-    double ringI_[kIqRing] = {}, ringQ_[kIqRing] = {};
-    int ringAt_ = 0, ringLength_ = 24;
-    double sumI_ = 0, sumQ_ = 0, prevI_ = 0, prevQ_ = 0;
-    double smooth_ = 0;
+    std::vector<double> mixI_, mixQ_;  // mixer products: the last taps - 1 of the previous line, then this line
+    double prevI_ = 0, prevQ_ = 0;     // the previous line's last filtered sample
+    int first_ = 0, nextFirst_ = 0;    // the line's first filtered sample (0 or 1), and the next line's
+    int steps_ = 0;                    // filtered samples of the line
+    double snrDb_ = 100;
+    bool haveSnr_ = false;
+    int width_ = 0;
+    double cutoffHz_ = 0;
+    double black_ = kBlackHz, white_ = kWhiteHz;
     double aptPrevX_ = 0, aptPrevY_ = 0, aptWhite_ = 50.0;
-    std::vector<double> filtered_, values_;
+    std::vector<double> input_, values_, cumI_, cumQ_;
+    float hz_[kLinePixels] = {};
 };
 
 // fax_frame.cpp -----------------------------------------------------------------------
@@ -85,20 +105,27 @@ struct PhasingResult {
     int firstLine = 0;       // stream line of the first
     double offset = 0;       // stream position of the first picture line's start
     double slant = 1.0;      // stream pixels per drawn pixel
+    double blackHz = 0, whiteHz = 0;  // the lines' black and their pulses' white (0: not measured)
 };
 class PhasingFinder {
 public:
     void Reset();
-    // One stored line: its pixel values and its line number in the stream.
-    void Line(const float *pixels, int streamLine);
+    // One stored line: its pixel values, its line number in the stream and (optional)
+    // each pixel's frequency, from which the black and white of the phasing are measured.
+    void Line(const float *pixels, int streamLine, const float *hz = nullptr);
     const PhasingResult &Result() const { return result_; }
     // Centre of the white pulse of a phasing line (pixels, 0..1810), or -1.
     static double PulseCentre(const float *pixels);
 
 private:
     void Fit();
+    // The summed box correlation of the pulse over the run's lines, centred at
+    // a + b x (line - mid) pixels (span coordinates).
+    double Score(double a, double b, double mid) const;
     std::vector<double> centres_;  // unwrapped pulse centres of the current run
     std::vector<int> lines_;
+    std::vector<double> sums_;     // per line of the run: kLinePixels + 1 running sums of its pixels
+    std::vector<int> blackCount_, whiteCount_;  // of the run: frequencies, 1 Hz bins from kLevelLowHz
     PhasingResult result_;
 };
 

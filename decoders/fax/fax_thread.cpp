@@ -128,7 +128,10 @@ void ThreadMain() {
             }
         } else {
             if (w->refresh && w->refreshLive) w->refresh();
-            Sleep(w->liveSleepMs);
+            // Behind the capture (a backlog in the ring): the next pass at once.
+            if (kind != PassKind::kLive || !soundinputBuffer.Exists() ||
+                soundinputBuffer.Available() < std::clamp(w->samplesPerPass(), 1, kMaxPassSamples))
+                Sleep(w->liveSleepMs);
         }
     }
     my_syslog("Fax_Background_Process_Task ends");

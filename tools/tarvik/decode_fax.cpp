@@ -15,6 +15,7 @@
 
 #include "support/tx/fax_tx.h"
 #include "tarvik_fax.h"
+#include "tarvik_sound.h"
 #include "tool.h"
 
 namespace {
@@ -192,6 +193,28 @@ void Finish() {
 
 void Report(const tool::Session &pass) { std::fprintf(stderr, "%ld picture(s)\n", pass.messages); }
 
+// Live: the general capture at 44,100 Hz (a mono mix of the input), which the fax
+// thread reads whenever no recording block is pending; each picture is written when
+// its stop tone ends it, and one still being received when the capture stops.
+bool LiveStart(int device, int, int) {
+    Tune();
+    return device >= 0 && StartSoundInput(static_cast<uint32_t>(device)) == 0;
+}
+void LivePoll(int) {
+    if (GetFaxSavedReadyTime(nullptr) != 0) WritePicture(true);
+}
+void LiveStop(int) {
+    StopSoundInput();
+    LivePoll(0);
+    TarvikFaxStatus st;
+    TarvikGetFaxStatus(&st);
+    DoFaxStop();
+    if (st.receiving) WritePicture(false);
+    QuitFaxStuff();
+    gThread = false;
+}
+int LiveLevel(int) { return GetCurrentInputVolume(); }
+
 tool::RegisterDecoder reg{{
     .name = "fax",
     .summary = "HF weather fax charts as PNG (start, stop, phasing and slant automatic)",
@@ -210,6 +233,7 @@ tool::RegisterDecoder reg{{
     .feed = Feed,
     .finish = Finish,
     .report = Report,
+    .live = {.start = LiveStart, .level = LiveLevel, .stop = LiveStop, .poll = LivePoll},
 }};
 
 // ---- demo: a generated chart decoded back ---------------------------------------------

@@ -17,6 +17,7 @@
 #include "support/tx/signal.h"
 #include "tarvik_dsp.h"
 #include "tarvik_morse.h"
+#include "tarvik_sound.h"
 #include "tool.h"
 
 namespace {
@@ -282,21 +283,32 @@ int Feed(const float *samples, size_t n) {
     return tool::kOk;
 }
 
-// The front end over the whole input: the denoised slice powers.
-std::vector<double> FrontEnd(const std::vector<float> &x, double tone) {
+// The front end's filter around the tone.
+bool SetUp(double tone) {
     static bool created = CreateMorseBackgroundThread(nullptr) == 0;
-    if (!created) return {};
+    if (!created) return false;
     SetMorseFilter(3, 1, (tone - kBandHz) / 44100, (tone + kBandHz) / 44100);
+    std::vector<double> raw(TARVIK_MORSE_OUTPUT_VALUES), tv(TARVIK_MORSE_OUTPUT_VALUES);
+    GetMorseDemodSamples(raw.data(), tv.data());  // nothing left over from before
+    return true;
+}
+
+// The front end over the whole input: the slice powers.
+std::vector<double> FrontEnd(const std::vector<float> &x, double tone) {
+    if (!SetUp(tone)) return {};
     std::vector<double> raw(TARVIK_MORSE_OUTPUT_VALUES), tv(TARVIK_MORSE_OUTPUT_VALUES), all;
-    GetMorseDemodSamples(raw.data(), tv.data());
     const std::vector<int16_t> pcm = tool::ToPcm16(x);
     for (size_t at = 0; at < pcm.size(); at += kPass) {
         MorseDemod(static_cast<int>(std::min<size_t>(kPass, pcm.size() - at)), pcm.data() + at);
         const int n = GetMorseDemodSamples(raw.data(), tv.data());
         all.insert(all.end(), raw.begin(), raw.begin() + n);
     }
-    // Denoised with a weight that follows the noise level: the library's powers scale
-    // with its AGC, which follows the noise on a weak signal.
+    return all;
+}
+
+// Denoised with a weight that follows the noise level: the library's powers scale
+// with its AGC, which follows the noise on a weak signal.
+std::vector<double> Denoise(const std::vector<double> &all) {
     if (all.empty()) return all;
     std::vector<double> sorted(all);
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() * 3 / 10), sorted.end());
@@ -304,6 +316,20 @@ std::vector<double> FrontEnd(const std::vector<float> &x, double tone) {
     std::vector<double> out(all.size());
     TV1D_denoise(all.data(), out.data(), static_cast<int>(all.size()), 1.5 * noise);
     return out;
+}
+
+double gTone = 0;
+
+void EmitReadings(const std::vector<Reading> &readings) {
+    for (const Reading &r : readings) {
+        tool::Message m;
+        m.text = r.text;
+        char wpm[32];
+        std::snprintf(wpm, sizeof wpm, "%.1f", r.wpm);
+        if (gKeying) m.display = r.keying + "   (" + wpm + " wpm)";
+        m.fields = {{"keying", r.keying}, {"wpm", wpm}, {"tone", std::to_string(gTone)}, {"elements", r.elements}};
+        tool::Emit(m);
+    }
 }
 
 void Finish() {
@@ -314,17 +340,62 @@ void Finish() {
         return;
     }
     if (!tool::Current().quiet) std::fprintf(stderr, "tarvik: morse tone %.1f Hz\n", tone);
-    gLast = Read(Runs(FrontEnd(gSamples, tone)));
-    for (const Reading &r : gLast) {
-        tool::Message m;
-        m.text = r.text;
-        char wpm[32];
-        std::snprintf(wpm, sizeof wpm, "%.1f", r.wpm);
-        if (gKeying) m.display = r.keying + "   (" + wpm + " wpm)";
-        m.fields = {{"keying", r.keying}, {"wpm", wpm}, {"tone", std::to_string(tone)}, {"elements", r.elements}};
-        tool::Emit(m);
-    }
+    gTone = tone;
+    gLast = Read(Runs(Denoise(FrontEnd(gSamples, tone))));
+    EmitReadings(gLast);
 }
+
+// ---- live: the general capture, the library's thread in Morse mode ------------------
+//
+// The slice powers the thread leaves are gathered; once the keying has paused for the
+// length that ends a message (or two minutes have gathered), what came before is read
+// and printed, and the pause's last second kept for the next.
+constexpr double kLiveDefaultTone = 700;
+constexpr size_t kLiveLongest = 12000;  // slices: two minutes
+std::vector<double> gLive;
+
+void ReadLive(bool all) {
+    const size_t pause = static_cast<size_t>(kPauseSeconds * 1000 / kSliceMs);
+    if (gLive.size() < pause) {
+        if (all) gLive.clear();
+        return;
+    }
+    const std::vector<KeyRun> runs = Runs(Denoise(gLive));
+    if (runs.empty()) return;
+    const bool ended = !runs.back().on && static_cast<size_t>(runs.back().slices) >= pause;
+    const bool keyed = std::any_of(runs.begin(), runs.end(), [](const KeyRun &r) { return r.on; });
+    if (!all && !(ended && keyed) && gLive.size() < kLiveLongest) {
+        if (!keyed && gLive.size() > 2 * pause) gLive.erase(gLive.begin(), gLive.end() - static_cast<long>(pause));
+        return;
+    }
+    EmitReadings(Read(runs));
+    const size_t keep = all ? 0 : std::min(gLive.size(), static_cast<size_t>(1000 / kSliceMs));
+    gLive.erase(gLive.begin(), gLive.end() - static_cast<long>(keep));
+}
+
+bool LiveStart(int device, int, int) {
+    gTone = tool::Current().centre > 0 ? tool::Current().centre : kLiveDefaultTone;
+    gLive.clear();
+    if (device < 0 || StartSoundInput(static_cast<uint32_t>(device)) != 0) return false;
+    if (!SetUp(gTone)) {
+        StopSoundInput();
+        return false;
+    }
+    if (!tool::Current().quiet) std::fprintf(stderr, "tarvik: morse tone %.1f Hz (--centre HZ to change)\n", gTone);
+    return true;
+}
+void LivePoll(int) {
+    std::vector<double> raw(TARVIK_MORSE_OUTPUT_VALUES), tv(TARVIK_MORSE_OUTPUT_VALUES);
+    const int n = GetMorseDemodSamples(raw.data(), tv.data());
+    gLive.insert(gLive.end(), raw.begin(), raw.begin() + std::max(0, n));
+    ReadLive(false);
+}
+void LiveStop(int) {
+    StopSoundInput();
+    LivePoll(0);
+    ReadLive(true);
+}
+int LiveLevel(int) { return GetCurrentInputVolume(); }
 
 void Report(const tool::Session &pass) { std::fprintf(stderr, "%ld message(s)\n", pass.messages); }
 
@@ -339,6 +410,7 @@ tool::RegisterDecoder reg{{
     .feed = Feed,
     .finish = Finish,
     .report = Report,
+    .live = {.start = LiveStart, .level = LiveLevel, .stop = LiveStop, .poll = LivePoll},
 }};
 
 // ---- demo: a generated message read back ---------------------------------------------

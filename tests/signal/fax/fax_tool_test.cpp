@@ -107,4 +107,37 @@ TEST(FaxTool, RefusesBadOptionsAndSaysWhenNoStartToneCame) {
     std::filesystem::remove(dir / "tarvik_manual.png");
 }
 
+// Live: the virtual WAV input stands in for the receiver's sound card; the fax thread
+// takes the general capture, and the picture is written when its stop tone ends it.
+TEST(FaxTool, LiveFromASoundInput) {
+    const faxtx::Chart chart = faxtx::TestChart(1810, 20);
+    faxtx::Options o;
+    o.phasingLines = 20;
+    o.startSeconds = 3;
+    o.stopSeconds = 3;
+    o.blackSeconds = 2;
+    const std::vector<float> sig = faxtx::Transmit(chart, o);
+    const auto dir = TempDir();
+    const std::string wav = (dir / "tarvik_fax_live.wav").string(), png = (dir / "tarvik_fax_live.png").string();
+    tsupport::WavData w;
+    w.sampleRate = 44100;
+    w.channels = 1;
+    w.samples = tsupport::ToInt16(sig);
+    ASSERT_TRUE(tsupport::WriteWav(wav, w));
+    const double seconds = 8;  // the virtual input goes faster than real time
+    const tsupport::CommandResult r = tsupport::RunCommand(
+        std::string(TARVIK_TOOL_PATH) + " decode fax --live --device 0 --seconds " + std::to_string(static_cast<int>(seconds)) +
+            " -o " + png + " --json --quiet",
+        "TARVIK_SOUND_BACKEND=virtual TARVIK_VIRTUAL_PACE=fast TARVIK_VIRTUAL_INPUT_WAV=" + wav);
+    std::filesystem::remove(wav);
+    EXPECT_EQ(r.code, 0) << r.err;
+    int width = 0, height = 0;
+    ASSERT_TRUE(PngSize(png, width, height)) << r.out << r.err;
+    std::filesystem::remove(png);
+    EXPECT_EQ(width, 1810);
+    EXPECT_NEAR(height, chart.height, 1) << r.out;
+    EXPECT_NE(r.out.find("ended by its tone"), std::string::npos) << r.out;
+}
+
 }  // namespace
+

@@ -130,3 +130,30 @@ TEST(MorseTool, TheLibrarysKeyerReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Live: the virtual WAV input stands in for a sound card; the tool reads the front
+// end's slices from the library's thread, which takes them from the general capture.
+TEST(MorseTool, LiveFromASoundInput) {
+    morsetx::Options o;
+    o.wpm = 20;
+    o.toneHz = 800;
+    std::vector<float> sig = morsetx::Key("CQ DE TARVIK K", o);
+    sig.insert(sig.end(), 44100 * 3, 0.0f);  // the pause that ends the message
+    tsupport::Noise(4).Add(sig, 20, 3000, 44100);
+    const std::string path = (TempDir() / "tarvik_morse_live.wav").string();
+    tsupport::WavData w;
+    w.sampleRate = 44100;
+    w.channels = 1;
+    w.samples = tsupport::ToInt16(sig);
+    ASSERT_TRUE(tsupport::WriteWav(path, w));
+    const tsupport::CommandResult r =
+        tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode morse --live --device 0 --seconds 6 --centre 800 --json --quiet",
+                             "TARVIK_SOUND_BACKEND=virtual TARVIK_VIRTUAL_PACE=fast TARVIK_VIRTUAL_INPUT_WAV=" + path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Field(r.out, "text"), "CQ DE TARVIK K") << r.out << r.err;
+}
+
+}  // namespace

@@ -109,7 +109,7 @@ std::vector<float> Transmit(const Chart &chart, const Options &o, Layout *layout
         } else {
             hz = kBlack;
         }
-        out.push_back(osc.Next(hz, o.amplitude));
+        out.push_back(osc.Next(hz + o.shiftHz, o.amplitude));
     }
     return out;
 }

@@ -39,6 +39,7 @@ struct Options {
     double lineOffset = 0;       // where line 0 starts, in lines after the end of the start tone (0..1)
     double clockError = 0;       // relative error of the sender's line period (1e-4 = 100 ppm slow)
     double amplitude = 0.5;
+    double shiftHz = 0;          // every frequency this much higher (a receiver tuned off)
 };
 
 // Sample indices where each part begins, and the sender's line period in samples.

@@ -20,6 +20,19 @@ inline std::vector<int16_t> Pcm(const std::vector<float> &x) {
     return out;
 }
 
+// As a receiver's level control would hand it over: a noisy signal scaled to an RMS of
+// 0.25 of full scale, so that noise peaks are not clipped.
+inline std::vector<float> Levelled(const std::vector<float> &x) {
+    double power = 0;
+    for (float v : x) power += static_cast<double>(v) * v;
+    const double rms = x.empty() ? 0.0 : std::sqrt(power / static_cast<double>(x.size()));
+    const float gain = rms > 0.25 ? static_cast<float>(0.25 / rms) : 1.0f;
+    std::vector<float> y(x);
+    for (float &v : y) v *= gain;
+    return y;
+}
+inline std::vector<int16_t> PcmLevelled(const std::vector<float> &x) { return Pcm(Levelled(x)); }
+
 // A decoder in its initial state, serving the passes the test runs.
 inline void Fresh() {
     faxmorse::DropBlock();
