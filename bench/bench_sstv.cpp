@@ -2,11 +2,15 @@
 // picture with the slant measurement at its end), the time of a full redraw of the
 // largest pictures, the transmitter's time for its longest mode, and the skew search.
 //
-//   bench_sstv
+//   bench_sstv            speed
+//   bench_sstv sweep      PSNR per mode against SNR (3 kHz), VIS headers heard
+//   bench_sstv sweep MODE ...   only these modes
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "decoders/sstv/sstv_internal.h"
@@ -43,9 +47,139 @@ void Feed(const std::vector<int16_t> &s) {
     }
 }
 
+// Receives one transmission with automatic slant; the PSNR of the first picture
+// finished (after the per-channel level fit), or -1 when none was.
+double ReceivedPsnr(const sstvtx::ModeSpec &m, const std::vector<int16_t> &pcm) {
+    Reset();
+    SetSstvAutoSkew(1);
+    SetSstvAutoOffset(1);
+    size_t done = 0;
+    for (int pass = 0; pass < 4 && done <= pcm.size(); ++pass) {
+        const std::vector<int16_t> quiet(2, 0);
+        const bool flush = done >= pcm.size();
+        const int took = flush ? SstvProcessSamples(2, quiet.data())
+                               : SstvProcessSamples(static_cast<uint32_t>(pcm.size() - done), pcm.data() + done);
+        done += static_cast<size_t>(std::max(took, 0));
+        SstvStatus st{};
+        GetSstvStatus(&st);
+        if (st.sstvDecodeState != SSTV_STATE_IMAGE_FINISHED) continue;
+        DrawTheSSTVImage(st.visCode, st.autoSkewValue, st.offset + st.autoOffsetValue);
+        sstvtx::Image got;
+        got.width = m.width;
+        got.height = m.lines;
+        got.rgb.resize(static_cast<size_t>(m.width) * m.lines * 3);
+        for (int y = 0; y < m.lines; ++y)
+            for (int x = 0; x < m.width; ++x)
+                std::memcpy(&got.rgb[(static_cast<size_t>(y) * m.width + x) * 3], &gBitmap[(y * 1024 + x) * 4], 3);
+        SetSstvSkew(1.0);
+        if (GetVisCodeIndex(m.vis) != st.sstvModeIndex) return -1;
+        return sstvtx::Compare(sstvtx::Carried(m, sstvtx::TestCard(m.width, m.lines)), got).psnr;
+    }
+    return -1;
+}
+
+// Where a clean picture lands without the slant measurement (pixels, + to the right).
+void Place(const std::vector<std::string> &names) {
+    for (const auto &name : names) {
+        const sstvtx::ModeSpec *m = sstvtx::FindMode(name);
+        if (!m) continue;
+        const sstvtx::Image card = sstvtx::TestCard(m->width, m->lines);
+        sstvtx::Options o;
+        o.tailSeconds = 2;
+        const auto pcm = tsupport::ToInt16(sstvtx::Encode(*m, card, o));
+        Reset();
+        Feed(pcm);
+        DrawTheSSTVImage(m->vis, 1.0, -1.8);
+        sstvtx::Image got;
+        got.width = m->width;
+        got.height = m->lines;
+        got.rgb.resize(static_cast<size_t>(m->width) * m->lines * 3);
+        for (int y = 0; y < m->lines; ++y)
+            for (int x = 0; x < m->width; ++x)
+                std::memcpy(&got.rgb[(static_cast<size_t>(y) * m->width + x) * 3], &gBitmap[(y * 1024 + x) * 4], 3);
+        const sstvtx::Image want = sstvtx::Carried(*m, card);
+        std::printf("%-16s shift %+.2f px (%+.3f ms)  PSNR %.1f\n", name.c_str(), sstvtx::RowShift(want, got, m->lines / 4 + 4),
+                    sstvtx::RowShift(want, got, m->lines / 4 + 4) * m->pixelMs, sstvtx::Compare(want, got).psnr);
+    }
+}
+
+void VisSweep();
+
+void Sweep(const std::vector<std::string> &only) {
+    std::vector<const char *> modes = {"Martin 1", "Martin 2",       "Scottie 1",      "Scottie 2",      "Scottie DX",
+                                       "Robot 36 Color", "Robot 72 Color", "PD90",      "PD120",          "SC-2-180",
+                                       "Robot 36",       "Robot 12 Color", "Robot 24 Color", "P3",        "MP73",
+                                       "MR73",           "AVT-90"};
+    if (!only.empty()) {
+        modes.clear();
+        for (const auto &n : only) modes.push_back(n.c_str());
+    }
+    const double snrs[] = {1000, 10, 0, -3};
+    std::printf("PSNR (dB) of the test card, automatic slant, seeded white noise, SNR in 3 kHz\n");
+    std::printf("| mode | clean | 10 dB | 0 dB | -3 dB |\n|---|---|---|---|---|\n");
+    for (const char *name : modes) {
+        const sstvtx::ModeSpec *m = sstvtx::FindMode(name);
+        if (!m) continue;
+        const sstvtx::Image card = sstvtx::TestCard(m->width, m->lines);
+        sstvtx::Options o;
+        o.tailSeconds = 2;
+        const std::vector<float> clean = sstvtx::Encode(*m, card, o);
+        std::printf("| %s |", name);
+        for (double snr : snrs) {
+            std::vector<float> s = clean;
+            if (snr < 999) tsupport::Noise(9).Add(s, snr, 3000, 44100);
+            const double psnr = ReceivedPsnr(*m, tsupport::ToInt16(s));
+            if (psnr < 0) std::printf(" - |");
+            else std::printf(" %.1f |", psnr);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+    if (!only.empty()) return;
+    VisSweep();
+}
+
+void VisSweep() {
+    // VIS headers of every mode of the table in turn (seeded), alone between silences.
+    std::printf("\nVIS headers heard (of 45, one per mode, seeded noise)\n| SNR | heard | wrong |\n|---|---|---|\n");
+    for (double snr : {0.0, -3.0, -6.0, -9.0}) {
+        int heard = 0, wrong = 0;
+        for (size_t k = 0; k < sstvtx::Modes().size(); ++k) {
+            const int vis = sstvtx::Modes()[k].vis;
+            Reset();
+            SstvAutoReceive(0);
+            ChangeSstvMode(5);
+            sstvtx::Options o;
+            o.leadSeconds = 0.2;
+            o.tailSeconds = 1.2;
+            auto s = sstvtx::EncodeVis(vis, o);
+            tsupport::Noise(100 + k).Add(s, snr, 3000, 44100);
+            const auto pcm = tsupport::ToInt16(s);
+            SstvProcessSamples(static_cast<uint32_t>(pcm.size()), pcm.data());
+            SstvStatus st{};
+            GetSstvStatus(&st);
+            if (GetVisCodeIndex(st.visCode) == GetVisCodeIndex(vis)) ++heard;
+            else if (st.visCode != 60) ++wrong;
+        }
+        std::printf("| %+.0f dB | %d | %d |\n", snr, heard, wrong);
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "sweep") == 0) {
+        Sweep(std::vector<std::string>(argv + 2, argv + argc));
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "vis") == 0) {
+        VisSweep();
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "place") == 0) {
+        Place(std::vector<std::string>(argv + 2, argv + argc));
+        return 0;
+    }
     std::printf("SSTV receiver, one core (44,100 Hz input)\n");
     {
         tsupport::Noise noise(1);

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "dsp/fft.h"
+#include "frame/zero_pages.h"
 #include "platform/vector_ops.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
@@ -51,14 +52,23 @@ void FreeDisplayBuffer(FFT_UNIT *u) {
 }
 void FreeDisplayBuffer(FFT_UNIT_SINGLE *) {}
 
+// Sizes of the two arrays that stay untouched until their paths run (the screen
+// conversion, the Cute display flavour), for N = fftSize.
+inline int TranslateEntries(int n) { return n > 20000 ? n : 20000; }
+template <class U>
+size_t FftBufferBytes(const U *u) {
+    return sizeof(u->fftBuffer[0]) * 2 * static_cast<size_t>(u->fftSize);
+}
+
+// Called with fftSize still the N the arrays were made for.
 template <class U>
 void FreeBuffers(U *u) {
     std::free(u->workArea);
-    std::free(u->translateTable);
+    tarvik::frame::ReleaseZeroed(u->translateTable, sizeof(int32_t) * TranslateEntries(u->fftSize));
     std::free(u->sinCosTable);
     std::free(u->windowTable);
     std::free(u->powerSpectrum);
-    std::free(u->fftBuffer);
+    tarvik::frame::ReleaseZeroed(u->fftBuffer, FftBufferBytes(u));
     u->workArea = nullptr;
     u->translateTable = nullptr;
     u->sinCosTable = nullptr;
@@ -159,13 +169,13 @@ void SetParams(U *u, int64_t size, int invert, typename Scalar<U>::T maxInputdB,
     FreeBuffers(u);
     u->fftSize = n;
     using T = typename Scalar<U>::T;
-    const int translate = n > 20000 ? n : 20000;
+    const int translate = TranslateEntries(n);
     u->windowTable = static_cast<T *>(std::malloc(sizeof(T) * n));
     u->sinCosTable = static_cast<T *>(std::malloc(sizeof(T) * (n / 2)));
     u->workArea = static_cast<int32_t *>(std::calloc(2 + static_cast<size_t>(std::sqrt(double(n))), sizeof(int32_t)));
     u->powerSpectrum = static_cast<T *>(std::calloc(n, sizeof(T)));
-    u->fftBuffer = static_cast<T *>(std::calloc(2 * static_cast<size_t>(n), sizeof(T)));
-    u->translateTable = static_cast<int32_t *>(std::calloc(translate, sizeof(int32_t)));
+    u->fftBuffer = static_cast<T *>(tarvik::frame::AllocateZeroed(FftBufferBytes(u)));
+    u->translateTable = tarvik::frame::AllocateZeroedArray<int32_t>(translate);
     if (!u->windowTable || !u->sinCosTable || !u->workArea || !u->powerSpectrum || !u->fftBuffer ||
         !u->translateTable) {
         FreeBuffers(u);

@@ -27,6 +27,7 @@
 #define TARVIK_RESAMPLER_X86 1
 #endif
 
+#include "frame/zero_pages.h"
 #include "tarvik_dsp.h"
 
 namespace {
@@ -408,15 +409,19 @@ int32_t Resample(RESAMPLER_UNIT *unit, int32_t count, const double *in, void *ou
     return produced;
 }
 
+// Doubles of a unit's buffer: (maxLength + 28) complex pairs, in pages that cost
+// resident memory only as calls fill them.
+size_t BufferDoubles(int32_t maxLength) { return 2 * (static_cast<size_t>(maxLength) + kTaps); }
+
 }  // namespace
+
 RESAMPLER_UNIT *FractionalResamplerUnit_Init(int32_t maxLength) {
     if (maxLength < 1) maxLength = 1;
     const double *table = SharedKernel();
     if (table == nullptr) return nullptr;
     auto *unit = static_cast<RESAMPLER_UNIT *>(std::calloc(1, sizeof(RESAMPLER_UNIT)));
     if (unit == nullptr) return nullptr;
-    size_t entries = static_cast<size_t>(maxLength) + kTaps;
-    unit->inputBuffer = static_cast<double *>(std::calloc(2 * entries, sizeof(double)));
+    unit->inputBuffer = tarvik::frame::AllocateZeroedArray<double>(BufferDoubles(maxLength));
     if (unit->inputBuffer == nullptr) {
         std::free(unit);
         return nullptr;
@@ -429,7 +434,7 @@ RESAMPLER_UNIT *FractionalResamplerUnit_Init(int32_t maxLength) {
 
 void FractionalResamplerUnit_FreeMemory(RESAMPLER_UNIT *unit) {
     if (unit == nullptr) return;
-    std::free(unit->inputBuffer);
+    tarvik::frame::ReleaseZeroed(unit->inputBuffer, sizeof(double) * BufferDoubles(unit->maxLength));
     unit->inputBuffer = nullptr;
     unit->sincTable = nullptr;  // shared: never freed
     unit->maxLength = 0;

@@ -4,38 +4,26 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "frame/decoder_doc.h"
+#include "frame/zero_pages.h"
 #include "tarvik_frame.h"
 
 DECODER_DOC doc[kDecoderCount];
 
-namespace {
-
-// n zeroed entries in pages of their own, mapped but not touched: a record's rings
-// cost resident memory only as its decoder writes them. Never unmapped (the records
-// live as long as the library). Null when the address space is exhausted.
-template <class T>
-T *UntouchedZeroes(size_t n) {
-    void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<T *>(p);
-}
-
-}  // namespace
-
+// The rings are never released (the records live as long as the library); their
+// pages cost resident memory only as a decoder writes them.
 void AllocateDecoderRecordBuffers() {
     for (auto &d : doc) {
         if (d.sampleRing == nullptr) {
-            d.sampleRing = UntouchedZeroes<int16_t>(kRingSize);
+            d.sampleRing = tarvik::frame::AllocateZeroedArray<int16_t>(kRingSize);
             d.sampleWriteIndex.store(0, std::memory_order_relaxed);
             d.sampleReadIndex.store(0, std::memory_order_relaxed);
             d.displayCounter = 0;
             d.displayPeak = 0;
         }
-        if (d.decodeChunk == nullptr) d.decodeChunk = UntouchedZeroes<float>(kDecodeChunkFloats);
+        if (d.decodeChunk == nullptr) d.decodeChunk = tarvik::frame::AllocateZeroedArray<float>(kDecodeChunkFloats);
         if (d.textRing.load(std::memory_order_acquire) == nullptr) {
-            char *ring = UntouchedZeroes<char>(kRingSize);
+            char *ring = tarvik::frame::AllocateZeroedArray<char>(kRingSize);
             d.textWriteIndex.store(0, std::memory_order_relaxed);
             d.textReadIndex.store(0, std::memory_order_relaxed);
             d.textRing.store(ring, std::memory_order_release);

@@ -8,8 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <tuple>
+#include <vector>
 
 #include "decoders/sstv/sstv_internal.h"
+#include "decoders/sstv/sstv_picture_fm.h"
+#include "dsp/tone_bank.h"
 #include "tarvik_frame.h"
 
 namespace sstv {
@@ -23,33 +29,12 @@ constexpr int kPass = 20000;          // samples between redraws
 // the stop bit with the default offset.
 constexpr int kVisLag = 204;
 constexpr int kDelay = 44100 + kVisLag;
+// The picture discriminator's delay less that of the filters it replaced, which the
+// default offset allows for.
+constexpr int kFmLead = PictureFm::Delay() - 67;
 // Samples before the end of the AVT header at which the picture is taken to begin
 // (the lag that the default offset allows for).
 constexpr int kAvtLead = -76;
-
-// Dot product of n floats in four-lane vectors (SSE2 on any x86-64).
-typedef float V4 __attribute__((vector_size(16)));
-inline float Dot(const float *a, const float *b, int n) {
-    V4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        V4 a0, a1, a2, a3, b0, b1, b2, b3;
-        std::memcpy(&a0, a + i, 16), std::memcpy(&b0, b + i, 16);
-        std::memcpy(&a1, a + i + 4, 16), std::memcpy(&b1, b + i + 4, 16);
-        std::memcpy(&a2, a + i + 8, 16), std::memcpy(&b2, b + i + 8, 16);
-        std::memcpy(&a3, a + i + 12, 16), std::memcpy(&b3, b + i + 12, 16);
-        s0 += a0 * b0, s1 += a1 * b1, s2 += a2 * b2, s3 += a3 * b3;
-    }
-    for (; i + 4 <= n; i += 4) {
-        V4 a0, b0;
-        std::memcpy(&a0, a + i, 16), std::memcpy(&b0, b + i, 16);
-        s0 += a0 * b0;
-    }
-    const V4 t = (s0 + s1) + (s2 + s3);
-    float r = (t[0] + t[1]) + (t[2] + t[3]);
-    for (; i < n; ++i) r += a[i] * b[i];
-    return r;
-}
 
 // FIR over a history kept twice in a row, so that the window is contiguous (oldest
 // first); the taps are stored oldest first too.
@@ -74,11 +59,6 @@ void Mirror(SymFir<N> &f, const double *half) {
     for (int i = 0; i <= N / 2; ++i) f.h[i] = f.h[N - 1 - i] = static_cast<float>(half[i]);
 }
 
-constexpr double kImageFir[28] = {
-    -0.0027113581, -0.0081725503, -0.0140339968, -0.0196357567, -0.0241395986, -0.0265539086, -0.025773134,
-    -0.0206306242, -0.0099626403, 0.0073197038,  0.0321546515,  0.0652548585,  0.1070382923,  0.1575699518,
-    0.216518996,   0.2831351425,  0.3562471574,  0.4342849693,  0.5153254863,  0.597160669,   0.6773849248,
-    0.7534975408,  0.8230147702,  0.8835854033,  0.9331032663,  0.9698101183,  0.9923828799,  0.999999987};
 constexpr double kVisFir[38] = {
     0.000831187528, -0.00271143299, -0.00674814312, -0.011090178,  -0.0154886646, -0.0196357854, -0.0231685061,
     -0.0256749205,  -0.0267032124,  -0.0257730894,  -0.0223894529, -0.0160579383, -0.0063018878, 0.00731977914,
@@ -106,8 +86,6 @@ struct BandPass {
         return v;
     }
 };
-constexpr double kImageBp[8] = {-0.6888876857,  5.5715714334, -19.922170145, 41.122924618,
-                                -53.588080908, 45.140348706, -24.004473223, 7.3687495267};
 constexpr double kVisBp[8] = {-0.8616151567,  6.9216676815, -24.428773325, 49.470734772,
                               -62.871862847, 51.347729343, -26.317641246, 7.7397601785};
 
@@ -116,13 +94,12 @@ struct Demod {
     double delay[kDelay] = {};
     int delayPos = 0;
     BandPass bp;
-    SymFir<55> imgI, imgQ;
+    PictureFm fm;
     SymFir<75> visI, visQ;
     SymFir<501> visSmooth;
-    double imgCos[28], imgSin[28], visCos[39], visSin[39];
-    int imgPhase = 0, visPhase = 0;
-    double prevI = 0, prevQ = 0, prevVisI = 0, prevVisQ = 0;
-    double smooth = 0;
+    double visCos[39], visSin[39];
+    int visPhase = 0;
+    double prevVisI = 0, prevVisQ = 0;
     // adaptive smoothing
     double excess = 0, prevG = 0;
     double gHist[50] = {};
@@ -138,15 +115,20 @@ struct Demod {
     int64_t steadyAt = -10;
     int steadyCode = -1, steadyRun = 0;
     int minCode = 0, minCounter = 0;
-    // sync power: a sliding DFT bin over the last N delayed samples
-    double win[1024] = {};
-    int winPos = 0;
-    int syncN = 0;
+    int64_t sampleNo = 0;   // input samples so far (every state)
+    int64_t commitAt = -1;  // input sample at which the best candidate starts its picture
+    // the correlating header check: deviation sums of the last two decisions, and the
+    // input sample of the previous one
+    double prevS = 1e300, prevPrevS = 1e300;
+    int64_t prevTickSample = 0;
+    int64_t checkedUpTo = -1;  // stop-bit ends already examined
+    std::unique_ptr<tarvik::dsp::BlockToneBank<3, 1323>> bits;
+    std::unique_ptr<tarvik::dsp::BlockToneBank<1, 1323>> leader;
+    std::vector<double> recent;  // the last 0.95 s of input, oldest first
+    // sync power: the 1200 Hz tone (less the tuning correction) over the last 294
+    // samples (8 ms)
+    tarvik::dsp::SlidingToneBank<1, 294> syncTone;
     double syncFor = NAN;
-    double phasorRe[1024], phasorIm[1024];
-    double sumRe = 0, sumIm = 0;
-    long sinceExact = 0;
-    long syncT = 0;
     // AVT header search
     bool needAvt = false;
     uint16_t *avtFreq = nullptr;
@@ -161,10 +143,6 @@ struct Demod {
 Demod *gDemod = nullptr;
 
 void BuildTables(Demod &d) {
-    for (int k = 0; k < 28; ++k) {
-        d.imgCos[k] = std::cos(kTwoPi * k / 28);
-        d.imgSin[k] = std::sin(kTwoPi * k / 28);
-    }
     for (int k = 0; k < 39; ++k) {
         d.visCos[k] = std::cos(kTwoPi * k / 39);
         d.visSin[k] = std::sin(kTwoPi * k / 39);
@@ -184,46 +162,10 @@ void DesignVisSmoothing(SymFir<501> &f) {
     for (int i = 0; i < 501; ++i) f.h[i] = static_cast<float>(taps[i] * 246.9738767082 / sum);
 }
 
-void MakeSyncBin(Demod &d, double usedOffset) {
-    const double tone = 1200.0 - usedOffset;
-    int N = static_cast<int>(std::lround(352800.0 / tone));
-    N = std::clamp(N, 16, 1024);
-    const double k = std::round(tone * N / kRate);
-    for (int m = 0; m < N; ++m) {
-        d.phasorRe[m] = std::cos(2 * M_PI * k * m / N);
-        d.phasorIm[m] = -std::sin(2 * M_PI * k * m / N);
-    }
-    d.syncN = N;
+void TuneSync(Demod &d, double usedOffset) {
+    d.syncTone.Retune({1200.0 - usedOffset}, kRate);
     d.syncFor = usedOffset;
-    d.sinceExact = 1L << 40;  // recompute the sum at the next sample
-    my_syslog("New gCoeff is %g", 2 * std::cos(2 * M_PI * k / N));
-}
-
-// Power of the sync bin over the last N samples of the window, after adding x.
-double SyncPower(Demod &d, double x) {
-    const int N = d.syncN;
-    const double old = d.win[(d.winPos - N + 1024) & 1023];
-    d.win[d.winPos] = x;
-    d.winPos = (d.winPos + 1) & 1023;
-    const int m = static_cast<int>(d.syncT % N);
-    ++d.syncT;
-    if (++d.sinceExact >= 44100) {
-        d.sinceExact = 0;
-        double re = 0, im = 0;
-        for (int i = 0; i < N; ++i) {
-            const double v = d.win[(d.winPos - N + i + 1024) & 1023];
-            const int mm = static_cast<int>(((d.syncT - N + i) % N + N) % N);
-            re += v * d.phasorRe[mm];
-            im += v * d.phasorIm[mm];
-        }
-        d.sumRe = re;
-        d.sumIm = im;
-    } else {
-        const double dv = x - old;
-        d.sumRe += dv * d.phasorRe[m];
-        d.sumIm += dv * d.phasorIm[m];
-    }
-    return d.sumRe * d.sumRe + d.sumIm * d.sumIm;
+    my_syslog("sync tone %g Hz", 1200.0 - usedOffset);
 }
 
 double Discriminate(double I, double Q, double &pI, double &pQ) {
@@ -301,6 +243,9 @@ void Candidate(Receiver &rx, Demod &d, double S, int code, double usedOffset) {
     d.minStd = S;
     d.minCode = code;
     d.minCounter = 0;
+    // Found one decision after the stop bit's end plus the path's lag; the picture's
+    // first sample reaches the delayed picture path 999 decisions later.
+    d.commitAt = d.sampleNo + 44056;
     rx.usedFreqOffset.store(usedOffset, std::memory_order_relaxed);
     rx.minDetectedStdDev.store(static_cast<int>(S), std::memory_order_relaxed);
 }
@@ -311,6 +256,181 @@ void LowerDisplayStd(Receiver &rx, double S) {
 }
 
 void Commit(Receiver &rx, Demod &d);
+
+// Offset search over the segment means, for the 16-bit layout (start bit in segment
+// 0) and the 8-bit one (start bit in segment 8); a tie keeps the lower offset.
+void OffsetSearch(const double *m, int &oLong, int &oShort) {
+    double bestLong = INFINITY, bestShort = INFINITY;
+    oLong = oShort = -150;
+    for (int o = -150; o < 150; ++o) {
+        double tail = 0;
+        for (int k = 9; k <= 16; ++k) tail += SegmentCost(m[k] + o);
+        double head = 0;
+        for (int k = 1; k <= 8; ++k) head += SegmentCost(m[k] + o);
+        const double ls = (m[0] + m[17]) / 2 + o - 1200, ss = (m[8] + m[17]) / 2 + o - 1200;
+        const double lc = head + tail + 2 * ls * ls, sc = tail + 2 * ss * ss;
+        if (lc < bestLong) bestLong = lc, oLong = o;
+        if (sc < bestShort) bestShort = sc, oShort = o;
+    }
+}
+
+// ---- the correlating header check
+//
+// Where the deviation sums of the millisecond means dip (a header's segments hold
+// steady tones, whatever their bits), the header is read again from the input itself:
+// each 30 ms bit is the stronger of its two tones over the whole bit, correlated at the
+// frequency correction found, with the start-bit framing searched to a few samples and
+// the correction to 5 Hz; the start and stop bits must be 1200 Hz, most of the ten
+// leader slots before the start bit 1900 Hz, the parity right and the code in the table.
+// Every slot must hold a clear share of its window's power, which noise alone does not.
+constexpr double kCheckBelow = 2000;    // deviation sums that call the check
+constexpr int kBit = 1323;              // 30 ms
+constexpr int kRecent = 40000;          // input kept for the check
+constexpr double kSlotShare = 0.006;    // tone energy over what a pure tone would give
+// Samples by which a header read here commits later than its stop bit's end, as the
+// decision from the millisecond means does, so that the default offset serves both.
+constexpr int kCorrelatedLag = 141;
+constexpr int kSearch = 441;            // +-10 ms around the expected stop-bit end
+
+// Energy share of each tone in the window from `at`: 1 for a pure tone of that
+// frequency, about 2 / 1323 for white noise.
+template <int T>
+void Shares(const tarvik::dsp::BlockToneBank<T, kBit> &bank, const double *at, double *share) {
+    double e[T];
+    bank.Correlate(at, e);
+    double power = 0;
+    for (int n = 0; n < kBit; ++n) power += at[n] * at[n];
+    for (int t = 0; t < T; ++t) share[t] = power > 0 ? e[t] / (power * kBit / 2) : 0;
+}
+
+struct HeaderRead {
+    bool ok = false;
+    int code = -1;
+    double offset = 0, score = 0;
+    int64_t end = 0;  // input sample after the stop bit
+};
+
+// Sum of the header's bit energies with its stop bit ending at recent[end].
+double HeaderScore(const tarvik::dsp::BlockToneBank<3, kBit> &bank, const double *recent, int end, int bits) {
+    double total = 0, e[3];
+    for (int k = 0; k <= bits + 1; ++k) {  // stop, data bits, start
+        bank.Correlate(recent + end - kBit * (k + 1), e);
+        total += (k == 0 || k == bits + 1) ? e[1] : std::max(e[0], e[2]);
+    }
+    return total;
+}
+
+HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd, double offset) {
+    HeaderRead r;
+    const double *x = d.recent.data();
+    const int span = kBit * (bits + 2 + 10);
+    auto tune = [&](double o) { d.bits->Retune({1100.0 - o, 1200.0 - o, 1300.0 - o}, kRate); };
+    // First the leader, where it lies whatever the exact framing (noise ends here).
+    double share[3];
+    d.leader->Retune({1900.0 - offset}, kRate);
+    int slots = 0;
+    const int expectedStart = expectedEnd - kBit * (bits + 2);
+    if (expectedStart - kBit * 10 - kSearch < 0 || expectedEnd > kRecent) return r;
+    for (int k = 2; k <= 9; ++k) {
+        Shares(*d.leader, x + expectedStart - kBit * k, share);
+        slots += share[0] > kSlotShare;
+    }
+    if (slots < 5) return r;
+    auto bestEnd = [&](int from, int to, int step) {
+        double best = -1;
+        int at = from;
+        for (int e = from; e <= to; e += step) {
+            if (e - span < 0 || e > kRecent) continue;
+            const double v = HeaderScore(*d.bits, x, e, bits);
+            if (v > best) best = v, at = e;
+        }
+        return std::pair<int, double>(at, best);
+    };
+    tune(offset);
+    auto [end, score] = bestEnd(expectedEnd - kSearch, expectedEnd + kSearch, 63);
+    std::tie(end, score) = bestEnd(end - 63, end + 63, 9);
+    if (score <= 0) return r;
+    double bestOffset = offset;
+    for (double o = offset - 10; o <= offset + 10; o += 5) {
+        tune(o);
+        const double v = HeaderScore(*d.bits, x, end, bits);
+        if (v > score) score = v, bestOffset = o;
+    }
+    tune(bestOffset);
+    std::tie(end, score) = bestEnd(end - 9, end + 9, 3);
+    // Bits, least significant first, and the checks.
+    int code = 0;
+    Shares(*d.bits, x + end - kBit, share);
+    if (!(share[1] > kSlotShare && share[1] > std::max(share[0], share[2]))) return r;
+    const int start = end - kBit * (bits + 2);
+    Shares(*d.bits, x + start, share);
+    if (!(share[1] > kSlotShare && share[1] > std::max(share[0], share[2]))) return r;
+    for (int j = 0; j < bits; ++j) {
+        Shares(*d.bits, x + start + kBit * (j + 1), share);
+        if (std::max(share[0], share[2]) < kSlotShare) return r;
+        if (share[0] > share[2]) code |= 1 << j;
+    }
+    d.leader->Retune({1900.0 - bestOffset}, kRate);
+    int leaderSlots = 0;
+    for (int k = 1; k <= 10; ++k) {
+        Shares(*d.leader, x + start - kBit * k, share);
+        leaderSlots += share[0] > kSlotShare;
+    }
+    if (leaderSlots < 6) return r;
+    r.ok = true;
+    r.code = code;
+    r.offset = bestOffset;
+    r.score = score;
+    r.end = end;
+    return r;
+}
+
+void CheckHeader(Receiver &rx, Demod &d, int64_t tickSample, const double *m) {
+    // The stop bit ended about the path's lag before that decision.
+    const int64_t expected = tickSample - 247;
+    if (expected <= d.checkedUpTo) return;
+    d.checkedUpTo = expected + kSearch;
+    if (!d.bits) {
+        d.bits.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<3, kBit>());
+        d.leader.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<1, kBit>());
+        if (!d.bits || !d.leader) {
+            d.bits.reset();
+            d.leader.reset();
+            return;
+        }
+        d.recent.assign(kRecent, 0.0);
+    }
+    // The newest kRecent input samples; recent[k] is input sample sampleNo - kRecent + k.
+    for (int k = 0; k < kRecent; ++k) d.recent[k] = d.delay[(d.delayPos - kRecent + k + 2 * kDelay) % kDelay];
+    const int at = static_cast<int>(expected - (d.sampleNo - kRecent));
+    int oLong, oShort;
+    OffsetSearch(m, oLong, oShort);
+    for (int bits : {8, 16}) {
+        const HeaderRead h = ReadHeader(d, bits, at, bits == 8 ? oShort : oLong);
+        if (!h.ok) continue;
+        int code = h.code;
+        if (bits == 8) {
+            if (__builtin_popcount(code) & 1) continue;
+            if (code == 255) continue;
+            if (code == 134) code = 6;
+            if (code == 138) code = 10;
+        } else {
+            if ((code & 0xFF) != 0x23 || !(__builtin_popcount(code & 0xFF) & 1) || !(__builtin_popcount(code >> 8) & 1))
+                continue;
+        }
+        if (FindMode(code) < 0) continue;
+        const int64_t end = d.sampleNo - kRecent + h.end;
+        my_syslog("VIS %d read by correlation, correction %g Hz, stop bit ends at %lld", code, h.offset,
+                  static_cast<long long>(end));
+        d.minStd = 0;
+        d.minCode = code;
+        d.minCounter = 0;
+        d.commitAt = end + kDelay - 1 + kCorrelatedLag;
+        rx.usedFreqOffset.store(h.offset, std::memory_order_relaxed);
+        rx.minDetectedStdDev.store(0, std::memory_order_relaxed);
+        return;
+    }
+}
 
 void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
     double m[18], dev[18];
@@ -323,22 +443,22 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
         for (int i = 0; i < 20; ++i) q += (s[i] - m[k]) * (s[i] - m[k]);
         dev[k] = std::sqrt(q);
     }
+    // The correlating check runs at the decision where the deviation sums were lowest.
+    double S8 = 0, S16 = 0;
+    for (int k = 0; k < 18; ++k) (k >= 8 ? S8 : S16) += dev[k];
+    S16 += S8;
+    const double trigger = std::min(S8, S16 * 10 / 18);
+    if (d.prevS < kCheckBelow && d.prevS <= d.prevPrevS && d.prevS < trigger) {
+        CheckHeader(rx, d, d.prevTickSample, m);
+    }
+    d.prevPrevS = d.prevS;
+    d.prevS = trigger;
+    d.prevTickSample = d.sampleNo;
     // A header can only be found at an offset under which all its segments fall in
     // their class windows; when there is none (nearly always), skip the search.
-    if (!AnyOffset8(m) && !AnyOffset16(m)) return Commit(rx, d);
-    // Offset search; a tie keeps the lower offset.
-    double bestLong = INFINITY, bestShort = INFINITY;
-    int oLong = -150, oShort = -150;
-    for (int o = -150; o < 150; ++o) {
-        double tail = 0;
-        for (int k = 9; k <= 16; ++k) tail += SegmentCost(m[k] + o);
-        double head = 0;
-        for (int k = 1; k <= 8; ++k) head += SegmentCost(m[k] + o);
-        const double ls = (m[0] + m[17]) / 2 + o - 1200, ss = (m[8] + m[17]) / 2 + o - 1200;
-        const double lc = head + tail + 2 * ls * ls, sc = tail + 2 * ss * ss;
-        if (lc < bestLong) bestLong = lc, oLong = o;
-        if (sc < bestShort) bestShort = sc, oShort = o;
-    }
+    if (!AnyOffset8(m) && !AnyOffset16(m)) return;
+    int oLong, oShort;
+    OffsetSearch(m, oLong, oShort);
     const int threshold = rx.requiredThreshold.load(std::memory_order_relaxed);
     // 8-bit code after a start bit in segment 8.
     {
@@ -382,7 +502,6 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
                 Candidate(rx, d, S, code, oLong);
         }
     }
-    Commit(rx, d);
 }
 
 // Commit once the best candidate has stood for 1000 ms: the delayed picture stream is
@@ -390,7 +509,8 @@ void VisDecode(Receiver &rx, Demod &d, int positionInBlock) {
 void Commit(Receiver &rx, Demod &d) {
     const int threshold = rx.requiredThreshold.load(std::memory_order_relaxed);
     if (d.minStd < threshold && FindMode(d.minCode) >= 0) {
-        if (d.minCounter++ >= 999) {
+        if (d.commitAt >= 0 && d.sampleNo >= d.commitAt) {
+            d.commitAt = -1;
             int code = d.minCode;
             if (code > 128 && (code & 0xFF) != 0x23) code -= 128;
             const Mode *mode = ModeAt(FindMode(code));
@@ -430,6 +550,7 @@ void VisSample(Receiver &rx, Demod &d, double x, int positionInBlock) {
         d.msCount = 0;
         VisDecode(rx, d, positionInBlock);
     }
+    Commit(rx, d);
 }
 
 constexpr double kAvtSlot = 430.6640625;   // samples of one 9.765625 ms slot
@@ -562,18 +683,14 @@ void AvtSample(Receiver &rx, Demod &d, uint16_t f) {
     }
 }
 
-void PictureSample(Receiver &rx, Demod &d, double delayed) {
-    const double x = std::trunc(delayed);
+void PictureSample(Receiver &rx, Demod &d, double delayed, double early) {
     const double off = rx.usedFreqOffset.load(std::memory_order_relaxed);
-    if (d.syncN == 0 || off != d.syncFor) MakeSyncBin(d, off);
-    const double power = SyncPower(d, x);
-    const double y = std::trunc(d.bp.Step(x * 2.1520952056772442e-5, kImageBp));
-    const double I = d.imgI.Step(d.imgCos[d.imgPhase] * y), Q = d.imgQ.Step(d.imgSin[d.imgPhase] * y);
-    if (++d.imgPhase == 28) d.imgPhase = 0;
-    const double dd = Discriminate(I, Q, d.prevI, d.prevQ);
-    double f;
+    if (off != d.syncFor) TuneSync(d, off);
+    double power;
+    d.syncTone.Push(std::trunc(delayed), &power);
+    double f = d.fm.Step(early);
     if (rx.adaptive.load(std::memory_order_relaxed)) {
-        const double g = 7000 * dd + 1575;
+        const double g = f;
         d.excess = 0.9999 * d.excess + (std::fabs(g - d.prevG) > 500 ? 0.0001 : 0);
         d.prevG = g;
         const int n = std::clamp(static_cast<int>(2000 * d.excess), 6, 50);
@@ -583,9 +700,6 @@ void PictureSample(Receiver &rx, Demod &d, double delayed) {
         d.gPos = (d.gPos + 1) % 50;
         f = sum / n;
         if (++d.adaptiveCount % 44100 == 0) my_syslog(" excess: %g    numFreqToAvg: %d", d.excess, n);
-    } else {
-        d.smooth = 0.6 * d.smooth + 0.4 * dd;
-        f = 7000 * d.smooth + 1575;
     }
     f = std::clamp(f + off, 1500.0, 2300.0);
     Stores &st = rx.stores;
@@ -610,6 +724,7 @@ void StartPicture(Receiver &rx, Demod &d) {
     }
     rx.modeIndex.store(index, std::memory_order_relaxed);
     rx.state.store(SSTV_STATE_RECEIVING_IMAGE, std::memory_order_relaxed);
+    if (!d.fm.Configure(m->pixelTime)) my_syslog("SSTV picture discriminator: no filter design");
     rx.stores.Clear();
     rx.numLinesReceived.store(0, std::memory_order_relaxed);
     rx.autoSkewValue.store(1.0);
@@ -690,9 +805,13 @@ int ProcessPass(Receiver &rx, Demod &d, const double *x, int n) {
     for (; i < n; ++i) {
         const int now = rx.state.load(std::memory_order_relaxed);
         if (now == SSTV_STATE_IMAGE_FINISHED || now == SSTV_STATE_NOISE_ABORT) break;
+        ++d.sampleNo;
         d.delay[d.delayPos] = x[i];
         if (++d.delayPos == kDelay) d.delayPos = 0;
         const double delayed = d.delay[d.delayPos];
+        // The picture discriminator's input leads by its delay, so that its output
+        // lines up with the sync power of the delayed sample.
+        const double early = d.delay[(d.delayPos + kFmLead) % kDelay];
         int state = rx.state.load(std::memory_order_relaxed);
         if (state == SSTV_STATE_START_TO_GET_IMAGE) {
             StartPicture(rx, d);
@@ -707,7 +826,7 @@ int ProcessPass(Receiver &rx, Demod &d, const double *x, int n) {
             PictureDone(rx);
             break;
         case SSTV_STATE_RECEIVING_IMAGE:
-            PictureSample(rx, d, delayed);
+            PictureSample(rx, d, delayed, early);
             break;
         case SSTV_STATE_LOOKING_FOR_VIS:
             VisSample(rx, d, x[i], i);
@@ -751,8 +870,7 @@ void InitOnce() {
         std::lock_guard<std::recursive_mutex> lock(rx.lock);
         gDemod = new (std::nothrow) Demod;
         if (gDemod) {
-            Mirror(gDemod->imgI, kImageFir);
-            Mirror(gDemod->imgQ, kImageFir);
+            gDemod->fm.Configure(0.4576);
             Mirror(gDemod->visI, kVisFir);
             Mirror(gDemod->visQ, kVisFir);
             DesignVisSmoothing(gDemod->visSmooth);
@@ -769,8 +887,7 @@ void ResetLocked() {
     Receiver &rx = Rx();
     if (d) {
         d->bp.Clear();
-        d->imgI.Clear();
-        d->imgQ.Clear();
+        d->fm.Reset();
         d->visI.Clear();
         d->visQ.Clear();
         d->visSmooth.Clear();

@@ -4,11 +4,36 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "tarvik_sstv.h"
 
 namespace sstv {
+
+// Dot product of n floats in four-lane vectors (SSE2 on any x86-64).
+typedef float V4 __attribute__((vector_size(16)));
+inline float Dot(const float *a, const float *b, int n) {
+    V4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        V4 a0, a1, a2, a3, b0, b1, b2, b3;
+        std::memcpy(&a0, a + i, 16), std::memcpy(&b0, b + i, 16);
+        std::memcpy(&a1, a + i + 4, 16), std::memcpy(&b1, b + i + 4, 16);
+        std::memcpy(&a2, a + i + 8, 16), std::memcpy(&b2, b + i + 8, 16);
+        std::memcpy(&a3, a + i + 12, 16), std::memcpy(&b3, b + i + 12, 16);
+        s0 += a0 * b0, s1 += a1 * b1, s2 += a2 * b2, s3 += a3 * b3;
+    }
+    for (; i + 4 <= n; i += 4) {
+        V4 a0, b0;
+        std::memcpy(&a0, a + i, 16), std::memcpy(&b0, b + i, 16);
+        s0 += a0 * b0;
+    }
+    const V4 t = (s0 + s1) + (s2 + s3);
+    float r = (t[0] + t[1]) + (t[2] + t[3]);
+    for (; i < n; ++i) r += a[i] * b[i];
+    return r;
+}
 
 constexpr double kRate = 44100.0;
 constexpr int kMaxModes = 1024;

@@ -19,3 +19,14 @@ if(TARVIK_PYTHON3)
   set_tests_properties(serve.load PROPERTIES TIMEOUT 300 LABELS serve)
   set_tests_properties(serve.load_minute PROPERTIES TIMEOUT 600 LABELS "serve;long")
 endif()
+# The server's threads under ThreadSanitizer (make test's TSan step: label "tsan").
+if(TARVIK_TSAN AND TARVIK_PYTHON3)
+  foreach(test api load)
+    add_test(NAME tsan.serve_${test} COMMAND ${CMAKE_COMMAND} -E env ${serve_env}
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/serve/tsan.supp"
+             ${TARVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/serve/serve_${test}_test.py)
+    set_tests_properties(tsan.serve_${test} PROPERTIES LABELS tsan TIMEOUT 600
+      FAIL_REGULAR_EXPRESSION "WARNING: ThreadSanitizer")
+  endforeach()
+  add_dependencies(tsan_tests serve_signal tarvik_tool)
+endif()

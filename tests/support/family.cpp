@@ -17,6 +17,19 @@ void FeedFixture(const FamilyFixture &f, int decoder, const std::vector<float> &
     }
 }
 
+std::vector<int16_t> Pcm16(const float *samples, int count) {
+    std::vector<int16_t> pcm(static_cast<size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i)
+        pcm[static_cast<size_t>(i)] = static_cast<int16_t>(std::clamp(samples[i], -32767.0f, 32767.0f));
+    return pcm;
+}
+
+std::vector<std::string> TakeEvents(std::vector<std::string> &events) {
+    std::vector<std::string> out;
+    out.swap(events);
+    return out;
+}
+
 std::string RunFixture(const FamilyFixture &f, const std::vector<float> &samples, int decoder, double centre) {
     static std::set<std::string> initialised;
     if (initialised.insert(f.name).second && f.init) f.init();

@@ -5,6 +5,7 @@
 // in tests/signal/families/) take it from their table.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,12 +34,19 @@ FamilyFixture SitorBFixture();
 FamilyFixture AcarsFixture();
 FamilyFixture AleFixture();
 FamilyFixture FaxFixture();
+FamilyFixture SstvFixture();
 
 // Initialises (once per program and family), resets and tunes the decoder, feeds
 // the samples (-1..1 at the family's rate) in the family's chunks, and returns the
 // text on the ring (empties it first).
 std::string RunFixture(const FamilyFixture &f, const std::vector<float> &samples, int decoder = 0,
                        double centre = 0);
+
+// Samples already scaled to 16-bit units, clipped, as the families that take 16-bit
+// blocks hand them in.
+std::vector<int16_t> Pcm16(const float *samples, int count);
+// The events a family collected (its messages), leaving none.
+std::vector<std::string> TakeEvents(std::vector<std::string> &events);
 
 // Feeds samples (-1..1) in the family's chunks, scaled as the family takes them.
 void FeedFixture(const FamilyFixture &f, int decoder, const std::vector<float> &samples);

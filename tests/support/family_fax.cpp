@@ -42,8 +42,7 @@ FamilyFixture FaxFixture() {
         .tune = [](int, double) {},
         .feed =
             [](int, const float *samples, int count) {
-                std::vector<int16_t> pcm(static_cast<size_t>(count));
-                for (int i = 0; i < count; ++i) pcm[static_cast<size_t>(i)] = static_cast<int16_t>(std::clamp(samples[i], -32767.0f, 32767.0f));
+                const std::vector<int16_t> pcm = Pcm16(samples, count);
                 FaxDecodeBlock(static_cast<uint32_t>(count), pcm.data(), 0, 44100);
                 while (faxmorse::RunPass() == faxmorse::PassKind::kRecording) {
                     TarvikFaxStatus st;
@@ -55,11 +54,7 @@ FamilyFixture FaxFixture() {
                 }
             },
         .messages =
-            [](const std::string &) {
-                std::vector<std::string> out = Events();
-                Events().clear();
-                return out;
-            },
+            [](const std::string &) { return TakeEvents(Events()); },
     };
 }
 

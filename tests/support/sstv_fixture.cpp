@@ -121,15 +121,7 @@ std::vector<int16_t> Signal(const sstvtx::ModeSpec &mode, const sstvtx::Image &p
     return tsupport::ToInt16(s);
 }
 
-sstvtx::Image Expected(const sstvtx::ModeSpec &mode, const sstvtx::Image &card) {
-    if (mode.layout != sstvtx::Layout::kMono) return card;
-    sstvtx::Image g = card;
-    for (size_t i = 0; i + 2 < g.rgb.size(); i += 3) {
-        const auto v = static_cast<uint8_t>(0.299 * g.rgb[i] + 0.587 * g.rgb[i + 1] + 0.114 * g.rgb[i + 2]);
-        g.rgb[i] = g.rgb[i + 1] = g.rgb[i + 2] = v;
-    }
-    return g;
-}
+sstvtx::Image Expected(const sstvtx::ModeSpec &mode, const sstvtx::Image &card) { return sstvtx::Carried(mode, card); }
 
 
 // Rows a little inside the top and the bottom of the picture. The limit is a pixel, or

@@ -163,11 +163,12 @@ struct Hub {
         for (size_t i = 0; i < decoders.size(); ++i) {
             const DecoderView &v = decoders[i];
             json tones = json::array();
-            if (v.centre > 0 && v.shift > 0) tones = {v.centre - v.shift / 2, v.centre + v.shift / 2};
+            auto tenth = [](double hz) { return std::round(hz * 10) / 10; };
+            if (v.centre > 0 && v.shift > 0) tones = {tenth(v.centre - v.shift / 2), tenth(v.centre + v.shift / 2)};
             d.push_back({{"id", static_cast<int>(i)},
                          {"family", v.family},
                          {"decoder", v.number},
-                         {"centre_hz", v.centre > 0 ? json(std::round(v.centre * 10) / 10) : json(nullptr)},
+                         {"centre_hz", v.centre > 0 ? json(tenth(v.centre)) : json(nullptr)},
                          {"shift_hz", v.shift},
                          {"tones_hz", tones},
                          {"tunable", v.tunable},

@@ -32,6 +32,7 @@ const Row kFamilies[] = {
     // A second of picture has no tone; the late start tone fills one whole line only,
     // too few to be confirmed (tests/recordings/fax classifies its lines one by one).
     {tsupport::FaxFixture, {"wefax"}, {"wefax/image.wav", "wefax/start_tone_start.wav"}},
+    {tsupport::SstvFixture, {"sstv"}},
 };
 
 // Silence after the input, so that what a decoder holds back comes out.

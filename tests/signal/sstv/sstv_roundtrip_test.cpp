@@ -163,7 +163,34 @@ TEST(SstvReceiver, MartinOneAtZeroDb) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].modeIndex, 0);
     EXPECT_EQ(got[0].state, SSTV_STATE_IMAGE_FINISHED);
-    EXPECT_GE(sstvtx::Compare(card, got[0].picture).psnr, 12.0);
+    // 19.5 dB measured (the independent decoder: 18.4 dB).
+    EXPECT_GE(sstvtx::Compare(card, got[0].picture).psnr, 17.0);
+}
+
+// VIS headers at -6 dB SNR (3 kHz), read by correlating each bit's tones: most are
+// heard, none is taken for another code.
+TEST(SstvReceiver, VisHeadersAtMinusSixDb) {
+    int heard = 0, wrong = 0;
+    const int codes[] = {44, 60, 99, 8, 113, 0x2523, 0x8A23, 68, 14, 55};
+    for (int k = 0; k < 10; ++k) {
+        sstvtest::ResetReceiver();
+        SstvAutoReceive(0);
+        ChangeSstvMode(10);  // Robot 8: a code none of the headers sends
+        sstvtx::Options o;
+        o.leadSeconds = 0.2;
+        o.tailSeconds = 1.2;
+        auto s = sstvtx::EncodeVis(codes[k], o);
+        tsupport::Noise(200 + k).Add(s, -6, 3000, 44100);
+        const auto pcm = tsupport::ToInt16(s);
+        SstvProcessSamples(static_cast<uint32_t>(pcm.size()), pcm.data());
+        SstvStatus st{};
+        GetSstvStatus(&st);
+        if (GetVisCodeIndex(st.visCode) == GetVisCodeIndex(codes[k])) ++heard;
+        else if (st.visCode != 2) ++wrong;
+    }
+    std::printf("%d of 10 heard at -6 dB\n", heard);
+    EXPECT_GE(heard, 5);
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

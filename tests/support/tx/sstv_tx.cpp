@@ -375,6 +375,16 @@ Image TestCard(int w, int h) {
     return im;
 }
 
+Image Carried(const ModeSpec &m, const Image &picture) {
+    if (m.layout != Layout::kMono) return picture;
+    Image g = picture;
+    for (size_t i = 0; i + 2 < g.rgb.size(); i += 3) {
+        const auto v = static_cast<uint8_t>(0.299 * g.rgb[i] + 0.587 * g.rgb[i + 1] + 0.114 * g.rgb[i + 2]);
+        g.rgb[i] = g.rgb[i + 1] = g.rgb[i + 2] = v;
+    }
+    return g;
+}
+
 Quality Compare(const Image &want, const Image &got) {
     Quality q;
     const int w = std::min(want.width, got.width), h = std::min(want.height, got.height);

@@ -74,6 +74,10 @@ double VisMs(const ModeSpec &mode);
 // x = width / 2 (for position and slant) on a dark ground.
 Image TestCard(int width, int height);
 
+// The picture a mode can carry: the picture itself, or its luminance (0.299 R +
+// 0.587 G + 0.114 B) for the grey modes.
+Image Carried(const ModeSpec &mode, const Image &picture);
+
 // Linear fit of each channel of `got` to `want` (got = a * want + b), and the PSNR of
 // the fitted picture over the whole frame (dB).
 struct Quality {
