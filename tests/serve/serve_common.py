@@ -51,23 +51,28 @@ class Server:
     """`tarvik serve` on a free loopback port; stopped with SIGTERM."""
 
     def __init__(self, args, port=None, host="127.0.0.1", env=None):
-        self.port = port or free_port()
         self.host = host
         self.default_headers = {}  # sent with every request (a token)
-        self.err = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen([TARVIK, "serve", "--port", str(self.port)] + args,
-                                     stdout=subprocess.DEVNULL, stderr=self.err,
-                                     env=dict(os.environ, **(env or {})))
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
+        # A free port can be taken by another test before the server binds it: then
+        # the server says so at once and another port is tried.
+        for attempt in range(5):
+            self.port = port or free_port()
+            self.err = tempfile.TemporaryFile(mode="w+")
+            self.proc = subprocess.Popen([TARVIK, "serve", "--port", str(self.port)] + args,
+                                         stdout=subprocess.DEVNULL, stderr=self.err,
+                                         env=dict(os.environ, **(env or {})))
+            deadline = time.time() + 20
+            while time.time() < deadline and self.proc.poll() is None:
+                try:
+                    with socket.create_connection((host, self.port), timeout=0.5):
+                        return
+                except OSError:
+                    time.sleep(0.05)
+            if self.proc.poll() is None:
+                raise AssertionError("tarvik serve did not listen")
+            if "cannot listen" not in self.stderr() or port:
                 raise AssertionError("tarvik serve ended at once: " + self.stderr())
-            try:
-                with socket.create_connection((host, self.port), timeout=0.5):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("tarvik serve did not listen")
+        raise AssertionError("no free port: " + self.stderr())
 
     def url(self, path=""):
         return "http://%s:%d%s" % (self.host, self.port, path)
