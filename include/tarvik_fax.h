@@ -51,8 +51,11 @@ TARVIK_API int SetLPM(int linesPerMinute);
    tones start and end pictures; freeRun: store pixels whether or not a picture is
    being received; slant: stream pixels per drawn pixel, clamped to 0.8..1.2. */
 TARVIK_API int SetFaxSettings(int offset, int type, int invert, int autoMode, int freeRun, double slant);
-/* Length of the I/Q moving sums (clamped to 1..58; a change clears the sums) and the
-   smoothing coefficient of the frequency estimate (clamped to 0.0001..1). */
+/* The I/Q low-pass as a moving-sum length (clamped to 1..58): the demodulator's
+   linear-phase low-pass is at most 44,100 / length Hz wide (600..2,400 Hz; 1,838 at
+   the default 24) and narrows by itself as the noise rises (TarvikFaxStatus.lowPassHz).
+   The smoothing coefficient is clamped to 0.0001..1 and kept; each pixel's value is
+   the frequency averaged over its own samples instead. */
 TARVIK_API int SetFaxFilterValues(int iqFilterLength, double smoothing);
 /* Delay for an APT satellite at this slant range (km, clamped to 0..5000): 999 -
    round(range x 0.147) samples. Returns the delay. */

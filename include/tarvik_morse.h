@@ -49,6 +49,11 @@ TARVIK_API int GetMorseDemodSamples(double *raw, double *denoised);
    algorithm; out may be in). Nothing for length < 1 or null pointers. */
 TARVIK_API void TV1D_denoise(const double *input, double *output, int length, double lambda);
 
+/* The character a pattern of dots and dashes reads as ('.' and '-', or '1' and '2'):
+   A-Z, 0-9 and . , : ? ' - / ( ) " = + @ after ITU-R M.1677-1 (the library's keyers'
+   table, read the recommendation's way); 0 for none or a null pointer. */
+TARVIK_API int32_t TarvikMorseRead(const char *pattern);
+
 /* Correlator of `length` samples (1..5000) at frequency Hz. Returns 0, or -1 (nothing
    changed) for a length outside 1..5000. */
 TARVIK_API int InitCorrDemod(int length, double frequency);

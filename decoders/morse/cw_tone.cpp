@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/sound_io.h"
+#include "coding/morse_code.h"
 #include "frame/worker_threads.h"
 #include "tarvik_cw.h"
 #include "tarvik_dsp.h"
@@ -22,27 +23,7 @@
 
 namespace {
 
-// Patterns by character: '1' dot, '2' dash.
-struct MorseCode {
-    char c;
-    const char *pattern;
-};
-constexpr MorseCode kMorse[] = {
-    {'(', "212212"}, {',', "221122"}, {'-', "21112"},  {'.', "121212"}, {'/', "21121"},  {'0', "22222"},
-    {'1', "12222"},  {'2', "11222"},  {'3', "11122"},  {'4', "11112"},  {'5', "11111"},  {'6', "21111"},
-    {'7', "22111"},  {'8', "22211"},  {'9', "22221"},  {'?', "112211"}, {'A', "12"},     {'B', "2111"},
-    {'C', "2121"},   {'D', "211"},    {'E', "1"},      {'F', "1121"},   {'G', "221"},    {'H', "1111"},
-    {'I', "11"},     {'J', "1222"},   {'K', "212"},    {'L', "1211"},   {'M', "22"},     {'N', "21"},
-    {'O', "222"},    {'P', "1221"},   {'Q', "2212"},   {'R', "121"},    {'S', "111"},    {'T', "2"},
-    {'U', "112"},    {'V', "1112"},   {'W', "122"},    {'X', "2112"},   {'Y', "2122"},   {'Z', "2211"},
-    {']', "111212"}, {'_', "12111"},  {'|', "12121"},  {':', "222111"}, {';', "212121"}, {'@', "122121"},
-};
-
-const char *Pattern(int c) {
-    for (const MorseCode &m : kMorse)
-        if (m.c == c) return m.pattern;
-    return "";
-}
+const char *Pattern(int c) { return coding::MorseKeyed(c); }
 
 constexpr int kFifo = 10000;
 constexpr int kTrace = 2000;

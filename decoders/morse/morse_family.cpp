@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "coding/morse_code.h"
 #include "decoders/fax/fax_thread.h"
 #include "decoders/morse/morse_internal.h"
 #include "tarvik_frame.h"
@@ -123,6 +124,8 @@ int GetMorseDemodSamples(double *raw, double *denoised) {
     numdDemodMorseSamples = 0;
     return n;
 }
+
+int32_t TarvikMorseRead(const char *pattern) { return coding::MorseRead(pattern); }
 
 void TV1D_denoise(const double *input, double *output, int length, double lambda) {
     morse::Tv1d(input, output, length, lambda);

@@ -7,30 +7,18 @@
 #include <vector>
 
 #include "audio/sound_io.h"
+#include "coding/morse_code.h"
 #include "decoders/sstv/sstv_internal.h"
 #include "tarvik_sound.h"
 
 namespace sstv {
 namespace {
 
-// Codes of the characters 32..95 ("1" dot, "2" dash, "4" word space).
-constexpr const char *kMorse[64] = {
-    "4",      "",      "",      "",       "",      "",      "",      "",       // space ! " # $ % & '
-    "212212", "",      "",      "",       "221122", "21112", "121212", "21121", // ( ) * + , - . /
-    "22222",  "12222", "11222", "11122",  "11112", "11111", "21111", "22111",  // 0..7
-    "22211",  "22221", "222111", "212121", "",     "",      "",      "112211", // 8 9 : ; < = > ?
-    "122121", "12",    "2111",  "2121",   "211",   "1",     "1121",  "221",    // @ A..G
-    "1111",   "11",    "1222",  "212",    "1211",  "22",    "21",    "222",    // H..O
-    "1221",   "2212",  "121",   "111",    "2",     "112",   "1112",  "122",    // P..W
-    "2112",   "2122",  "2211",  "",       "",      "111212", "",     "12111",  // X Y Z [ \ ] ^ _
-};
-
+// The code of a character ("1" dot, "2" dash, "4" word space); letters of either case.
 const char *Code(int c) {
-    if (c < 32 || c > 124) return "";
-    if (c == '|') return "12121";
+    if (c == ' ') return "4";
     if (c >= 'a' && c <= 'z') c -= 32;
-    if (c >= 96) return "";
-    return kMorse[c - 32];
+    return coding::MorseKeyed(c);
 }
 
 constexpr int64_t kRingLimit = kGeneralRingSize - 1;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,27 +26,6 @@ constexpr int kPass = 22050;         // samples per front-end call
 constexpr double kBandHz = 100.0;    // the filter: tone +/- this
 constexpr double kSearchLow = 200, kSearchHigh = 3000;
 constexpr double kPauseSeconds = 2.5; // silence that ends a message
-
-// ITU-R M.1677-1 characters, for reading (the host's own table).
-const std::map<std::string, char> &Characters() {
-    static const std::map<std::string, char> table = [] {
-        std::map<std::string, char> t;
-        const char *pairs[][2] = {
-            {".-", "A"},     {"-...", "B"},   {"-.-.", "C"},   {"-..", "D"},    {".", "E"},      {"..-.", "F"},
-            {"--.", "G"},    {"....", "H"},   {"..", "I"},     {".---", "J"},   {"-.-", "K"},    {".-..", "L"},
-            {"--", "M"},     {"-.", "N"},     {"---", "O"},    {".--.", "P"},   {"--.-", "Q"},   {".-.", "R"},
-            {"...", "S"},    {"-", "T"},      {"..-", "U"},    {"...-", "V"},   {".--", "W"},    {"-..-", "X"},
-            {"-.--", "Y"},   {"--..", "Z"},   {".----", "1"},  {"..---", "2"},  {"...--", "3"},  {"....-", "4"},
-            {".....", "5"},  {"-....", "6"},  {"--...", "7"},  {"---..", "8"},  {"----.", "9"},  {"-----", "0"},
-            {".-.-.-", "."}, {"--..--", ","}, {"---...", ":"}, {"..--..", "?"}, {".----.", "'"}, {"-....-", "-"},
-            {"-..-.", "/"},  {"-.--.", "("},  {"-.--.-", ")"}, {".-..-.", "\""}, {"-...-", "="}, {".-.-.", "+"},
-            {".--.-.", "@"},
-        };
-        for (auto &p : pairs) t[p[0]] = p[1][0];
-        return t;
-    }();
-    return table;
-}
 
 struct KeyRun {
     bool on;
@@ -191,8 +169,8 @@ std::vector<Reading> Read(const std::vector<KeyRun> &runs) {
     int unitCount = 0;
     auto endCharacter = [&]() {
         if (pattern.empty()) return;
-        auto it = Characters().find(pattern);
-        out.back().text += it == Characters().end() ? '*' : it->second;
+        const int32_t c = TarvikMorseRead(pattern.c_str());
+        out.back().text += c != 0 ? static_cast<char>(c) : '*';
         out.back().keying += pattern;
         pattern.clear();
     };

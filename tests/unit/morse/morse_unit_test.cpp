@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoders/morse/morse_internal.h"
+#include "tarvik_cw.h"
 #include "tarvik_morse.h"
 
 namespace {
@@ -180,6 +181,42 @@ TEST(MorseHelpers, GoertzelAndDotProducts) {
     EXPECT_EQ(fmac(a, b, 0), 0.0);
     EXPECT_EQ(fsqr(-3), 9.0);
     EXPECT_EQ(ffsqr(1.5), 2.25);
+}
+
+}  // namespace
+
+namespace {
+
+// The one Morse table: what the keyers send and what a pattern reads as.
+TEST(MorseTable, KeyedAndReadAfterTheRecommendation) {
+    struct Case {
+        const char *pattern;
+        int32_t read;
+    };
+    const Case cases[] = {
+        {".-", 'A'},      {"--..", 'Z'},    {"-----", '0'},   {"----.", '9'},   {".-.-.-", '.'},  {"--..--", ','},
+        {"---...", ':'},  {"..--..", '?'},  {".----.", '\''}, {"-....-", '-'},  {"-..-.", '/'},   {"-.--.", '('},
+        {"-.--.-", ')'},  {".-..-.", '"'},  {"-...-", '='},   {".-.-.", '+'},   {".--.-.", '@'},  {"12", 'A'},
+        {"212212", ')'},  {"........", 0},  {"-.-.-.", 0},    {"", 0},          {".-x", 0},       {"...-.-", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(TarvikMorseRead(c.pattern), c.read) << c.pattern;
+    EXPECT_EQ(TarvikMorseRead(nullptr), 0);
+    // Every letter and digit the keyers send reads back as itself.
+    char code[8];
+    for (const char *s = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,:?/@"; *s; ++s) {
+        ToMorseString(*s, code);
+        EXPECT_EQ(TarvikMorseRead(code), *s) << *s;
+    }
+    // The keyers' own keys, as they always were.
+    const struct {
+        char c;
+        const char *code;
+    } keyed[] = {{'(', "212212"}, {'-', "21112"}, {';', "212121"}, {']', "111212"}, {'_', "12111"}, {'|', "12121"},
+                 {'=', ""},       {'+', ""},      {'a', ""}};
+    for (const auto &k : keyed) {
+        ToMorseString(k.c, code);
+        EXPECT_STREQ(code, k.code) << k.c;
+    }
 }
 
 }  // namespace
