@@ -370,15 +370,22 @@ void Resample(benchmark::State &st, Converter c, double from, double to) {
 
 // ---- report: times by name, then the ratios ------------------------------------------
 
+// Each benchmark's time is the least CPU time of its repetitions
+// (--benchmark_repetitions=N): on a shared machine the other load only ever adds time.
 class Collect : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
     std::map<std::string, double> snr;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const auto &r : runs) {
-            ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type != Run::RT_Iteration) continue;
+            const std::string name = r.run_name.str();
+            const double t = r.GetAdjustedCPUTime();
+            if (!(t > 0)) continue;  // a repetition with no time measured
+            auto at = ns.find(name);
+            if (at == ns.end() || t < at->second) ns[name] = t;
             auto it = r.counters.find("SNR_dB");
-            if (it != r.counters.end()) snr[r.benchmark_name()] = it->second;
+            if (it != r.counters.end()) snr[name] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -418,7 +425,10 @@ int main(int argc, char **argv) {
         converters.push_back({"soxr_MQ", Sox, static_cast<long>(kSoxrMq)});
         converters.push_back({"soxr_HQ", Sox, static_cast<long>(kSoxrHq)});
     }
-    const std::pair<double, double> rates[] = {{48000, 44100}, {11025, 44100}, {44100, 48000}, {8000, 44100}};
+    // The pairs the decoders and the recording path convert.
+    const std::pair<double, double> rates[] = {{48000, 44100}, {11025, 44100}, {44100, 48000}, {8000, 44100},
+                                               {12500, 44100}, {12500, 48000}, {11025, 48000}, {8000, 48000},
+                                               {44100, 80000}};
     for (const auto &r : rates)
         for (const auto &c : converters) {
             std::string name = "resample/" + std::to_string(int(r.first)) + "_to_" + std::to_string(int(r.second)) +
@@ -455,6 +465,19 @@ int main(int argc, char **argv) {
             if (c.name == "ours") ours = t;
             std::printf("  %-28s %8.1f Msamples/s  SNR %6.1f dB  time vs ours %5.2f\n", c.name.c_str(), msps,
                         rep.snr[k], ours > 0 ? t / ours : 0.0);
+        }
+    }
+    if (gHaveSoxr) {
+        std::printf("\nResampler against soxr MQ: time ratio (above 1.0: ours is faster) and SNR\n");
+        std::printf("%-16s %12s %12s %8s %10s %10s\n", "pair", "ours Ms/s", "soxr Ms/s", "ratio", "ours dB", "soxr dB");
+        for (const auto &r : rates) {
+            std::string base = "resample/" + std::to_string(int(r.first)) + "_to_" + std::to_string(int(r.second)) + "/";
+            const double t = rep.ns[base + "ours"], q = rep.ns[base + "soxr_MQ"];
+            if (t <= 0 || q <= 0) continue;
+            const double outputs = 0.5 * r.second;
+            std::printf("%6d->%-9d %12.1f %12.1f %8.2f %10.1f %10.1f\n", int(r.first), int(r.second),
+                        outputs / (t * 1e-3) / 1e6, outputs / (q * 1e-3) / 1e6, q / t, rep.snr[base + "ours"],
+                        rep.snr[base + "soxr_MQ"]);
         }
     }
     return 0;

@@ -42,6 +42,7 @@ constexpr double kMaxRatio = 65536.0;   // input samples per output, at most
 constexpr int kMaxDenominator = 1024;   // largest L of a ratio M/L given exact rows
 constexpr int kInterpolatedPhases = 256;
 constexpr int kMaxExactRatios = 32;  // distinct ratios with rows kept
+constexpr double kShareInputsBelow = 0.75;  // ratio below which outputs share gathered inputs
 
 // The kernel at table position u (0..280000, continuous): sinc of (u - centre) input
 // samples times the 4-term Blackman-Harris window over the table's length.
@@ -362,10 +363,12 @@ double Dispatch(const Plan &plan, const double *buf, int32_t count, double t, do
                 int32_t &produced) {
 #if defined(TARVIK_RESAMPLER_X86)
     if (HaveAvx2()) {
+        // Gathering once per input pays when most inputs have several outputs; near one
+        // output per input its data-dependent branch costs more than the loads it saves.
         if constexpr (F == Form::kReal || F == Form::kShort)
-            return RealOutputsAvx2<F, kInterp>(plan, buf, count, t, ratio, gain, outv, produced);
-        else
-            return Outputs<F, kInterp, true>(plan, buf, count, t, ratio, gain, outv, produced);
+            if (ratio < kShareInputsBelow)
+                return RealOutputsAvx2<F, kInterp>(plan, buf, count, t, ratio, gain, outv, produced);
+        return Outputs<F, kInterp, true>(plan, buf, count, t, ratio, gain, outv, produced);
     }
 #endif
     return Outputs<F, kInterp, false>(plan, buf, count, t, ratio, gain, outv, produced);

@@ -23,8 +23,9 @@ TARVIK_EXTERN_C_BEGIN
 
 /* ==== 1. Fractional resampler ====================================================
    Converts a stream from one rate to another by any ratio = input rate / output
-   rate, with a 28-tap Blackman-Harris windowed sinc read from a table sampled every
-   1/10,000 of an input sample. The last 28 inputs are carried from one call to the
+   rate, with a 28-tap Blackman-Harris windowed sinc evaluated at the fractional
+   output instant (the kernel is also published as a table sampled every 1/10,000 of
+   an input sample, sincTable). The last 28 inputs are carried from one call to the
    next, so block boundaries are seamless; the output is delayed by 14 input samples
    (the first 14 outputs after init come from silence).
 
