@@ -207,6 +207,13 @@ void TapsPortable(const Weights &w, const double *x, double &re, double &im) {
 }
 
 #if defined(TARVIK_RESAMPLER_X86)
+// (l0 + l1) + (l2 + l3) of a real sum whose lanes hold taps 0, 2, 1, 3 of a group: the
+// order in which the complex flavour adds its (re, im) pairs.
+__attribute__((target("avx2,fma"), always_inline)) inline double SumLanes(__m256d s) {
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));  // l0+l1, l2+l3
+    return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+}
+
 // Group g of four taps into the running sums (see TapsAvx2).
 template <bool kCpx, bool kInterp>
 __attribute__((target("avx2,fma"), always_inline)) inline void GroupAvx2(const double *row, __m256d alpha,
@@ -249,11 +256,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void TapsAvx2(const We
         re = v[0];
         im = v[1];
     } else {
-        const __m256d s = _mm256_add_pd(r0, r1);  // lanes 0, 2, 1, 3
-        double v[4];
-        _mm256_storeu_pd(v, s);
         re = 0.0;
-        im = (v[0] + v[2]) + (v[1] + v[3]);
+        im = SumLanes(_mm256_add_pd(r0, r1));
     }
 }
 
@@ -346,9 +350,7 @@ __attribute__((target("avx2,fma"))) double RealOutputsAvx2(const Plan &plan, con
                 if (kInterp) c = _mm256_fmadd_pd(alpha, _mm256_load_pd(w.row + kTaps + 4 * g), c);
                 r[g & 1] = _mm256_fmadd_pd(c, v[g], r[g & 1]);
             }
-            double s[4];
-            _mm256_storeu_pd(s, _mm256_add_pd(r[0], r[1]));  // lanes 0, 2, 1, 3
-            Store<F>(outv, k, 0.0, (s[0] + s[2]) + (s[1] + s[3]), gain);
+            Store<F>(outv, k, 0.0, SumLanes(_mm256_add_pd(r[0], r[1])), gain);
             ++k;
             t += ratio;
         } while (t < static_cast<double>(count) && static_cast<int32_t>(t) == i);
