@@ -103,6 +103,9 @@ void Sensitivity(int trials) {
                 FecOptions opt;
                 opt.phasingPairs = 36;
                 std::vector<float> sig = SitorBSignal(text, {}, opt);
+                // A receiver meets the bits at any timing: each trial starts the signal
+                // a different number of samples (0..440) into the audio.
+                sig.insert(sig.begin(), static_cast<size_t>((97 * t + 13) % 441), 0.0f);
                 Noise(static_cast<uint64_t>(1000 * t + 7)).Add(sig, snr, bw, 44100.0);
                 InitSitorBStuff(1);
                 SetSitorBCenterFrequency(0, 0, 30, 0, 1000.0);

@@ -92,6 +92,7 @@ constexpr int kSwappedPhasing = 1000;
 constexpr int kTrimReach = kStepsPerBit / 2;  // farthest alignment that moves the schedule
 
 constexpr int kEmitPeriod = 2 * kStepsPerChar;  // one character every two positions
+constexpr double kShiftDoubt = 1.0;  // the other shift this close to the best: maybe a lost shift
 constexpr int kLockHold = 20 * kEmitPeriod;     // steps a lock holds without confirmation
 constexpr int kAcquireScore = 4;                // score that takes up a new character schedule
 constexpr int kTrimSteps = 2;                   // largest move of a held schedule per alignment
@@ -109,7 +110,17 @@ double SoftBit(const Frame &f, int slot, int bit) {
 // over the valid codes: the largest sum of the soft values signed by the code's
 // bits), or -1 when the best and the second best are too close to tell. `likely`
 // is the best in any case, `margin` its lead in clean-bit units.
-int CombinedCode(const Frame &f, int &likely, double &margin) {
+struct Combined {
+    int code = -1;          // the code, or -1 when undecided
+    int likely = -1;        // the best code in any case
+    double margin = 0.0;    // its lead over the second, in clean-bit units
+    double shiftGap[2] = {HUGE_VAL, HUGE_VAL};  // the best's lead over LTRS, over FIGS
+};
+
+Combined CombinedCode(const Frame &f) {
+    Combined c;
+    int &likely = c.likely;
+    double &margin = c.margin;
     double dx[kBitsPerChar], rx[kBitsPerChar];
     for (int b = 0; b < kBitsPerChar; b++) {
         dx[b] = SoftBit(f, 0, b);
@@ -124,8 +135,14 @@ int CombinedCode(const Frame &f, int &likely, double &margin) {
     // code in the second (phasing, whose second copies are alpha, and the last
     // phasing signals, whose second positions already carry the first characters'
     // repeats); RQ is never a character of the text.
+    // Within the text the phasing is over: RQ can only stand with alpha (idle). Without
+    // that, a character two elements from RQ (FIGS is one) would be read from its first
+    // copy alone.
     double anyRx = -HUGE_VAL;
-    for (int code : kValidCodes) anyRx = std::max(anyRx, match(code, rx));
+    if (f.inText)
+        anyRx = match(kCodeAlpha, rx);
+    else
+        for (int code : kValidCodes) anyRx = std::max(anyRx, match(code, rx));
     double best = match(kCodeRq, dx) + anyRx, second = -HUGE_VAL;
     int bestCode = kCodeRq;
     // A phasing pair read the other way round: the schedule is on the second copies.
@@ -149,51 +166,133 @@ int CombinedCode(const Frame &f, int &likely, double &margin) {
     const double unit = f.softScale * (kSoftLast - kSoftFirst + 1);
     margin = unit > 0.0 ? (best - second) / unit : 0.0;
     likely = bestCode;
-    if (!(best - second >= kUndecided * unit)) return -1;
-    return bestCode;
+    if (unit > 0.0) {
+        c.shiftGap[0] = (best - match(kCodeLtrs, dx) - match(kCodeLtrs, rx)) / unit;
+        c.shiftGap[1] = (best - match(kCodeFigs, dx) - match(kCodeFigs, rx)) / unit;
+    }
+    c.code = best - second >= kUndecided * unit ? bestCode : -1;
+    return c;
 }
 
-// The character at the schedule's position (0 for none).
-char Emit(Frame &f, const FrameSettings &s) {
+// Figures-shift text that a group of figures is made of.
+bool FigureText(int r) { return (r >= '0' && r <= '9') || r == '.' || r == ',' || r == '/' || r == '-'; }
+
+// The text of a code in the record's shift (0 for none), the shift followed and the
+// per-chunk status kept.
+char Text(Frame &f, int code) {
+    if (code < 0) {
+        f.errorShown = 1;
+        return '*';
+    }
+    const int r = ConvertCode(code, f.shiftState);
+    if (r < 'a') {
+        f.charShown = 1;
+        return static_cast<char>(r);
+    }
+    f.nothingShown = 1;
+    return 0;
+}
+
+// Puts the text on the way to the host while the squelch is open.
+void Show(Frame &f, const FrameSettings &s, char text) {
+    if (f.secsSinceMinError >= s.maxSecsSinceMinError) {
+        f.outputEnabled = 0;
+        return;
+    }
+    f.outputEnabled = 1;
+    if (text != 0 && f.outCount < kOutQueue) f.outQueue[(f.outHead + f.outCount++) % kOutQueue] = text;
+}
+
+// A letter of the text (no space, line end, signal or shift): part of a word.
+bool WordCode(int code) {
+    return code >= 0 && kSymbolToChar[static_cast<size_t>(code)] >= 'A' && kSymbolToChar[static_cast<size_t>(code)] <= 'Z';
+}
+
+// The character held as a possible lost shift, and the word after it: if the word
+// reads as a group of figures only in figures shift (a lost FIGS), or makes sense
+// only in letters shift (a lost LTRS), the held character was that shift.
+void ResolveShift(Frame &f, const FrameSettings &s) {
+    Frame::Held &h = f.held;
+    bool lost = h.count > 0;
+    int digits = 0, odd = 0;
+    for (int i = 0; i < h.count; i++) {
+        int shift = h.target == kCodeFigs ? 1 : 0;
+        const int r = ConvertCode(h.codes[i], shift);
+        if (h.target == kCodeFigs) {
+            digits += r >= '0' && r <= '9';
+            lost = lost && FigureText(r);
+        } else {
+            int figures = 1;
+            odd += !FigureText(ConvertCode(h.codes[i], figures));
+        }
+    }
+    if (h.target == kCodeFigs) lost = lost && digits > 0;
+    else lost = lost && odd > 0;
+    if (lost) {
+        f.shiftState = h.target == kCodeFigs ? 1 : 0;
+        f.nothingShown = 1;
+    } else {
+        Show(f, s, Text(f, h.flagged));
+    }
+    for (int i = 0; i < h.count; i++) Show(f, s, Text(f, h.codes[i]));
+    h.active = 0;
+}
+
+// The character at the schedule's position, on its way to the host (Show).
+void Emit(Frame &f, const FrameSettings &s) {
     // The character is chosen from both copies' soft values at once, so a copy with
     // wrong or erased elements is outvoted by a clean one, and two damaged copies
     // still give the character their elements agree on best.
-    double margin = 0.0;
-    int likely = -1;
-    int code = CombinedCode(f, likely, margin);
+    const Combined c = CombinedCode(f);
+    const int code = c.code, likely = c.likely;
+    f.lastCode = -1;
     // After a new alignment the oldest slots may still hold what came before the
     // signal: nothing is shown until one character is read with confidence.
     if (!f.started) {
-        if (!(margin >= kStartMargin)) return 0;
+        if (!(c.margin >= kStartMargin)) return;
         f.started = 1;
     }
+    f.lastCode = code;
     if (code == kSwappedPhasing) {
         // Move the schedule onto the first copies; nothing is shown.
         f.outputTimer = kStepsPerChar;
         f.nothingShown = 1;
-        return 0;
+        return;
+    }
+    Frame::Held &h = f.held;
+    if (h.active) {
+        // The word after a possible lost shift: held until it ends.
+        if (WordCode(code) && h.count < kHeldWord) {
+            h.codes[h.count++] = code;
+            return;
+        }
+        ResolveShift(f, s);
     }
     // An undecided shift is still taken: the text after it is then right.
     if (code < 0 && (likely == kCodeLtrs || likely == kCodeFigs)) ConvertCode(likely, f.shiftState);
-    char text = 0;
-    if (code < 0) {
-        text = '*';
-        f.errorShown = 1;
-    } else {
-        const int r = ConvertCode(code, f.shiftState);
-        if (r < 'a') {
-            text = static_cast<char>(r);
-            f.charShown = 1;
-        } else {
-            f.nothingShown = 1;
-        }
+    // A damaged character that the other shift fits nearly as well may be that shift,
+    // lost: it is held, and the word after it tells.
+    const int other = f.shiftState ? kCodeLtrs : kCodeFigs;
+    const bool shiftLike = code == kCodeLtrs || code == kCodeFigs || likely == kCodeLtrs || likely == kCodeFigs;
+    if (!shiftLike && (code < 0 || WordCode(code)) && c.shiftGap[other == kCodeFigs ? 1 : 0] < kShiftDoubt) {
+        h.active = 1;
+        h.flagged = code;
+        h.target = other;
+        h.count = 0;
+        return;
     }
-    if (f.secsSinceMinError < s.maxSecsSinceMinError) {
-        f.outputEnabled = 1;
-        return text;
-    }
-    f.outputEnabled = 0;
-    return 0;
+    Show(f, s, Text(f, code));
+}
+
+// Emit, and whether the text has begun (a character of it decided) or stopped (a
+// control signal decided).
+void EmitAndFollow(Frame &f, const FrameSettings &s) {
+    Emit(f, s);
+    const int code = f.lastCode;
+    if (code == kCodeAlpha || code == kCodeBeta || code == kCodeRq || code == kSwappedPhasing)
+        f.inText = 0;
+    else if (code >= 0)
+        f.inText = 1;
 }
 
 // Writes the step's decision into the ring.
@@ -408,13 +507,17 @@ char FrameStep(Frame &f, const TenthBit &b, const FrameSettings &s) {
     const Centre c = CentreOfHistory(f);
     // Output timer: one character every two character periods, once an alignment has
     // been accepted (before that the slot read is not a character).
-    char shown = 0;
     const int before = f.outputTimer--;
     if (before <= 1) {
         f.outputTimer = kEmitPeriod;
-        if (f.locked) shown = Emit(f, s);  // may move the schedule by one character
+        if (f.locked) EmitAndFollow(f, s);  // may move the schedule by one character
     }
     Align(f, c);
+    // One character of what was decided goes out per step.
+    if (f.outCount == 0) return 0;
+    const char shown = f.outQueue[f.outHead];
+    f.outHead = (f.outHead + 1) % kOutQueue;
+    f.outCount--;
     return shown;
 }
 

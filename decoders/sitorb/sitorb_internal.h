@@ -24,6 +24,8 @@ constexpr int kStepsPerChar = kStepsPerBit * kBitsPerChar;  // 70
 constexpr int kSlots = 32;
 constexpr int kRingLength = kSlots * kStepsPerChar;         // 2240
 constexpr int kHistory = 16;
+constexpr int kHeldWord = 12;   // longest word held after a possible lost shift
+constexpr int kOutQueue = 16;   // decided characters waiting to be handed out
 constexpr int kSubBlock = 44100;          // input samples decoded at a time
 constexpr int kToneColumns = 250;
 constexpr int kPeakSize = 4096;           // points of the diagnostic peak search
@@ -180,6 +182,21 @@ struct Frame {
     int stepsSinceLock = 0;      // steps since an alignment confirmed the lock
     int invalidHistory[kHistory] = {};
 
+    // Shift inference: a damaged character that may have been a lost LTRS or FIGS,
+    // held with the word after it until that word tells which it was.
+    struct Held {
+        int active = 0;
+        int flagged = 0;           // its code (-1 undecided)
+        int target = 0;            // the shift it may have been
+        int codes[kHeldWord] = {};  // the word after it
+        int count = 0;
+    } held;
+    int lastCode = -1;  // the code decided at the latest emission (-1 none or undecided)
+    int inText = 0;     // a character of the text decided since the last control signal
+    // Text decided and not yet handed out (one character per step).
+    char outQueue[kOutQueue] = {};
+    int outHead = 0, outCount = 0;
+
     // Squelch and status: what the host reads (published by the family per chunk).
     int secsSinceMinError = 0;
     int outputEnabled = 0;
@@ -190,7 +207,9 @@ struct Frame {
 
 // Searching, squelched, nothing received.
 void ResetFrame(Frame &f);
-// One step; the character to show (0 for none).
+// One step; the character to show (0 for none). Characters are decided once every
+// two character periods (after a possible lost shift, a word at a time) and handed
+// out one a step.
 char FrameStep(Frame &f, const TenthBit &b, const FrameSettings &s);
 // The squelch clock, advanced once per second of audio.
 void SquelchTick(Frame &f, const FrameSettings &s);

@@ -282,3 +282,52 @@ TEST(SitorBDecode, NonFiniteAudioDoesNotDeafen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged letters or figures shift: before, a lost FIGS printed the figures after it
+// as letters ("QWYO" for 1269) and a lost LTRS the words after it as figures, up to
+// the next shift. The second copy of a shift is read even where its first copy looks
+// like RQ (two elements away from FIGS), and a shift damaged in both copies is told
+// from the word after it: a group of figures only in figures shift, a word of letters
+// only in letters shift. Seeded noise at 6 dB in 500 Hz over it all.
+TEST(SitorBDecode, DamagedShiftCharacter) {
+    const std::string text = NavtexMessage("EA07", "SEA STATE 1269 ROUGH NW");
+    const std::vector<int> codes = SitorBCodes(text);
+    auto nth = [&](int code, int n) {
+        for (int i = 0; i < static_cast<int>(codes.size()); i++)
+            if (codes[i] == code && n-- == 0) return i;
+        return -1;
+    };
+    // The FIGS before 1269 and the LTRS after it (the first FIGS is in "EA07").
+    const int figs = nth(ccir476::kFigs, 1), ltrs = nth(ccir476::kLtrs, 2);
+    ASSERT_GE(figs, 0);
+    ASSERT_GE(ltrs, 0);
+    struct Damage {
+        int index;
+        bool rx;
+        int flip, erase;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Damage> damage;
+    } cases[] = {
+        {"FIGS, first copy read as RQ", {{figs, false, 0b0000101, 0}}},
+        {"FIGS, first copy wrong and second copy erased", {{figs, false, 0b1000100, 0}, {figs, true, 0, 0b0110000}}},
+        {"FIGS, both copies two elements wrong", {{figs, false, 0b1000100, 0}, {figs, true, 0b0010001, 0}}},
+        {"LTRS, both copies two elements wrong", {{ltrs, false, 0b1000100, 0}, {ltrs, true, 0b0010001, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<FecPosition> stream = SitorBFecStream(codes, {});
+        for (const Damage &d : c.damage) {
+            if (d.flip) CorruptCopy(stream, d.index, d.rx, d.flip);
+            if (d.erase) EraseElements(stream, d.index, d.rx, d.erase);
+        }
+        std::vector<float> sig = SitorBModulate(SitorBBits(stream), {});
+        Noise(11).Add(sig, 6.0, 500.0, 44100.0);
+        EXPECT_EQ(Decode(sig), SitorBPrinted(text));
+    }
+}
+
+}  // namespace
