@@ -89,7 +89,8 @@ Point Run(double snr, int preKeyBytes, int trials, const std::vector<double> &h)
     Point p;
     for (int t = 0; t < trials; ++t) {
         auto block = Block(t);
-        std::vector<float> audio(4800, 0.0f);
+        // 0.1 s of quiet and a part of a bit (each trial at another bit phase).
+        std::vector<float> audio(4800 + static_cast<size_t>(t * 7 % 20), 0.0f);
         double phase = 0;
         int previous = 1;
         tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(tsupport::AcarsBlockBytes(block, preKeyBytes)), kRate,

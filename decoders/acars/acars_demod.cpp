@@ -8,8 +8,15 @@
 // two bit periods, tabled for 32 fractional positions of the decision instant) is run
 // over the ring at the decision instant. Turned back by j^k (k the bit's index), the
 // arms of every bit lie on one axis; the reference of that axis is the running mean of
-// the filter outputs times their decisions (no phase-locked loop to pull in). The bit
-// clock follows a Gardner detector on the arm that is between its decisions.
+// the filter outputs times their decisions (no phase-locked loop to pull in).
+//
+// The bit clock is taken from the squared baseband: each tone squared is a line at
+// +1,200 or -1,200 Hz, and where the tone changes (a bit boundary) both lines have
+// the same phase, so the phase between the two averaged lines gives the boundaries
+// modulo a bit, whatever the carrier's phase; while the framer looks for a block the
+// decision instants are pulled towards them, which sets the clock within the first
+// changes of tone. Inside the text a Gardner detector on the arm between its
+// decisions keeps it.
 //
 // ACARS keys the tones differentially (2,400 Hz when a bit repeats, 1,200 Hz when it
 // changes), which makes the arm decisions the data bits up to one fixed sign per arm;
@@ -32,12 +39,18 @@ constexpr double kHighestInternal = 16000.0;
 constexpr int kRing = 16;            // baseband samples kept (two bit periods at 16,000 Hz and more)
 constexpr int kFractions = 32;       // fractional positions of the matched filter's table
 constexpr int kMaxTaps = 95;         // decimation filter length at most
-// Loop constants: the reference's averaging (fraction per bit) while the framer looks
-// for a block (quick to take a new burst's phase) and once it has one (quiet for weak
-// signals), and the clock's gain (samples per bit for a full-scale timing error).
+// Loop constants. The reference's averaging (fraction per bit) while the framer looks
+// for a block and reads its sync (quick to take a new burst's phase) and inside the
+// text (quiet for weak signals). The clock: the clock lines' averaging (bits), how far
+// a decision instant is pulled towards the lines' bit boundary while the framer looks
+// for a block (fraction of the distance; the decision instants are the boundaries),
+// and inside the text the Gardner detector's gain
+// (samples per bit for a full-scale error) in its place.
 constexpr float kSearchGain = 0.1f;
 constexpr float kReferenceGain = 0.02f;
-constexpr float kClockGain = 0.05f;
+constexpr float kLineBits = 24.0f;
+constexpr float kLinePull = 0.3f;
+constexpr float kClockGain = 0.03f;
 // Samples are limited to this magnitude on the 16-bit scale (non-finite ones are 0).
 constexpr float kSampleLimit = 1e7f;
 
@@ -64,6 +77,14 @@ struct Msk {
     int ringAt = 0;
     float weights[kFractions][kRing] = {};
     float levelScale = 0;  // reference magnitude to tone amplitude
+
+    // The clock's lines: the squared baseband turned by -+1,200 Hz and averaged (the
+    // phase between them is the bit clock's), with the 1,200 Hz oscillator and the
+    // time of the newest sample modulo one second (internal samples).
+    float lineUpRe = 0, lineUpIm = 0, lineDownRe = 0, lineDownIm = 0, lineGain = 0;
+    float uRe = 1, uIm = 0, uStepRe = 1, uStepIm = 0;
+    double clock = 0, internalRate = 0;
+    int resync = 1024;  // samples since the oscillator was set from the clock
 
     float toCentre = 0;  // decision instant minus the newest sample's time, in samples
     int index = 0;       // bit index mod 4
@@ -101,6 +122,10 @@ void Configure(Msk &m, double rate) {
     const double internal = rate / m.decimation;
     const double t = internal / kBitRate;
     m.bitSamples = static_cast<float>(t);
+    m.internalRate = internal;
+    m.lineGain = static_cast<float>(1.0 / (kLineBits * t));
+    m.uStepRe = static_cast<float>(std::cos(2 * kPi * 1200.0 / internal));
+    m.uStepIm = static_cast<float>(std::sin(2 * kPi * 1200.0 / internal));
     const double step = 2 * kPi * kCentreHz / internal;
     m.stepRe = static_cast<float>(std::cos(step));
     m.stepIm = static_cast<float>(-std::sin(step));
@@ -164,9 +189,10 @@ float Decide(Msk &m, Complex y, bool framing, int &arm) {
     const float g = framing ? kReferenceGain : kSearchGain;
     m.reference.re += g * (d * v.re - m.reference.re);
     m.reference.im += g * (d * v.im - m.reference.im);
-    // Gardner on the other arm: its value between its decisions (the last quadrature
-    // value) against the change of its decisions (turned by j^2 between them).
-    if (mag2 > 1e-20f) {
+    // Inside the text, Gardner on the other arm: its value between its decisions (the
+    // last quadrature value) against the change of its decisions (turned by j^2
+    // between them).
+    if (framing && mag2 > 1e-20f) {
         float e = -m.q1 * (m.r2 + r) / mag2;
         e = std::clamp(e, -1.0f, 1.0f);
         m.toCentre += kClockGain * e;
@@ -211,6 +237,7 @@ bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at
     int ringAt = m.ringAt, renormalise = m.renormalise;
     float *ringRe = m.ringRe, *ringIm = m.ringIm;
     const bool decimating = m.decimation > 1;
+    const bool seeking = d.assembler[channel].state < acars::kText;
     bool decided = false;
     int i = at;
     while (i < count) {
@@ -222,6 +249,27 @@ bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at
         const float re = v * oscRe, im = v * oscIm;
         ringRe[slot] = ringRe[slot + kRing] = re;
         ringIm[slot] = ringIm[slot + kRing] = im;
+        m.clock += 1;
+        if (m.clock >= m.internalRate) m.clock -= m.internalRate;
+        if (seeking) {  // the clock's lines, needed only while the framer seeks a block
+            if (++m.resync >= 1024) {
+                m.resync = 0;
+                const double angle = 2 * kPi * 1200.0 * m.clock / m.internalRate;
+                m.uRe = static_cast<float>(std::cos(angle));
+                m.uIm = static_cast<float>(std::sin(angle));
+            }
+            const float z2r = re * re - im * im, z2i = 2 * re * im, a = m.lineGain;
+            const float ur = m.uRe, ui = m.uIm;
+            const float rr = z2r * ur, ii = z2i * ui, ir = z2i * ur, ri = z2r * ui;
+            m.lineUpRe += a * (rr + ii - m.lineUpRe);
+            m.lineUpIm += a * (ir - ri - m.lineUpIm);
+            m.lineDownRe += a * (rr - ii - m.lineDownRe);
+            m.lineDownIm += a * (ir + ri - m.lineDownIm);
+            m.uRe = ur * m.uStepRe - ui * m.uStepIm;
+            m.uIm = ur * m.uStepIm + ui * m.uStepRe;
+        } else {
+            m.resync = 1024;  // the oscillator is set from the clock when the lines resume
+        }
         const float nr = oscRe * stepRe - oscIm * stepIm;
         oscIm = oscRe * stepIm + oscIm * stepRe;
         oscRe = nr;
@@ -234,9 +282,23 @@ bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at
         toCentre -= 1.0f;
         if (toCentre > due) continue;
         m.ringAt = ringAt;
+        {
+            // Where the lines put the bit boundaries (modulo a bit): the decision
+            // instant is pulled towards them.
+            const float cr = m.lineDownRe * m.lineUpRe + m.lineDownIm * m.lineUpIm;
+            const float ci = m.lineDownIm * m.lineUpRe - m.lineDownRe * m.lineUpIm;
+            if (cr != 0 || ci != 0) {
+                const float T = m.bitSamples;
+                const float boundary = std::atan2(ci, cr) / static_cast<float>(2 * kPi) * T;
+                const double x = m.clock + toCentre - boundary;
+                float e = static_cast<float>(x - T * std::floor(x / T));
+                if (e >= T / 2) e -= T;
+                if (seeking) toCentre -= kLinePull * e;
+            }
+        }
         m.toCentre = toCentre;
         int arm = 1;
-        const float r = Decide(m, MatchedFilter(m), d.assembler[channel].state >= acars::kBitSync, arm);
+        const float r = Decide(m, MatchedFilter(m), d.assembler[channel].state >= acars::kText, arm);
         AcarsChannelState &c = d.mskChannel[channel];
         int &polarity = arm == 1 ? c.polarity1 : c.polarity2;
         if (polarity == 0) polarity = r >= 0 ? 1 : -1;
