@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <memory>
 #include <new>
 #include <tuple>
@@ -124,6 +125,7 @@ struct Demod {
     int64_t checkedUpTo = -1;  // stop-bit ends already examined
     std::unique_ptr<tarvik::dsp::BlockToneBank<3, 1323>> bits;
     std::unique_ptr<tarvik::dsp::BlockToneBank<1, 1323>> leader;
+    std::unique_ptr<tarvik::dsp::BlockToneBank<11, 1323>> leaders;  // 1750..2050 Hz
     std::vector<double> recent;  // the last 0.95 s of input, oldest first
     // sync power: the 1200 Hz tone (less the tuning correction) over the last 294
     // samples (8 ms)
@@ -282,15 +284,22 @@ void OffsetSearch(const double *m, int &oLong, int &oShort) {
 // frequency correction found, with the start-bit framing searched to a few samples and
 // the correction to 5 Hz; the start and stop bits must be 1200 Hz, most of the ten
 // leader slots before the start bit 1900 Hz, the parity right and the code in the table.
-// Every slot must hold a clear share of its window's power, which noise alone does not.
+// Every slot must hold a clear share of its window's power, which noise alone does not,
+// and its tone must stand three times above the others of the slot, which wideband
+// signals (data modems, sondes) do not.
 constexpr double kCheckBelow = 2000;    // deviation sums that call the check
 constexpr int kBit = 1323;              // 30 ms
 constexpr int kRecent = 40000;          // input kept for the check
 constexpr double kSlotShare = 0.006;    // tone energy over what a pure tone would give
+constexpr double kDominance = 3;        // a slot's tone over the other tones of its slot
 // Samples by which a header read here commits later than its stop bit's end, as the
 // decision from the millisecond means does, so that the default offset serves both.
 constexpr int kCorrelatedLag = 141;
-constexpr int kSearch = 441;            // +-10 ms around the expected stop-bit end
+constexpr int kSearch = 441;
+// Leader tones 1750..2050 Hz (corrections -150..150 Hz) 30 Hz apart (a 30 ms slot
+// loses about 1 dB half-way between two).
+constexpr int kLeaderTones = 11;
+constexpr double kLeaderLow = 1750, kLeaderStep = 30;            // +-10 ms around the expected stop-bit end
 
 // Energy share of each tone in the window from `at`: 1 for a pure tone of that
 // frequency, about 2 / 1323 for white noise.
@@ -320,21 +329,36 @@ double HeaderScore(const tarvik::dsp::BlockToneBank<3, kBit> &bank, const double
     return total;
 }
 
-HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd, double offset) {
+HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd) {
+    double offset = 0;
     HeaderRead r;
     const double *x = d.recent.data();
     const int span = kBit * (bits + 2 + 10);
     auto tune = [&](double o) { d.bits->Retune({1100.0 - o, 1200.0 - o, 1300.0 - o}, kRate); };
-    // First the leader, where it lies whatever the exact framing (noise ends here).
+    // First the leader, where it lies whatever the exact framing (noise ends here): its
+    // frequency, from the bank of leader tones over eight of its slots, gives the
+    // correction.
     double share[3];
-    d.leader->Retune({1900.0 - offset}, kRate);
-    int slots = 0;
     const int expectedStart = expectedEnd - kBit * (bits + 2);
     if (expectedStart - kBit * 10 - kSearch < 0 || expectedEnd > kRecent) return r;
+    double leaderShare[kLeaderTones] = {}, slotShare[8][kLeaderTones];
     for (int k = 2; k <= 9; ++k) {
-        Shares(*d.leader, x + expectedStart - kBit * k, share);
-        slots += share[0] > kSlotShare;
+        Shares(*d.leaders, x + expectedStart - kBit * k, slotShare[k - 2]);
+        for (int t = 0; t < kLeaderTones; ++t) leaderShare[t] += slotShare[k - 2][t];
     }
+    const int top = static_cast<int>(std::max_element(leaderShare, leaderShare + kLeaderTones) - leaderShare);
+    int slots = 0;
+    for (int k = 0; k < 8; ++k) {
+        const double side = std::max(top >= 3 ? slotShare[k][top - 3] : 0.0,
+                                     top + 3 < kLeaderTones ? slotShare[k][top + 3] : 0.0);
+        slots += slotShare[k][top] > kSlotShare && slotShare[k][top] > kDominance * side;
+    }
+    double peak = top;
+    if (top > 0 && top + 1 < kLeaderTones) {
+        const double a = leaderShare[top - 1], b = leaderShare[top], c = leaderShare[top + 1];
+        if (a - 2 * b + c < 0) peak += 0.5 * (a - c) / (a - 2 * b + c);
+    }
+    offset = 1900.0 - (kLeaderLow + kLeaderStep * peak);
     if (slots < 5) return r;
     auto bestEnd = [&](int from, int to, int step) {
         double best = -1;
@@ -348,6 +372,14 @@ HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd, double offset) {
     };
     tune(offset);
     auto [end, score] = bestEnd(expectedEnd - kSearch, expectedEnd + kSearch, 63);
+    // Start and stop bits at 1200 Hz already at the coarse framing, or no header.
+    auto framed = [&](int e) {
+        Shares(*d.bits, x + e - kBit, share);
+        if (!(share[1] > kSlotShare && share[1] > kDominance * std::max(share[0], share[2]))) return false;
+        Shares(*d.bits, x + e - kBit * (bits + 2), share);
+        return share[1] > kSlotShare && share[1] > kDominance * std::max(share[0], share[2]);
+    };
+    if (!framed(end)) return r;
     std::tie(end, score) = bestEnd(end - 63, end + 63, 9);
     if (score <= 0) return r;
     double bestOffset = offset;
@@ -360,14 +392,12 @@ HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd, double offset) {
     std::tie(end, score) = bestEnd(end - 9, end + 9, 3);
     // Bits, least significant first, and the checks.
     int code = 0;
-    Shares(*d.bits, x + end - kBit, share);
-    if (!(share[1] > kSlotShare && share[1] > std::max(share[0], share[2]))) return r;
+    if (!framed(end)) return r;
     const int start = end - kBit * (bits + 2);
-    Shares(*d.bits, x + start, share);
-    if (!(share[1] > kSlotShare && share[1] > std::max(share[0], share[2]))) return r;
     for (int j = 0; j < bits; ++j) {
         Shares(*d.bits, x + start + kBit * (j + 1), share);
-        if (std::max(share[0], share[2]) < kSlotShare) return r;
+        const double hi = std::max(share[0], share[2]), lo = std::min(share[0], share[2]);
+        if (hi < kSlotShare || hi < kDominance * lo) return r;
         if (share[0] > share[2]) code |= 1 << j;
     }
     d.leader->Retune({1900.0 - bestOffset}, kRate);
@@ -388,25 +418,29 @@ HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd, double offset) {
 void CheckHeader(Receiver &rx, Demod &d, int64_t tickSample, const double *m) {
     // The stop bit ended about the path's lag before that decision.
     const int64_t expected = tickSample - 247;
-    if (expected <= d.checkedUpTo) return;
+    if (expected <= d.checkedUpTo || (d.commitAt >= 0 && d.minStd == 0)) return;  // one header at a time
     d.checkedUpTo = expected + kSearch;
     if (!d.bits) {
         d.bits.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<3, kBit>());
         d.leader.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<1, kBit>());
-        if (!d.bits || !d.leader) {
+        d.leaders.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<kLeaderTones, kBit>());
+        if (!d.bits || !d.leader || !d.leaders) {
             d.bits.reset();
             d.leader.reset();
+            d.leaders.reset();
             return;
         }
+        std::array<double, kLeaderTones> tones;
+        for (int t = 0; t < kLeaderTones; ++t) tones[t] = kLeaderLow + kLeaderStep * t;
+        d.leaders->Retune(tones, kRate);
         d.recent.assign(kRecent, 0.0);
     }
     // The newest kRecent input samples; recent[k] is input sample sampleNo - kRecent + k.
     for (int k = 0; k < kRecent; ++k) d.recent[k] = d.delay[(d.delayPos - kRecent + k + 2 * kDelay) % kDelay];
     const int at = static_cast<int>(expected - (d.sampleNo - kRecent));
-    int oLong, oShort;
-    OffsetSearch(m, oLong, oShort);
+    (void)m;
     for (int bits : {8, 16}) {
-        const HeaderRead h = ReadHeader(d, bits, at, bits == 8 ? oShort : oLong);
+        const HeaderRead h = ReadHeader(d, bits, at);
         if (!h.ok) continue;
         int code = h.code;
         if (bits == 8) {

@@ -167,9 +167,9 @@ double PictureFm::Step(double x) {
     if (sumI_ != 0 || sumQ_ != 0) {
         // The coarse lag's frequency, then the long lag's angle on the turn nearest it.
         const int L = now.lag, C = now.coarseLag;
-        const double coarse = tarvik::dsp::FmDiscriminator::Step(1, 0, coarseI_, coarseQ_, kRate) / C;
         double fine = tarvik::dsp::FmDiscriminator::Step(1, 0, sumI_, sumQ_, kRate) / L;
         if (L > C) {
+            const double coarse = tarvik::dsp::FmDiscriminator::Step(1, 0, coarseI_, coarseQ_, kRate) / C;
             const double turn = kRate / L;
             fine += turn * std::round((coarse - fine) / turn);
         }

@@ -189,7 +189,7 @@ TEST(SstvReceiver, VisHeadersAtMinusSixDb) {
         else if (st.visCode != 2) ++wrong;
     }
     std::printf("%d of 10 heard at -6 dB\n", heard);
-    EXPECT_GE(heard, 5);
+    EXPECT_GE(heard, 8);
     EXPECT_EQ(wrong, 0);
 }
 

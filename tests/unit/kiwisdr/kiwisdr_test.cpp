@@ -148,12 +148,13 @@ TEST_F(Kiwi, PlaysThroughTheRecordingOutputAndRestartsCleanly) {
     EXPECT_NEAR(OutputSoundBlockKiwiSdr(3000, half.data(), 12000, 4), 11025, 2);  // a quarter second
     EXPECT_EQ(SetSoundOutputVolumeKiwiSdr(4, 0.5), 0);  // the volume is a gain on what is played
     EXPECT_EQ(SetSoundOutputVolumeKiwiSdr(40, 0.5), -1);
-    for (int i = 0; i < 400 && GetKiwiSdrQueuedSamples(4) > 0; ++i)
+    // (waits are long enough for a starved machine; they end as soon as the state is reached)
+    for (int i = 0; i < 4000 && GetKiwiSdrQueuedSamples(4) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // the tone plays behind the silent buffers the queue started with: wait until the
     // recording holds four buffers and the tone's first samples of the fifth (the
     // resampler's delay puts a few zeros before the tone)
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         std::error_code ec;
         if (std::filesystem::file_size(path, ec) >= 44 + 2u * (4 * 11025 + 1000) && !ec) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
