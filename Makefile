@@ -27,7 +27,7 @@ PACKAGES := \
             python3-selenium \
             # (one package per line)
 # Libraries the benchmarks compare against (loaded at run time when present).
-BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0
+BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0 libliquid1
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 

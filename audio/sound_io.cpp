@@ -123,6 +123,7 @@ std::atomic<uint32_t> gOutputChannels{0};
 std::atomic<uint64_t> gFramesHanded{0};
 std::atomic<uint64_t> gRingEnd{0};
 std::atomic<bool> gFinishing{false};
+std::atomic<bool> gFinishNext{false};  // asked before the start: the next output finishes
 // Set while the callback moves samples from the ring to a buffer and records where
 // they end: the ring may look empty before gRingEnd says where its last samples went.
 std::atomic<bool> gMovingRing{false};
@@ -237,6 +238,7 @@ int StopOutputLocked() {
 
 int StartOutput(uint32_t position, double volume, bool stereo) {
     std::lock_guard<std::mutex> g(gOutputLock);
+    const bool finish = gFinishNext.exchange(false);  // this start takes it, whether it succeeds or not
     if (zQueueOutput != nullptr && StopOutputLocked() != 0) return -1;
     if (!soundoutputBuffer.Ensure()) return -1;
     my_syslog("Start Sound Output %d", static_cast<int>(position));
@@ -277,7 +279,7 @@ int StartOutput(uint32_t position, double volume, bool stereo) {
     AQSetVolume(q, static_cast<float>(volume));
     gFramesHanded.store(3ull * o.framesPerBuffer);
     gRingEnd.store(0);
-    gFinishing.store(false);
+    gFinishing.store(finish);
     gOutputChannels.store(ch);
     s = AQStart(q);
     my_syslog("AudioQueueStart err %d    zQueueOutput  %d\n", s, static_cast<int>(AQLogId(q)));
@@ -453,8 +455,10 @@ int StopSoundOutput(void) {
 
 int TarvikFinishSoundOutput(void) {
     std::lock_guard<std::mutex> g(gOutputLock);
-    if (zQueueOutput == nullptr) return -1;
-    gFinishing.store(true, std::memory_order_release);
+    if (zQueueOutput == nullptr)
+        gFinishNext.store(true);
+    else
+        gFinishing.store(true, std::memory_order_release);
     return 0;
 }
 

@@ -140,12 +140,22 @@ void FmStep(DEMODULATOR_UNIT *u, const double *iq, int n, double *a) {
     u->fmDcState = dc;
 }
 
+// The phase step from each sample to the next, x[k] conj(x[k - 1]) turned the
+// other way: the products for a piece, then their arguments two at a time.
 void WfmStep(DEMODULATOR_UNIT *u, const double *iq, int n, double *a) {
+    constexpr int kPiece = 512;
+    double step[2 * kPiece];
     double r1 = u->wfmPrevRe, i1 = u->wfmPrevIm;
-    for (int k = 0; k < n; ++k) {
-        const double r0 = iq[2 * k], i0 = iq[2 * k + 1];
-        a[k] = 8000.0 * std::atan2(r0 * i1 - r1 * i0, r1 * r0 + i0 * i1);
-        r1 = r0, i1 = i0;
+    for (int at = 0; at < n; at += kPiece) {
+        const int m = std::min(kPiece, n - at);
+        for (int k = 0; k < m; ++k) {
+            const double r0 = iq[2 * (at + k)], i0 = iq[2 * (at + k) + 1];
+            step[2 * k] = r1 * r0 + i0 * i1;
+            step[2 * k + 1] = r0 * i1 - r1 * i0;
+            r1 = r0, i1 = i0;
+        }
+        Arguments(step, m, a + at);
+        for (int k = 0; k < m; ++k) a[at + k] *= 8000.0;
     }
     u->wfmPrevRe = r1, u->wfmPrevIm = i1;
 }

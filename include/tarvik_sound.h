@@ -78,8 +78,10 @@ TARVIK_API int setSoundOutputVolume(double volume);
 TARVIK_API int StopSoundOutput(void);
 /* From now on the running output plays what its ring holds and then nothing more:
    the device falls silent instead of playing silence from an empty ring (a virtual
-   output at full speed stops writing). Starting the output clears it. 0, or -1 when
-   no output runs. */
+   output at full speed stops writing). Called while no output runs, it applies to
+   the output started next (call it before the start when the ring already holds
+   everything: a fast device may otherwise play past the end before it is called).
+   Returns 0. */
 TARVIK_API int TarvikFinishSoundOutput(void);
 /* Frames the running output has still to play: those in its ring and those handed to
    the device and not yet played (0 when nothing is left or no output runs). */

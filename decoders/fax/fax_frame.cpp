@@ -24,6 +24,7 @@ constexpr double kPulseOutside = 0.3; // mean level of the rest of the line at m
 constexpr int kPhasingMinLines = 8;   // lines that make a phasing period
 constexpr int kPhasingGap = 6;        // other lines that end it (noise hides a pulse now and then)
 constexpr double kSteadySlope = 0.002; // pixels per line: a fit of the centres this good stands
+constexpr int kPhasingMaxLines = 150;  // lines of a run kept
 
 const std::vector<double> &ToneWindow() {
     static const std::vector<double> w = [] {
@@ -136,14 +137,13 @@ double PhasingFinder::PulseCentre(const float *v) {
         double prev = level(best);
         for (int k = 1; k <= kCentroidHalf; ++k) {
             const double cur = level(best + dir * k);
-            if (cur < half) return dir * (k - 1 + (prev - half) / (prev - cur + 1e-12));
+            if (cur < half) return dir * (k - 1 + std::clamp((prev - half) / (prev - cur + 1e-12), 0.0, 1.0));
             prev = cur;
         }
         return static_cast<double>(dir * kPulseHalf);
     };
-    double c = best + 0.5 * (crossing(-1) + crossing(1));
+    double c = std::fmod(best + 0.5 * (crossing(-1) + crossing(1)), static_cast<double>(n));
     if (c < 0) c += n;
-    if (c >= n) c -= n;
     return c;
 }
 
@@ -161,7 +161,7 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     const double c = PulseCentre(pixels);
     if (c < 0) {
         if (!lines_.empty() && streamLine - lines_.back() > kPhasingGap) {
-            if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit();
+            if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit(true);
             centres_.clear();
             lines_.clear();
             sums_.clear();
@@ -180,8 +180,7 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     double u = c;
     if (!centres_.empty()) {  // unwrap against the previous centre
         const double prev = centres_.back();
-        while (u - prev > kLinePixels / 2.0) u -= kLinePixels;
-        while (u - prev <= -kLinePixels / 2.0) u += kLinePixels;
+        u -= kLinePixels * std::round((u - prev) / kLinePixels);
     }
     centres_.push_back(u);
     lines_.push_back(streamLine);
@@ -203,10 +202,20 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
             else if (d >= kPulseHalf + 100) ++blackCount_[static_cast<size_t>(bin)];
         }
     }
-    if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit();
+    // A phasing period is some tens of lines: a longer run (a picture with a white
+    // stripe down its left edge) keeps only its newest lines.
+    if (static_cast<int>(lines_.size()) > kPhasingMaxLines) {
+        centres_.erase(centres_.begin());
+        lines_.erase(lines_.begin());
+        sums_.erase(sums_.begin(), sums_.begin() + (kLinePixels + 1));
+    }
+    // The correlation search costs some thousand passes over the run: every 16th line,
+    // and when the run ends.
+    const int n = static_cast<int>(lines_.size());
+    if (n >= kPhasingMinLines) Fit(n % 16 == 0);
 }
 
-void PhasingFinder::Fit() {
+void PhasingFinder::Fit(bool refine) {
     std::vector<bool> use(centres_.size(), true);
     double alpha = 0, beta = 0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -249,7 +258,7 @@ void PhasingFinder::Fit() {
             scatter += std::pow(centres_[i] - alpha - beta * lines_[i], 2);
         }
     const double slopeError = std::sqrt(scatter / std::max(1.0, used - 2) / std::max(spread, 1.0));
-    if (slopeError > kSteadySlope) {
+    if (refine && slopeError > kSteadySlope) {
         double a = alpha + beta * mid + 0.5, b = beta;  // span coordinates: pixel i covers [i, i + 1)
         const struct {
             double aRange, aStep, bRange, bStep;

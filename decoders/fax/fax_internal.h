@@ -118,7 +118,8 @@ public:
     static double PulseCentre(const float *pixels);
 
 private:
-    void Fit();
+    // The line through the run's pulses; `refine`: its slope also from their correlation.
+    void Fit(bool refine);
     // The summed box correlation of the pulse over the run's lines, centred at
     // a + b x (line - mid) pixels (span coordinates).
     double Score(double a, double b, double mid) const;

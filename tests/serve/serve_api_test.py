@@ -174,7 +174,6 @@ def test_command_line_is_checked():
         ([path, "--speed", "0"], "bad --speed"),
         ([path, "--queue", "1"], "bad --queue"),
         ([path, "--span", "10"], "bad --span"),
-        ([path, "--decoder", "sstv"], "unknown decoder 'sstv' for serve"),
         ([path, "--decoder", "nothing"], "unknown decoder 'nothing'"),
         ([path, "--decoder", "acars@1000"], "acars takes no centre"),
         ([path, "--decoder", "dsc@5"], "bad centre"),

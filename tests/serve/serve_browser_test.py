@@ -1,7 +1,8 @@
 """`tarvik serve` in a real browser: headless Chromium (Debian's chromium and
 chromedriver, driven by Selenium) against the server playing the test recording.
 Each message appears in its panel with its fields, the waterfall is drawn and moves,
-and a click on the waterfall retunes a decoder. The screenshot stays in the build
+a click on the waterfall retunes a decoder, an SSTV picture is drawn on its canvas
+as it arrives and an ALE call fills its table. The screenshot stays in the build
 folder (serve-artefacts/serve-page.png). Skipped, saying so, without a browser."""
 import os
 import shutil
@@ -88,6 +89,16 @@ return [sum, lit];
 """
 
 
+# A picture panel's canvas: its size and a weighted sum of its pixels.
+CANVAS = """
+const c = document.querySelector('#panel-sstv canvas');
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let sum = 0;
+for (let i = 0; i < d.length; i += 4) sum += (d[i] + d[i + 1] + d[i + 2]) * ((i >> 2) % 5 + 1);
+return [c.width, c.height, sum];
+"""
+
+
 def texts(driver, selector):
     return [e.text for e in driver.find_elements(By.CSS_SELECTOR, selector)]
 
@@ -156,5 +167,40 @@ def test_page_shows_messages_waterfall_and_tunes():
             shutil.rmtree(profile, ignore_errors=True)
 
 
+def test_page_draws_a_picture_and_the_ale_panel():
+    profile = tempfile.mkdtemp(prefix="serve_chromium_")
+    with Server([signal_file("families"), signal_file("sstv"), "--speed", "4", "--decoder", "ale",
+                 "--decoder", "sstv"]) as s:
+        d = browser(profile)
+        try:
+            d.get(s.url("/"))
+            until(lambda: d.find_element(By.ID, "status").text == "live", 15, "the push stream")
+            # ALE: the call in its table (the first file ends after about 3.5 s).
+            row = until(lambda: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#panel-ale tr.row td")], 30,
+                        "the ALE call")
+            check(row[1:5] == ["call", "ABCDEF", "K1X", "TIS"], "kind, from, to, preamble: %s" % row)
+            # SSTV: the canvas is drawn as the picture arrives, then kept in the list.
+            first = until(lambda: (lambda p: p if p[2] > 0 and p[1] > 16 else None)(d.execute_script(CANVAS)), 30,
+                          "the SSTV picture to be drawn")
+            second = until(lambda: (lambda p: p if p[2] != first[2] else None)(d.execute_script(CANVAS)), 10,
+                           "the picture to change as it is drawn")
+            check(second[0] == 320, "drawn 320 wide: %s" % second)
+            until(lambda: s.state()["finished"], 30, "the files to end")
+            caption = until(lambda: (lambda t: t if "320 x 256" in t else None)(
+                d.find_element(By.CSS_SELECTOR, "#panel-sstv .caption").text), 10, "the finished picture")
+            check(d.execute_script(CANVAS)[:2] == [320, 256], "the whole picture on the canvas")
+            check(texts(d, "#panel-sstv .pictures button") == ["#1 320x256"], "listed: %s" %
+                  texts(d, "#panel-sstv .pictures button"))
+            record = d.find_element(By.CSS_SELECTOR, "#panel-sstv .record").text
+            check("Robot 36 320x256 complete" in record, "the record under the picture: %r (%r)" % (record, caption))
+            os.makedirs(ARTEFACTS, exist_ok=True)
+            shot = os.path.join(ARTEFACTS, "serve-pictures.png")
+            d.save_screenshot(shot)
+            print("screenshot: " + shot)
+        finally:
+            d.quit()
+            shutil.rmtree(profile, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    run_tests([test_page_shows_messages_waterfall_and_tunes])
+    run_tests([test_page_shows_messages_waterfall_and_tunes, test_page_draws_a_picture_and_the_ale_panel])

@@ -50,7 +50,7 @@ def free_port():
 class Server:
     """`tarvik serve` on a free loopback port; stopped with SIGTERM."""
 
-    def __init__(self, args, port=None, host="127.0.0.1", env=None):
+    def __init__(self, args, port=None, host="127.0.0.1", env=None, cwd=None):
         self.host = host
         self.default_headers = {}  # sent with every request (a token)
         # A free port can be taken by another test before the server binds it: then
@@ -59,7 +59,7 @@ class Server:
             self.port = port or free_port()
             self.err = tempfile.TemporaryFile(mode="w+")
             self.proc = subprocess.Popen([TARVIK, "serve", "--port", str(self.port)] + args,
-                                         stdout=subprocess.DEVNULL, stderr=self.err,
+                                         stdout=subprocess.DEVNULL, stderr=self.err, cwd=cwd,
                                          env=dict(os.environ, **(env or {})))
             deadline = time.time() + 20
             while time.time() < deadline and self.proc.poll() is None:
@@ -77,7 +77,14 @@ class Server:
     def url(self, path=""):
         return "http://%s:%d%s" % (self.host, self.port, path)
 
-    def request(self, method, path, body=None, headers=None):
+    def raw(self, path):
+        """GET path: status, Content-Type and the body as bytes."""
+        return self.exchange("GET", path)
+
+    def threads(self):
+        return self.status_field("Threads:")
+
+    def exchange(self, method, path, body=None, headers=None):
         c = http.client.HTTPConnection(self.host, self.port, timeout=10)
         h = dict(self.default_headers)
         h.update(headers or {})
@@ -86,9 +93,13 @@ class Server:
             h.setdefault("Content-Type", "application/json")
         c.request(method, path, body=body, headers=h)
         r = c.getresponse()
-        data = r.read().decode("utf-8", "replace")
+        data = r.read()
         c.close()
-        return r.status, data
+        return r.status, r.getheader("Content-Type"), data
+
+    def request(self, method, path, body=None, headers=None):
+        status, _, data = self.exchange(method, path, body, headers)
+        return status, data.decode("utf-8", "replace")
 
     def get_json(self, path, headers=None):
         status, data = self.request("GET", path, headers=headers)
@@ -107,12 +118,16 @@ class Server:
             time.sleep(0.2)
         raise AssertionError("waited %g s for %s; state %s" % (seconds, what, json.dumps(self.state())))
 
-    def rss_kib(self):
+    def status_field(self, name):
+        """A number of the server's /proc status ("VmRSS:" in KiB, "Threads:")."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(name):
                     return int(line.split()[1])
         return 0
+
+    def rss_kib(self):
+        return self.status_field("VmRSS:")
 
     def sanitized(self):
         """A sanitizer build (its allocator holds freed memory back, so the resident
@@ -153,7 +168,7 @@ class Stream(threading.Thread):
     def __init__(self, server, path="/api/events"):
         super().__init__(daemon=True)
         self.server, self.path = server, path
-        self.messages, self.ids, self.notices = [], [], []
+        self.messages, self.ids, self.notices, self.pictures = [], [], [], []
         self.rows = 0
         self.states = 0
         self.ended = False
@@ -201,13 +216,15 @@ class Stream(threading.Thread):
                 self.rows += 1
             elif event == "state":
                 self.states += 1
+            elif event == "picture":
+                self.pictures.append(json.loads(data))
             elif event == "notice":
                 self.notices.append(json.loads(data))
 
 
-def decode_json(family, path, centre=None, decoder=0):
+def decode_json(family, path, centre=None, decoder=0, extra=()):
     """What `tarvik decode FAMILY FILE --json` prints, as objects."""
-    args = [TARVIK, "decode", family, path, "--json", "--quiet", "--decoder", str(decoder)]
+    args = [TARVIK, "decode", family, path, "--json", "--quiet", "--decoder", str(decoder)] + list(extra)
     if centre:
         args += ["--centre", str(centre)]
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout

@@ -1,12 +1,13 @@
 # tarvik serve: the test recording's writer and the tests that drive the server
-# over HTTP (Python's standard library) and in headless Chromium (Selenium).
+# over HTTP (Python's standard library) and in headless Chromium (Selenium); the
+# picture families, the other families' messages and the connection bounds (pictures).
 add_executable(serve_signal ${CMAKE_SOURCE_DIR}/tests/serve/serve_signal.cpp)
 target_link_libraries(serve_signal PRIVATE tarvik_test_support)
 find_program(TARVIK_PYTHON3 python3)
 if(TARVIK_PYTHON3)
   set(serve_env TARVIK=$<TARGET_FILE:tarvik_tool> SERVE_SIGNAL=$<TARGET_FILE:serve_signal>
       SERVE_ARTEFACTS=${CMAKE_BINARY_DIR}/serve-artefacts)
-  foreach(test api browser)
+  foreach(test api browser pictures)
     add_test(NAME serve.${test} COMMAND ${CMAKE_COMMAND} -E env ${serve_env}
              ${TARVIK_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/serve/serve_${test}_test.py)
     set_tests_properties(serve.${test} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS serve)

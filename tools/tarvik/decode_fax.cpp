@@ -118,12 +118,27 @@ int WritePicture(bool stopped) {
     return tool::kOk;
 }
 
+// The picture as far as it is drawn, to tarvik serve (with the phasing's geometry
+// once it is known).
+void ShowDrawn() {
+    TarvikFaxStatus st;
+    TarvikGetFaxStatus(&st);
+    if (!tool::Current().picture || !st.receiving) return;
+    const double slant = gSet.slant > 0 ? gSet.slant : (st.phasingLines > 0 ? st.phasingSlant : 1.0);
+    const double offset = gSet.offset >= 0 ? gSet.offset : (st.phasingLines > 0 ? std::max(0.0, st.phasingOffset) : 0.0);
+    const int rows = std::max(0, static_cast<int>(std::floor((st.pixelsIndex - offset) / (kWidth * slant))) - 1);
+    tool::Current().picture({.width = kWidth, .height = rows, .rows = rows, .pixels = gStream.data(),
+                             .size = gStream.size(), .channels = 1, .stride = kWidth * slant, .step = slant,
+                             .offset = offset});
+}
+
 int HandIn(const int16_t *samples, size_t n) {
     if (n == 0) return tool::kOk;
     if (FaxDecodeBlock(static_cast<uint32_t>(n), samples, 0, 44100) != 0)
         return tool::Fail(tool::kBadInput, "the audio could not be handed to the decoder");
     WaitForBlock();
     if (GetFaxSavedReadyTime(nullptr) != 0) return WritePicture(true);
+    ShowDrawn();
     return tool::kOk;
 }
 
@@ -153,6 +168,8 @@ int Init(const tool::Args &args) {
 }
 
 void Tune() {
+    // The thread ends with each pass (Finish): a second input starts it again.
+    if (!gThread && CreateFaxBackgroundThread(gStream.data()) == 0) gThread = true;
     gPending.clear();
     gPictures = 0;
     StopFaxDecodeBlock();
@@ -168,7 +185,8 @@ void Tune() {
 int Feed(const float *samples, size_t n) {
     const std::vector<int16_t> pcm = tool::ToPcm16(std::vector<float>(samples, samples + n));
     gPending.insert(gPending.end(), pcm.begin(), pcm.end());
-    const size_t block = static_cast<size_t>(kBlockLines) * static_cast<size_t>(SamplesPerLine());
+    // Shown as it is drawn (tarvik serve): two lines at a time.
+    const size_t block = static_cast<size_t>(tool::Current().picture ? 2 : kBlockLines) * static_cast<size_t>(SamplesPerLine());
     size_t at = 0;
     for (; gPending.size() - at >= block; at += block)
         if (int code = HandIn(gPending.data() + at, block); code != tool::kOk) return code;

@@ -119,6 +119,15 @@ void Picture(const char *how) {
     Emit(m);
 }
 
+// The picture as far as it is drawn, to tarvik serve.
+void ShowDrawn(const SstvStatus &s) {
+    SstvModeInfo info{};
+    if (!Current().picture || GetSstvModeInfo(static_cast<uint32_t>(s.sstvModeIndex), &info) != 0) return;
+    Current().picture({.width = static_cast<int>(info.width), .height = static_cast<int>(info.numLines),
+                       .rows = std::clamp(s.numLinesReceived, 0, static_cast<int>(info.numLines)),
+                       .pixels = gRun.bitmap.data(), .size = gRun.bitmap.size(), .channels = 4, .stride = 1024});
+}
+
 void Rearm() {
     SetSstvSkew(1.0);
     re_init_sstv_decode();
@@ -170,6 +179,8 @@ int Feed(const float *samples, size_t n) {
             Rearm();
         } else if (took <= 0) {
             break;
+        } else if (s.sstvDecodeState == SSTV_STATE_RECEIVING_IMAGE) {
+            ShowDrawn(s);
         }
     }
     return kOk;

@@ -195,6 +195,11 @@ bool WritePng(const std::string &path, int width, int height, const std::vector<
         Fail(kBadInput, "no picture to write to '%s'", path.c_str());
         return false;
     }
+    if (Current().picture) {  // tarvik serve keeps it in memory
+        Current().picture({.width = width, .height = height, .rows = height, .pixels = rgb.data(), .size = rgb.size(),
+                           .channels = 3, .stride = static_cast<double>(width), .done = true});
+        return true;
+    }
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = static_cast<png_uint_32>(width);
@@ -209,6 +214,7 @@ bool WritePng(const std::string &path, int width, int height, const std::vector<
 }
 
 std::string OutputPath(const Args &args, int n, const std::string &fallback) {
+    if (Current().picture) return "picture " + std::to_string(n + 1);  // no file: tarvik serve
     std::string path = args.Get("output", fallback);
     if (n <= 0) return path;
     const size_t slash = path.rfind('/');

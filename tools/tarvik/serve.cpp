@@ -11,6 +11,7 @@
 // bounded: one that falls behind is dropped with a notice, and decoding never waits
 // for a client.
 #include <httplib.h>
+#include <png.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -46,6 +47,10 @@ constexpr size_t kStoredMessages = 5000;
 constexpr size_t kBacklog = 500;        // stored messages a new push client gets first
 constexpr int kMaxClients = 64;         // push clients at once
 constexpr double kSearchSeconds = 10;   // where an FSK centre is looked for in a file
+constexpr size_t kKeptPictures = 8;     // finished pictures kept per decoder
+constexpr int kOtherWorkers = 32;       // server threads besides the push streams'
+constexpr size_t kWaiting = 64;         // accepted connections waiting for a thread
+constexpr int kPictureMs = 500;         // a picture being drawn is sent at most this often
 
 const std::vector<Option> &ServeOptions() {
     static const std::vector<Option> options = [] {
@@ -105,13 +110,44 @@ struct DecoderView {
     bool tunable = false;
     bool running = true;
     long messages = 0;
+    bool invertible = false;  // has the option "inverted" and can be retuned
+    bool inverted = false;
 };
+
+// A picture of a decoder (SSTV, fax) in memory: 1 (grey) or 3 (RGB) bytes a pixel.
+struct Picture {
+    long long id = 0;
+    int decoder = 0;  // decoder number
+    int width = 0, rows = 0, channels = 3;
+    bool done = false;
+    std::vector<unsigned char> pixels;  // while it is drawn
+    std::string png;                    // once it is finished: the pixels as PNG
+    json View() const { return {{"id", id}, {"decoder", decoder}, {"width", width}, {"height", rows}, {"done", done}}; }
+};
+
+// PNG bytes in memory (libpng's simplified writer).
+bool EncodePng(const Picture &p, std::string &out) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(p.width);
+    image.height = static_cast<png_uint_32>(p.rows);
+    image.format = p.channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, p.pixels.data(), 0, nullptr)) return false;
+    out.resize(size);
+    const bool ok = png_image_write_to_memory(&image, out.data(), &size, 0, p.pixels.data(), 0, nullptr);
+    png_image_free(&image);
+    out.resize(ok ? size : 0);
+    return ok;
+}
+
 
 // A tuning or start/stop request from the page, applied by the decode thread.
 struct Request {
     int index;
     double centre = -1;   // below 0: unchanged
     int running = -1;     // -1 unchanged, 0 stop, 1 start
+    int inverted = -1;    // -1 unchanged, 0 off, 1 on
 };
 
 struct Stored {
@@ -126,6 +162,8 @@ struct Hub {
     std::vector<std::shared_ptr<Client>> clients;
     std::vector<DecoderView> decoders;
     std::vector<Request> requests;
+    std::deque<std::shared_ptr<Picture>> pictures;  // finished and being drawn, oldest first
+    long long nextPicture = 1;
     double inputRate = 0;
     double span = 4000;   // the spectrum shows 0..span Hz
     double position = 0;  // seconds of input played
@@ -158,6 +196,13 @@ struct Hub {
         }
     }
 
+    json PicturesLocked(int decoder) const {
+        json list = json::array();
+        for (const auto &p : pictures)
+            if (p->decoder == decoder) list.push_back(p->View());
+        return list;
+    }
+
     json StateLocked() const {
         json d = json::array();
         for (size_t i = 0; i < decoders.size(); ++i) {
@@ -173,7 +218,9 @@ struct Hub {
                          {"tones_hz", tones},
                          {"tunable", v.tunable},
                          {"running", v.running},
-                         {"messages", v.messages}});
+                         {"messages", v.messages},
+                         {"inverted", v.invertible ? json(v.inverted) : json(nullptr)},
+                         {"pictures", PicturesLocked(v.number)}});
         }
         return {{"input", input},
                 {"live", live},
@@ -210,6 +257,8 @@ struct Slot {
     size_t fed = 0;
     bool running = true;
     double requested = 0;  // --decoder FAMILY@CENTRE, 0 when not given
+    std::shared_ptr<Picture> drawing;  // the picture being drawn
+    std::chrono::steady_clock::time_point nextPicture{};
 };
 
 // Runs `body` with the slot's Session as Current().
@@ -301,6 +350,69 @@ public:
         gHub.Broadcast("event: message\nid: " + std::to_string(seq) + "\ndata: " + object + "\n\n");
     }
 
+    // A picture of a slot as it is drawn or finished: copied out of the decoder's
+    // store (at most every kPictureMs while drawn), kept, and announced.
+    void PictureSink(size_t index, const PictureView &v) {
+        Slot &s = *slots[index];
+        const auto now = std::chrono::steady_clock::now();
+        if (!v.done && s.drawing && now < s.nextPicture) return;
+        s.nextPicture = now + std::chrono::milliseconds(kPictureMs);
+        if (v.width < 1 || v.width > 4096 || v.rows < 0 || v.rows > 16384 || !v.pixels ||
+            (v.channels != 1 && v.channels != 3 && v.channels != 4) || !(v.stride >= 0) || !(v.step > 0) ||
+            !(v.offset >= 0))
+            return;
+        const int out = v.channels == 1 ? 1 : 3;
+        std::vector<unsigned char> px(static_cast<size_t>(v.width) * static_cast<size_t>(v.rows) * out, 0);
+        for (int r = 0; r < v.rows; ++r)
+            for (int x = 0; x < v.width; ++x) {
+                const double at = std::floor(v.offset + r * v.stride + x * v.step);
+                if (!(at >= 0)) continue;
+                const size_t i = static_cast<size_t>(at) * static_cast<size_t>(v.channels);
+                if (i + static_cast<size_t>(out) > v.size) continue;
+                std::memcpy(&px[(static_cast<size_t>(r) * v.width + x) * out], v.pixels + i, static_cast<size_t>(out));
+            }
+        std::string png;  // a finished picture is kept as PNG (a fax chart shrinks tenfold)
+        if (v.done) {
+            Picture p;
+            p.width = v.width;
+            p.rows = v.rows;
+            p.channels = out;
+            p.pixels.swap(px);
+            if (v.rows < 1 || !EncodePng(p, png)) return;
+        }
+        std::lock_guard<std::mutex> g(gHub.lock);
+        if (!s.drawing) {
+            s.drawing = std::make_shared<Picture>();
+            s.drawing->id = gHub.nextPicture++;
+            s.drawing->decoder = s.session.decoderNumber;
+            gHub.pictures.push_back(s.drawing);
+        }
+        Picture &p = *s.drawing;
+        p.width = v.width;
+        p.rows = v.rows;
+        p.channels = out;
+        p.pixels.swap(px);
+        p.png.swap(png);
+        p.done = v.done;
+        const json view = p.View();
+        if (v.done) {
+            s.drawing.reset();
+            // Only the last kKeptPictures finished ones of this decoder stay.
+            size_t kept = 0;
+            for (auto i = gHub.pictures.rbegin(); i != gHub.pictures.rend(); ++i)
+                if ((*i)->decoder == p.decoder && (*i)->done) ++kept;
+            for (auto i = gHub.pictures.begin(); kept > kKeptPictures && i != gHub.pictures.end();) {
+                if ((*i)->decoder == p.decoder && (*i)->done) {
+                    i = gHub.pictures.erase(i);
+                    --kept;
+                } else {
+                    ++i;
+                }
+            }
+        }
+        gHub.Broadcast("event: picture\ndata: " + view.dump() + "\n\n");
+    }
+
     // Applies the page's requests (decode thread).
     void ApplyRequests() {
         std::vector<Request> todo;
@@ -316,6 +428,11 @@ public:
                 InSlot(s, [&] { s.d->retune(); });
             }
             if (r.running >= 0) s.running = r.running == 1;
+            if (r.inverted >= 0 && s.d->retune) {
+                std::erase_if(s.args.options, [](const auto &o) { return o.first == "inverted"; });
+                if (r.inverted == 1) s.args.options.push_back({"inverted", ""});
+                InSlot(s, [&] { s.d->retune(); });
+            }
         }
         UpdateViews();
         gHub.PublishState();
@@ -326,6 +443,7 @@ public:
         for (size_t i = 0; i < slots.size(); ++i) {
             gHub.decoders[i].centre = slots[i]->session.centre;
             gHub.decoders[i].running = slots[i]->running;
+            gHub.decoders[i].inverted = slots[i]->args.Has("inverted");
         }
     }
 
@@ -720,8 +838,12 @@ void Change(const httplib::Request &req, httplib::Response &res) {
         } else if (key == "running") {
             if (!value.is_boolean()) return Refuse(res, 400, "bad running (true or false)");
             r.running = value.get<bool>() ? 1 : 0;
+        } else if (key == "inverted") {
+            if (!view.invertible) return Refuse(res, 400, view.family + " has no inverted tones");
+            if (!value.is_boolean()) return Refuse(res, 400, "bad inverted (true or false)");
+            r.inverted = value.get<bool>() ? 1 : 0;
         } else {
-            return Refuse(res, 400, "unknown field '" + key.substr(0, 32) + "' (centre_hz, running)");
+            return Refuse(res, 400, "unknown field '" + key.substr(0, 32) + "' (centre_hz, running, inverted)");
         }
     }
     {
@@ -732,6 +854,82 @@ void Change(const httplib::Request &req, httplib::Response &res) {
     res.status = 202;
     res.set_content("{\"accepted\":true}", "application/json");
 }
+
+// GET /api/picture?decoder=N[&id=K]: a picture of decoder N as PNG (the latest
+// when no id), as far as it is drawn.
+void PictureBytes(const httplib::Request &req, httplib::Response &res) {
+    if (!Admit(req, res) || !OnlyParams(req, res, {"decoder", "id", "rows"})) return;
+    long long decoder, id, rows;
+    if (!WholeParam(req, res, "decoder", 0, TARVIK_DECODER_COUNT - 1, -1, decoder) ||
+        !WholeParam(req, res, "id", 1, 1LL << 53, 0, id) || !WholeParam(req, res, "rows", 0, 1 << 20, 0, rows))
+        return;  // rows: ignored, lets a page ask again as a picture grows
+    if (decoder < 0) return Refuse(res, 400, "decoder is required (a decoder number)");
+    Picture copy;
+    {
+        std::lock_guard<std::mutex> g(gHub.lock);
+        if (std::none_of(gHub.decoders.begin(), gHub.decoders.end(), [&](const DecoderView &v) { return v.number == decoder; }))
+            return Refuse(res, 400, "bad decoder '" + std::to_string(decoder) + "' (no such decoder)");
+        for (auto i = gHub.pictures.rbegin(); i != gHub.pictures.rend(); ++i)
+            if ((*i)->decoder == decoder && (id == 0 || (*i)->id == id)) {
+                copy = **i;
+                break;
+            }
+    }
+    if (copy.id == 0) return Refuse(res, 404, "no such picture");
+    std::string png = std::move(copy.png);
+    if (copy.rows < 1) return Refuse(res, 404, "nothing drawn yet");
+    if (png.empty() && !EncodePng(copy, png)) return Refuse(res, 500, "the picture could not be encoded");
+    res.set_header("Cache-Control", copy.done ? "max-age=3600" : "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::move(png), "image/png");
+}
+
+// The server's workers: a fixed number of threads and a bounded wait. Past it the
+// accept loop itself waits, so that further connections stay in the kernel's
+// backlog, not in memory or threads. With the short keep-alive an idle client holds
+// a thread for seconds only.
+class Workers : public httplib::TaskQueue {
+public:
+    Workers(size_t threads, size_t waiting) : waiting_(waiting) {
+        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    }
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock<std::mutex> g(lock_);
+        room_.wait(g, [&] { return jobs_.size() < waiting_; });
+        jobs_.push_back(std::move(fn));
+        work_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            done_ = true;
+        }
+        work_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> g(lock_);
+                work_.wait(g, [&] { return done_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;  // done, and nothing left to close
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            room_.notify_one();
+            job();
+        }
+    }
+    std::mutex lock_;
+    std::condition_variable work_, room_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t waiting_;
+    bool done_ = false;
+};
 
 // GET /api/events?since=N: Server-Sent Events. The state first, then the stored
 // messages after N (at most the last 500), then whatever happens.
@@ -830,14 +1028,10 @@ int Serve(const Args &args) {
         const Decoder *d = nullptr;
         for (const Decoder &c : Decoders())
             if (name == c.name) d = &c;
-        const bool pictures = d && std::any_of(d->options.begin(), d->options.end(),
-                                               [](const Option &o) { return std::strcmp(o.name, "output") == 0; });
-        if (d == nullptr || pictures || !d->feed) {
+        if (d == nullptr || !d->feed) {
             std::string names;
             for (const Decoder &c : Decoders())
-                if (c.feed && std::none_of(c.options.begin(), c.options.end(),
-                                           [](const Option &o) { return std::strcmp(o.name, "output") == 0; }))
-                    names += std::string(names.empty() ? "" : ", ") + c.name;
+                if (c.feed) names += std::string(names.empty() ? "" : ", ") + c.name;
             return Fail(kUsage, "unknown decoder '%s' for serve (%s)", name.c_str(), names.c_str());
         }
         auto slot = std::make_unique<Slot>();
@@ -876,6 +1070,7 @@ int Serve(const Args &args) {
         ses.quiet = true;
         ses.live = engine.live;
         ses.sink = [&engine, i](const std::string &object) { engine.Sink(i, object); };
+        ses.picture = [&engine, i](const PictureView &v) { engine.PictureSink(i, v); };
         ses.centre = s.requested;
         s.block = s.d->block ? s.d->block : static_cast<size_t>(s.d->rate);
         if (int code = InSlot(s, [&] { return s.d->init ? s.d->init(s.args) : kOk; }); code != kOk) return code;
@@ -885,13 +1080,17 @@ int Serve(const Args &args) {
         v.shift = s.d->shift;
         v.centre = s.requested;
         v.tunable = s.d->shift > 0 && s.d->retune != nullptr;
+        v.invertible = s.d->retune && std::any_of(s.d->options.begin(), s.d->options.end(),
+                                                  [](const Option &o) { return std::strcmp(o.name, "inverted") == 0; });
         gHub.decoders.push_back(v);
     }
 
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kMaxClients + 16); };
+    server.new_task_queue = [] { return new Workers(kMaxClients + kOtherWorkers, kWaiting); };
     server.set_write_timeout(2, 0);
-    server.set_read_timeout(5, 0);
+    server.set_read_timeout(3, 0);
+    server.set_keep_alive_timeout(2);
+    server.set_keep_alive_max_count(100);
     server.set_payload_max_length(4096);
     server.set_socket_options([](socket_t sock) {
         int one = 1;
@@ -911,6 +1110,7 @@ int Serve(const Args &args) {
     server.Get("/api/state", State);
     server.Get("/api/messages", Messages);
     server.Get("/api/events", Events);
+    server.Get("/api/picture", PictureBytes);
     server.Post(R"(/api/decoders/([^/]{1,16}))", Change);
     server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
         if (res.body.empty()) res.set_content(std::to_string(res.status) + "\n", "text/plain");

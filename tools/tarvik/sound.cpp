@@ -100,11 +100,13 @@ int Play(const Args &args) {
     const size_t kPart = 1 << 20;
     for (size_t at = 0; at < pcm.size(); at += kPart)
         SstvPlaySound(static_cast<int>(std::min(kPart, pcm.size() - at)), pcm.data() + at);
-    if (int s = StartSoundOutput(position, 1.0); s != 0) return Fail(kBadInput, "cannot start output %u%s", position, SoundFailure().c_str());
     // Three silent buffers (0.75 s) come first, then the file. The output is told to
-    // finish: it ends when the device has played the file's last sample, whatever
-    // pace the device keeps (a virtual output may run far faster than real time).
+    // finish before it starts: it ends when the device has played the file's last
+    // sample, whatever pace the device keeps (a virtual output may run far faster
+    // than real time, past the end before a later call could come).
     TarvikFinishSoundOutput();
+    if (StartSoundOutput(position, 1.0) != 0)
+        return Fail(kBadInput, "cannot start output %u%s", position, SoundFailure().c_str());
     const double total = static_cast<double>(pcm.size()) + 0.75 * 44100.0;
     Progress bar("play", total, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(total / 44100.0 + 10.0);

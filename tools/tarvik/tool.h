@@ -293,6 +293,18 @@ struct LiveHooks {
     std::function<void(int decoder)> poll = nullptr;
 };
 
+// A picture in a decoder's own store as it is drawn: pixel x of row r is at byte
+// channels * floor(offset + r * stride + x * step) of `pixels` (1 grey, 3 RGB, 4 RGBA
+// of which the first three); `rows` of `height` rows are drawn so far.
+struct PictureView {
+    int width = 0, height = 0, rows = 0;
+    const unsigned char *pixels = nullptr;
+    size_t size = 0;  // bytes at pixels
+    int channels = 3;
+    double stride = 0, step = 1, offset = 0;  // in pixels of the store
+    bool done = false;                        // the picture is finished
+};
+
 // What the frame is doing now.
 struct Session {
     const struct Decoder *decoder = nullptr;
@@ -317,6 +329,9 @@ struct Session {
     // When set, every message goes here as its --json object (one line) instead of
     // being printed (tarvik serve).
     std::function<void(const std::string &json)> sink = nullptr;
+    // When set, pictures come here instead of going to files (tarvik serve): while
+    // they are drawn and, finished, from WritePng (OutputPath then names no file).
+    std::function<void(const PictureView &picture)> picture = nullptr;
     // Messages of the pass are streamed as text (a teleprinter), not cut into objects.
     bool Streaming() const;
 };

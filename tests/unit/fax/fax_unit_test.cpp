@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "frame/clock.h"
@@ -406,6 +407,45 @@ TEST(FaxHelpers, ToneSurveyAndSpectrumTakeAnyCount) {
     std::vector<double> out(8193 + 1, 1e9);
     EXPECT_EQ(GetFaxSpectrum(1000000, 0, 5000, 0, 100, out.data()), 0);  // points clamped to 8192
     EXPECT_EQ(GetFaxSpectrum(100, 0, 5000, 0, 100, nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of any shape: a pulse centre inside the line or none, never a far-off value
+// (which the unwrapping against the previous line would chase).
+TEST(FaxPhasing, PulseCentreStaysInTheLineForAnyShape) {
+    std::mt19937 rng(5);
+    std::vector<float> line(fax::kLinePixels);
+    fax::PhasingFinder finder;
+    for (int l = 0; l < 400; ++l) {
+        // Runs of random levels and lengths: steps, spikes, plateaus, ramps.
+        for (int i = 0; i < fax::kLinePixels;) {
+            const int run = 1 + static_cast<int>(rng() % 120);
+            const float a = static_cast<float>(rng() % 256) / 255.0f, b = (rng() % 2) ? a : static_cast<float>(rng() % 256) / 255.0f;
+            for (int k = 0; k < run && i < fax::kLinePixels; ++k, ++i) line[static_cast<size_t>(i)] = a + (b - a) * k / run;
+        }
+        const double c = fax::PhasingFinder::PulseCentre(line.data());
+        EXPECT_TRUE(c == -1 || (c >= 0 && c < fax::kLinePixels)) << "line " << l << ": " << c;
+        finder.Line(line.data(), l);
+    }
+    // White at the line's start and again a little later, and a comb of 6-pixel bars
+    // over the second half: the level at the strongest window lies below half, where
+    // the crossing's interpolation once divided by almost nothing (a centre of 2e11
+    // pixels, which took the unwrapping seconds to chase). The centre stays near the
+    // white at the start.
+    std::fill(line.begin(), line.end(), 0.0f);
+    for (int i = 0; i <= 44; ++i) line[static_cast<size_t>(i)] = 1.0f;
+    for (int i = 72; i <= 100; ++i) line[static_cast<size_t>(i)] = 1.0f;
+    for (int i = 1006; i < fax::kLinePixels; ++i) line[static_cast<size_t>(i)] = ((i - 1006) / 6) % 2 == 0 ? 1.0f : 0.0f;
+    const double c = fax::PhasingFinder::PulseCentre(line.data());
+    const double fromStart = std::min(std::fabs(c - 22), fax::kLinePixels - std::fabs(c - 22));
+    EXPECT_TRUE(c == -1 || (c >= 0 && c < fax::kLinePixels && fromStart <= 46)) << c;
+    const fax::PhasingResult &r = finder.Result();
+    if (r.lines > 0) {
+        EXPECT_TRUE(std::isfinite(r.offset) && std::isfinite(r.slant));
+    }
 }
 
 }  // namespace

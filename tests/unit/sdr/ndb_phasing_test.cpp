@@ -151,6 +151,29 @@ int Bound(int type, uint16_t port) {
     return fd;
 }
 
+// A pair of ports p, p + 1 (from a start that differs per process) on which this
+// test's peers bind (TCP listener on p, UDP on p + 1) and the relay can bind (UDP on
+// p, TCP on p + 1): several runs on one machine, and the machine's own outgoing
+// connections, hold ports in that range. The test's two sockets are returned open.
+struct PortPair {
+    uint16_t port = 0;
+    int listener = -1, udp = -1;
+};
+PortPair FreePorts(uint16_t start) {
+    for (int k = 0; k < 500; ++k) {
+        const uint16_t p = static_cast<uint16_t>(start + 2 * ((getpid() % 1000 + 7 * k) % 1000));
+        PortPair pair{p, Bound(SOCK_STREAM, p), Bound(SOCK_DGRAM, static_cast<uint16_t>(p + 1))};
+        const int relayUdp = Bound(SOCK_DGRAM, p), relayTcp = Bound(SOCK_STREAM, static_cast<uint16_t>(p + 1));
+        const bool ok = pair.listener >= 0 && pair.udp >= 0 && relayUdp >= 0 && relayTcp >= 0;
+        for (int fd : {relayUdp, relayTcp})
+            if (fd >= 0) close(fd);
+        if (ok) return pair;
+        for (int fd : {pair.listener, pair.udp})
+            if (fd >= 0) close(fd);
+    }
+    return {};
+}
+
 bool WaitReadable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
@@ -158,11 +181,12 @@ bool WaitReadable(int fd, int ms) {
 
 TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     ASSERT_EQ(set_up_display_fft(1024, 48000), 0);
-    const uint16_t sdrPort = static_cast<uint16_t>(42000 + getpid() % 1000 * 2), clientPort = sdrPort + 1;
-    const int serverListen = Bound(SOCK_STREAM, sdrPort);
+    const PortPair ports = FreePorts(42000);
+    const uint16_t sdrPort = ports.port, clientPort = static_cast<uint16_t>(sdrPort + 1);
+    const int serverListen = ports.listener;
     ASSERT_GE(serverListen, 0);
     ASSERT_EQ(listen(serverListen, 1), 0);
-    const int clientUdp = Bound(SOCK_DGRAM, clientPort);
+    const int clientUdp = ports.udp;
     ASSERT_GE(clientUdp, 0);
     ASSERT_EQ(start_phasing_network(sdrPort, clientPort), 0);
     EXPECT_EQ(start_phasing_network(sdrPort, clientPort), -1);  // not twice
@@ -278,9 +302,11 @@ using tsupport::ResidentBytes;
 
 TEST(PhasingLive, CaptureStoresCostMemoryOnlyWhenUsed) {
     ASSERT_EQ(set_up_display_fft(1024, 48000), 0);
-    const uint16_t sdrPort = static_cast<uint16_t>(45000 + getpid() % 1000 * 2);
-    const int listener = Bound(SOCK_STREAM, sdrPort);
+    const PortPair ports = FreePorts(45000);
+    const uint16_t sdrPort = ports.port;
+    const int listener = ports.listener;
     ASSERT_GE(listener, 0);
+    if (ports.udp >= 0) close(ports.udp);
     ASSERT_EQ(listen(listener, 1), 0);
     const long before = ResidentBytes();
     ASSERT_EQ(start_phasing_network(sdrPort, sdrPort + 1), 0);
