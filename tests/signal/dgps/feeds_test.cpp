@@ -324,7 +324,12 @@ TEST_F(DgpsFeeds, UdpFloodWithJunkLosesNothingValid) {
     EXPECT_EQ(received - received0, withSamples);
     EXPECT_EQ(dropped - dropped0, sent - withSamples);
     EXPECT_EQ(missed - missed0, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (sanitizer allocators hold freed memory back: growth is judged in the normal build)
     EXPECT_LT(ResidentBytes() - residentAfterFirst, payload + (8 << 20));
+#else
+    (void)residentAfterFirst;
+#endif
     stop_dgps_udp_listening();
 }
 
