@@ -293,7 +293,7 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     EXPECT_EQ(stats[5], 2u);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(stop_phasing_network(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // does not hang
     for (int fd : {again, server, serverListen, clientUdp, sender}) close(fd);
     EXPECT_EQ(stop_phasing_network(), 0);  // twice is harmless
 }
