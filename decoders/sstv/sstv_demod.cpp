@@ -765,6 +765,7 @@ void StartPicture(Receiver &rx, Demod &d) {
     rx.autoOffsetValue.store(0.0);
     rx.avtCalcSkew.store(1.0);
     rx.figureOfMerit.store(0.0);
+    rx.pictureSnrDb.store(40.0);
     d.linesToCheck = static_cast<int>(m->numLines * rx.percentCheck.load(std::memory_order_relaxed));
     if (HalfRows(m->visCode)) d.linesToCheck /= 2;
     my_syslog("numLinesToCheckQuality %d", d.linesToCheck);
@@ -786,6 +787,7 @@ void PictureDone(Receiver &rx) {
         const double fom = FigureOfMerit(rx.bitmap, 1, threshold, m->width, m->numLines, m->noiseMerit);
         rx.figureOfMerit.store(fom);
         my_syslog("ComputeFigureOfMerit %g    figureOfMeritThreshold %d", fom, threshold);
+        DenoiseWeakPicture(rx.bitmap, *m, rx.pictureSnrDb.load(std::memory_order_relaxed));
     }
     rx.state.store(SSTV_STATE_IMAGE_FINISHED, std::memory_order_relaxed);
 }
@@ -810,6 +812,7 @@ void AfterBlock(Receiver &rx, Demod &d) {
     rx.fullRedraw = false;
     rx.drawnUpTo = rx.stores.index;
     rx.modeIndex.store(index, std::memory_order_relaxed);
+    rx.pictureSnrDb.store(d.fm.MeanSnrDb(), std::memory_order_relaxed);
     const double lines = rx.stores.index * (1000.0 / 44100.0) / m->lineTime;
     rx.numLinesReceived.store(lines, std::memory_order_relaxed);
     if (rx.state.load(std::memory_order_relaxed) != SSTV_STATE_RECEIVING_IMAGE) return;
@@ -951,10 +954,16 @@ int ProcessLocked(const double *x, int n) {
     return done;
 }
 
+int RenderWholeLocked(int32_t visCode, double skew, double offset) {
+    Receiver &rx = Rx();
+    const int index = Render(rx.stores, rx.bitmap, visCode, skew, offset, rx.greyscale.load() != 0);
+    if (const Mode *m = ModeAt(index)) DenoiseWeakPicture(rx.bitmap, *m, rx.pictureSnrDb.load());
+    return index;
+}
+
 int RedrawLocked() {
     Receiver &rx = Rx();
-    const int index = Render(rx.stores, rx.bitmap, rx.visCode.load(), rx.skew.load(), rx.offset.load(),
-                             rx.greyscale.load() != 0);
+    const int index = RenderWholeLocked(rx.visCode.load(), rx.skew.load(), rx.offset.load());
     rx.modeIndex.store(index);
     return index;
 }

@@ -163,8 +163,9 @@ TEST(SstvReceiver, MartinOneAtZeroDb) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].modeIndex, 0);
     EXPECT_EQ(got[0].state, SSTV_STATE_IMAGE_FINISHED);
-    // 19.5 dB measured (the independent decoder: 18.4 dB).
-    EXPECT_GE(sstvtx::Compare(card, got[0].picture).psnr, 17.0);
+    // 24.2 dB measured with the smoothing across lines, 19.4 without (the independent
+    // decoder: 18.4 dB).
+    EXPECT_GE(sstvtx::Compare(card, got[0].picture).psnr, 22.0);
 }
 
 // VIS headers at -6 dB SNR (3 kHz), read by correlating each bit's tones: most are
