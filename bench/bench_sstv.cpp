@@ -5,6 +5,7 @@
 //   bench_sstv            speed
 //   bench_sstv sweep      PSNR per mode against SNR (3 kHz), VIS headers heard
 //   bench_sstv sweep MODE ...   only these modes
+//   bench_sstv listen [SECONDS]  only the speed of listening for VIS
 //   bench_sstv vis        VIS headers heard per SNR (and the codes missed)
 //   bench_sstv place MODE ...   where a clean picture lands without slant correction
 //   bench_sstv offset MODE ...  PSNR against a change of the measured offset
@@ -253,10 +254,12 @@ void VisSweep() {
     // VIS headers of every mode of the table in turn (seeded), alone between silences.
     std::printf("\nVIS headers heard (of 45, one per mode, seeded noise)\n| SNR | heard | wrong |\n|---|---|---|\n");
     for (double snr : {0.0, -3.0, -6.0, -9.0}) {
+        if (std::getenv("VISSNR") && std::atof(std::getenv("VISSNR")) != snr) continue;
         int heard = 0, wrong = 0;
         std::string missed;
         for (size_t k = 0; k < sstvtx::Modes().size(); ++k) {
             const int vis = sstvtx::Modes()[k].vis;
+            if (std::getenv("VISONLY") && std::atoi(std::getenv("VISONLY")) != vis) continue;
             Reset();
             SstvAutoReceive(0);
             ChangeSstvMode(5);
@@ -303,15 +306,18 @@ int main(int argc, char **argv) {
         return 0;
     }
     std::printf("SSTV receiver, one core (44,100 Hz input)\n");
+    const bool listenOnly = argc > 1 && std::strcmp(argv[1], "listen") == 0;
     {
         tsupport::Noise noise(1);
-        std::vector<float> s(static_cast<size_t>(120 * 44100));
+        const double seconds = listenOnly && argc > 2 ? std::atof(argv[2]) : 120;
+        std::vector<float> s(static_cast<size_t>(seconds * 44100));
         noise.AddRms(s, 0.25);
         const auto pcm = tsupport::ToInt16(s);
         Reset();
         const double t = Seconds([&] { Feed(pcm); });
-        std::printf("  listening for VIS (noise)          %7.1f x real time\n", 120.0 / t);
+        std::printf("  listening for VIS (noise)          %7.1f x real time\n", seconds / t);
     }
+    if (listenOnly) return 0;
     for (const char *name : {"Martin 1", "Scottie DX", "PD290"}) {
         const sstvtx::ModeSpec *m = sstvtx::FindMode(name);
         sstvtx::Options o;
