@@ -12,6 +12,12 @@
 
 namespace dsp2 {
 
+// True on processors with AVX2: the units with an AVX2 path choose it at run time.
+inline bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
 // sin and cos of x: quadrant reduction to [-pi/4, pi/4] (a two-part pi/2, good
 // for |x| up to about 1e5; the loops keep their phase within a few turns) and
 // Taylor polynomials, whose first omitted terms are below 1e-16 there.
