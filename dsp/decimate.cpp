@@ -553,13 +553,31 @@ void UpdateNcoStep(DOWNCONVERTER_UNIT *u) {
 // Mixes n <= kNcoBlock samples of src into dst (which may be src): sample k is
 // multiplied by a z T[k], the phasor z times the table entry and the amplitude a.
 // Then z advances by n samples and its magnitude is put back to 1 (no drift).
+// The samples of MixBlock two at a time (AVX2), with the same operations on each;
+// returns the count done (even).
+__attribute__((target("avx2"))) int MixPairsAvx2(const double *table, const double *src, double *dst, int n,
+                                                 double zra, double zia) {
+    const __m256d sign = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+    const __m256d zre = _mm256_set1_pd(zra), zim = _mm256_xor_pd(_mm256_set1_pd(zia), sign);
+    int k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m256d t = _mm256_loadu_pd(table + 2 * k);
+        const __m256d p = _mm256_add_pd(_mm256_mul_pd(t, zre), _mm256_mul_pd(_mm256_permute_pd(t, 0x5), zim));
+        const __m256d x = _mm256_loadu_pd(src + 2 * k);
+        const __m256d pre = _mm256_movedup_pd(p), pim = _mm256_xor_pd(_mm256_permute_pd(p, 0xF), sign);
+        _mm256_storeu_pd(dst + 2 * k, _mm256_add_pd(_mm256_mul_pd(x, pre), _mm256_mul_pd(_mm256_permute_pd(x, 0x5), pim)));
+    }
+    return k;
+}
+
 inline void MixBlock(const double *table, const double *src, double *dst, int n, double &zr, double &zi, double a) {
+    int k = n >= 2 && HaveAvx2() ? MixPairsAvx2(table, src, dst, n, zr * a, zi * a) : 0;
 #if defined(__SSE2__)
     // One complex value per register. p = (a z) T[k], then y = x p:
     // (u, v) (c, d) = (u c, v c) + (-v d, u d).
     const __m128d sign = _mm_set_pd(0.0, -0.0);
     const __m128d zre = _mm_set1_pd(zr * a), zim = _mm_xor_pd(_mm_set1_pd(zi * a), sign);
-    for (int k = 0; k < n; ++k) {
+    for (; k < n; ++k) {
         const __m128d t = _mm_loadu_pd(table + 2 * k);
         const __m128d p = _mm_add_pd(_mm_mul_pd(t, zre), _mm_mul_pd(_mm_shuffle_pd(t, t, 1), zim));
         const __m128d x = _mm_loadu_pd(src + 2 * k);
@@ -567,7 +585,7 @@ inline void MixBlock(const double *table, const double *src, double *dst, int n,
         _mm_storeu_pd(dst + 2 * k, _mm_add_pd(_mm_mul_pd(x, pre), _mm_mul_pd(_mm_shuffle_pd(x, x, 1), pim)));
     }
 #else
-    for (int k = 0; k < n; ++k) {
+    for (; k < n; ++k) {
         const double tr = table[2 * k], ti = table[2 * k + 1];
         const double pr = a * (zr * tr - zi * ti), pi = a * (zr * ti + zi * tr);
         const double xr = src[2 * k], xi = src[2 * k + 1];
