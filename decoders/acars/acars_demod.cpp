@@ -226,18 +226,22 @@ inline bool Decimate(Msk &m, float x, float &out) {
     return true;
 }
 
-// Input samples at the configured rate until a bit is decided: true with the bit in
-// *accumulator and *info, `at` advanced past the sample that completed it; false
-// with `at` at `count`.
-bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at, unsigned char *accumulator,
-         AcarsBitInfo *info) {
-    // The oscillator, the ring position and the clock in registers for the run.
+// Run while the framer seeks a block (the clock's lines are kept) or reads one.
+template <bool seeking>
+bool RunAs(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+           AcarsBitInfo *info) {
+    // The oscillators, the ring position, the clock and its lines in registers for
+    // the run (the ring's stores could otherwise alias them).
     float oscRe = m.oscRe, oscIm = m.oscIm, toCentre = m.toCentre;
     const float stepRe = m.stepRe, stepIm = m.stepIm, due = -m.bitSamples;
-    int ringAt = m.ringAt, renormalise = m.renormalise;
+    int ringAt = m.ringAt, renormalise = m.renormalise, resync = m.resync;
     float *ringRe = m.ringRe, *ringIm = m.ringIm;
+    double clock = m.clock;
+    const double internalRate = m.internalRate;
+    float upRe = m.lineUpRe, upIm = m.lineUpIm, downRe = m.lineDownRe, downIm = m.lineDownIm;
+    float uRe = m.uRe, uIm = m.uIm;
+    const float lineGain = m.lineGain, uStepRe = m.uStepRe, uStepIm = m.uStepIm;
     const bool decimating = m.decimation > 1;
-    const bool seeking = d.assembler[channel].state < acars::kText;
     bool decided = false;
     int i = at;
     while (i < count) {
@@ -249,26 +253,26 @@ bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at
         const float re = v * oscRe, im = v * oscIm;
         ringRe[slot] = ringRe[slot + kRing] = re;
         ringIm[slot] = ringIm[slot + kRing] = im;
-        m.clock += 1;
-        if (m.clock >= m.internalRate) m.clock -= m.internalRate;
-        if (seeking) {  // the clock's lines, needed only while the framer seeks a block
-            if (++m.resync >= 1024) {
-                m.resync = 0;
-                const double angle = 2 * kPi * 1200.0 * m.clock / m.internalRate;
-                m.uRe = static_cast<float>(std::cos(angle));
-                m.uIm = static_cast<float>(std::sin(angle));
+        clock += 1;
+        if (clock >= internalRate) clock -= internalRate;
+        if constexpr (seeking) {  // the clock's lines, needed only while the framer seeks a block
+            if (++resync >= 1024) {
+                resync = 0;
+                const double angle = 2 * kPi * 1200.0 * clock / internalRate;
+                uRe = static_cast<float>(std::cos(angle));
+                uIm = static_cast<float>(std::sin(angle));
             }
-            const float z2r = re * re - im * im, z2i = 2 * re * im, a = m.lineGain;
-            const float ur = m.uRe, ui = m.uIm;
+            const float z2r = re * re - im * im, z2i = 2 * re * im, a = lineGain;
+            const float ur = uRe, ui = uIm;
             const float rr = z2r * ur, ii = z2i * ui, ir = z2i * ur, ri = z2r * ui;
-            m.lineUpRe += a * (rr + ii - m.lineUpRe);
-            m.lineUpIm += a * (ir - ri - m.lineUpIm);
-            m.lineDownRe += a * (rr - ii - m.lineDownRe);
-            m.lineDownIm += a * (ir + ri - m.lineDownIm);
-            m.uRe = ur * m.uStepRe - ui * m.uStepIm;
-            m.uIm = ur * m.uStepIm + ui * m.uStepRe;
+            upRe += a * (rr + ii - upRe);
+            upIm += a * (ir - ri - upIm);
+            downRe += a * (rr - ii - downRe);
+            downIm += a * (ir + ri - downIm);
+            uRe = ur * uStepRe - ui * uStepIm;
+            uIm = ur * uStepIm + ui * uStepRe;
         } else {
-            m.resync = 1024;  // the oscillator is set from the clock when the lines resume
+            resync = 1024;  // the oscillator is set from the clock when the lines resume
         }
         const float nr = oscRe * stepRe - oscIm * stepIm;
         oscIm = oscRe * stepIm + oscIm * stepRe;
@@ -282,18 +286,18 @@ bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at
         toCentre -= 1.0f;
         if (toCentre > due) continue;
         m.ringAt = ringAt;
-        {
+        if constexpr (seeking) {
             // Where the lines put the bit boundaries (modulo a bit): the decision
             // instant is pulled towards them.
-            const float cr = m.lineDownRe * m.lineUpRe + m.lineDownIm * m.lineUpIm;
-            const float ci = m.lineDownIm * m.lineUpRe - m.lineDownRe * m.lineUpIm;
+            const float cr = downRe * upRe + downIm * upIm;
+            const float ci = downIm * upRe - downRe * upIm;
             if (cr != 0 || ci != 0) {
                 const float T = m.bitSamples;
                 const float boundary = std::atan2(ci, cr) / static_cast<float>(2 * kPi) * T;
-                const double x = m.clock + toCentre - boundary;
+                const double x = clock + toCentre - boundary;
                 float e = static_cast<float>(x - T * std::floor(x / T));
                 if (e >= T / 2) e -= T;
-                if (seeking) toCentre -= kLinePull * e;
+                toCentre -= kLinePull * e;
             }
         }
         m.toCentre = toCentre;
@@ -314,9 +318,26 @@ bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at
     }
     at = i;
     m.renormalise = renormalise;
+    m.resync = resync;
     m.oscRe = oscRe;
     m.oscIm = oscIm;
+    m.clock = clock;
+    m.lineUpRe = upRe;
+    m.lineUpIm = upIm;
+    m.lineDownRe = downRe;
+    m.lineDownIm = downIm;
+    m.uRe = uRe;
+    m.uIm = uIm;
     return decided;
+}
+
+// Input samples at the configured rate until a bit is decided: true with the bit in
+// *accumulator and *info, `at` advanced past the sample that completed it; false
+// with `at` at `count`.
+bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+         AcarsBitInfo *info) {
+    return d.assembler[channel].state < acars::kText ? RunAs<true>(d, m, channel, x, count, at, accumulator, info)
+                                                     : RunAs<false>(d, m, channel, x, count, at, accumulator, info);
 }
 
 }  // namespace
