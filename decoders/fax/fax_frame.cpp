@@ -236,7 +236,7 @@ double PhasingFinder::PulseCentre(const float *v) {
 void PhasingFinder::Reset() {
     centres_.clear();
     lines_.clear();
-    sums_.clear();
+    slots_.clear();
     blackCount_.clear();
     whiteCount_.clear();
     result_ = PhasingResult{};
@@ -250,7 +250,7 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
             if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit(true);
             centres_.clear();
             lines_.clear();
-            sums_.clear();
+            slots_.clear();
             blackCount_.clear();
             whiteCount_.clear();
         }
@@ -259,7 +259,7 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     if (!lines_.empty() && (streamLine <= lines_.back() || streamLine - lines_.back() > kPhasingGap)) {
         centres_.clear();  // the stream was restarted or the run was broken: a new run
         lines_.clear();
-        sums_.clear();
+        slots_.clear();
         blackCount_.clear();
         whiteCount_.clear();
     }
@@ -271,8 +271,15 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     centres_.push_back(u);
     lines_.push_back(streamLine);
     double run = 0;
-    sums_.push_back(0.0);
-    for (int i = 0; i < kLinePixels; ++i) sums_.push_back(run += pixels[i]);
+    // The line's running sums go to the slot of the oldest line (the run keeps at most
+    // kPhasingMaxLines, so kPhasingMaxLines + 1 slots never collide).
+    constexpr size_t kSlots = kPhasingMaxLines + 1;
+    if (sums_.empty()) sums_.assign(kSlots * (kLinePixels + 1), 0.0);
+    const size_t slot = nextSlot_++ % kSlots;
+    slots_.push_back(slot);
+    double *sums = &sums_[slot * (kLinePixels + 1)];
+    sums[0] = 0;
+    for (int i = 0; i < kLinePixels; ++i) sums[i + 1] = run += pixels[i];
     if (hz != nullptr) {
         // The pulse's middle third is white, the line from 100 pixels beyond it black.
         if (blackCount_.empty()) {
@@ -293,7 +300,7 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     if (static_cast<int>(lines_.size()) > kPhasingMaxLines) {
         centres_.erase(centres_.begin());
         lines_.erase(lines_.begin());
-        sums_.erase(sums_.begin(), sums_.begin() + (kLinePixels + 1));
+        slots_.erase(slots_.begin());
     }
     // The correlation search costs some thousand passes over the run: every 16th line,
     // and when the run ends.
@@ -366,8 +373,9 @@ void PhasingFinder::Fit(bool refine) {
         if (n > 0) alpha = sum / n;
     }
     // The slope and start again from the pulse's mean profile: over the early and the
-    // late half of the run for the slope, then over all of it for the start.
-    for (int pass = 0; pass < 2; ++pass) {
+    // late half of the run for the slope, then over all of it for the start (with the
+    // correlation, every 16th line and when the run ends).
+    for (int pass = 0; refine && pass < 2; ++pass) {
         std::vector<bool> early(use.size(), false), late(use.size(), false);
         double xe = 0, xl = 0;
         int ne = 0, nl = 0;
@@ -385,7 +393,7 @@ void PhasingFinder::Fit(bool refine) {
         beta += db;
         alpha += de - db * xe;
     }
-    alpha += ProfileCentre(use, alpha, beta);
+    if (refine) alpha += ProfileCentre(use, alpha, beta);
     const double length = kLinePixels + beta;
     // The last line whose pulse lies on the fitted line: the boundary between the last
     // phasing line and the picture shows half a pulse, off the line, and is not one.
@@ -427,7 +435,7 @@ double PhasingFinder::ProfileCentre(const std::vector<bool> &use, double alpha, 
     int count = 0;
     for (size_t i = 0; i < lines_.size(); ++i) {
         if (!use[i]) continue;
-        const double *s = &sums_[i * (kLinePixels + 1)];
+        const double *s = &sums_[slots_[i] * (kLinePixels + 1)];
         double c = std::fmod(alpha + beta * lines_[i], static_cast<double>(kLinePixels));
         if (c < 0) c += kLinePixels;
         for (int k = 0; k < kPoints; ++k) {
@@ -478,7 +486,7 @@ double PhasingFinder::Score(double a, double b, double mid) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
         double c = std::fmod(a + b * (lines_[i] - mid), n);
         if (c < 0) c += n;
-        const double *s = &sums_[i * (kLinePixels + 1)];
+        const double *s = &sums_[slots_[i] * (kLinePixels + 1)];
         total += sum(s, c + n + kPulseHalf + 0.25) - sum(s, c + n - kPulseHalf - 0.25);
     }
     return total;

@@ -154,7 +154,9 @@ private:
     double ProfileCentre(const std::vector<bool> &use, double a, double b) const;
     std::vector<double> centres_;  // unwrapped pulse centres of the current run
     std::vector<int> lines_;
-    std::vector<double> sums_;     // per line of the run: kLinePixels + 1 running sums of its pixels
+    std::vector<double> sums_;     // slots of kLinePixels + 1 running sums of a line's pixels
+    std::vector<size_t> slots_;    // per line of the run: its slot
+    size_t nextSlot_ = 0;
     std::vector<int> blackCount_, whiteCount_;  // of the run: frequencies, 1 Hz bins from kLevelLowHz
     PhasingResult result_;
 };
