@@ -102,6 +102,7 @@ def test_client_that_stops_reading_is_dropped():
         st = s.wait(lambda st: st["dropped_clients"] >= 1, 120, "the stalled client to be dropped")
         before, rows = st["position_s"], good.rows
         after = s.wait(lambda st: st["position_s"] > before and good.rows > rows, 120, "decoding to go on")
+        after = s.wait(lambda st: st["clients"] == 1, 120, "the dropped client to be gone")
         check(after["position_s"] > before, "decoding goes on: %s then %s" % (before, after["position_s"]))
         check(good.rows > rows and not good.ended, "the reading client still gets rows (%d -> %d)" % (rows, good.rows))
         check(good.notices == [], "no notice for the reading client")

@@ -9,7 +9,7 @@ import socket
 import tempfile
 import time
 
-from serve_common import DECODERS, Server, Stream, check, decode_json, run_tests, signal_file
+from serve_common import DECODERS, Server, Stream, check, decode_json, run_tests, signal_file, until
 
 
 def decoded_png(family, path):
