@@ -29,6 +29,7 @@ using tsupport::Channel;
 class Generator : public ::testing::Test {
 protected:
     void SetUp() override {
+        QuitAudioGeneratorStuff();  // (tests set up again: the thread reading the old block ends first)
         block = std::make_unique<AudioGeneratorBlock>();
         std::memset(block.get(), 0, sizeof *block);
         SetSweepEnabled(0);
