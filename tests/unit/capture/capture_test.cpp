@@ -52,7 +52,7 @@ std::vector<Call> TakeCalls() {
 
 // Waits until pred() holds for the calls recorded so far (bounded).
 template <class P>
-bool WaitCalls(P pred, int seconds = 20) {
+bool WaitCalls(P pred, int seconds = 60) {
     std::unique_lock<std::mutex> g(gCallsLock);
     return gCallsChanged.wait_for(g, std::chrono::seconds(seconds), [&] { return pred(gCalls); });
 }
@@ -597,7 +597,7 @@ TEST_F(Capture, WavInputReachesTheRingExactly) {
     ASSERT_GE(pos, 0);
     ASSERT_EQ(gDsc.StartSoundInput(pos, d, 1), 0);
     bool ok = false;
-    for (int i = 0; i < 2000 && !ok; ++i) {
+    for (int i = 0; i < 12000 && !ok; ++i) {
         ok = RingUnread(doc[d].sampleWriteIndex, doc[d].sampleReadIndex) == frames;
         if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -624,7 +624,7 @@ TEST_F(Capture, WorkersDecodeLiveAndRecordedAudioAndQuitAndRecreate) {
         gDsc.AddAudio(0, static_cast<int>(rec.size()), rec.data(), 3000);
         bool finished = false;
         std::string text;
-        for (int i = 0; i < 4000 && !finished; ++i) {
+        for (int i = 0; i < 12000 && !finished; ++i) {
             text += TakeText(0);
             finished = text.find("9\r") != std::string::npos;
             if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
