@@ -167,6 +167,35 @@ TEST_F(AcarsWeakTest, SoftRepairRecoversWeakMessages) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(AcarsWeakTest, EveryBurstAtEveryBitPhaseDecodesAtEightDb) {
+    // Bursts at +8 dB, each starting at another fraction of a bit and in other noise.
+    // The pre-key's steady tone gives the same arm values at any clock, so the phase
+    // reference it leaves turns as the clock is pulled in on the first changes of
+    // tone: a reference learnt from its own decisions could be left at a right angle
+    // to the arms, and while it turns '+' '*' may come out garbled (each lost a whole
+    // burst in 100 of these before).
+    int exact = 0, wrong = 0;
+    constexpr int kBursts = 100;
+    for (int i = 0; i < kBursts; ++i) {
+        Transmission t;
+        const std::string number = "S" + std::to_string(10 + i % 90) + "A";
+        const std::string text = "POS N52" + std::to_string(10 + i % 90) + ".3 E004.8 FL350 ALT 35000 SPD 450";
+        t.blocks = {Downlink(".PH-BXR", "H1", static_cast<char>('0' + i % 10), number, "KL1681", text)};
+        t.snrDb = 8.0;
+        t.seed = 500 + static_cast<uint64_t>(i);
+        t.leadSeconds = 0.1 + static_cast<double>(i * 7 % 20) / kRate;
+        InitAcarsStuff();
+        SetAcarsParity(kAcarsCheckAndRepair, 0);
+        const std::string got = Decode(t.Audio());
+        if (got == Layout0Of(".PH-BXR", "H1", '0' + i % 10, number + " KL1681 " + text))
+            ++exact;
+        else if (!got.empty())
+            ++wrong;
+    }
+    EXPECT_EQ(exact, kBursts);
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(AcarsWeakTest, ShortPreKeyBurstsDecode) {
     // 16, 32 and 128 bits of pre-key before '+' '*', clean and at +10 dB.
     for (int bytes : {2, 4, 16})
