@@ -57,8 +57,21 @@ TEST(AcarsSoftRepair, FlipsTheWeakBitsTheCheckNames) {
         {"two characters and two check bits", {{4, 2, 0.1f}, {30, 7, 0.2f}, {-1, 3, 0.1f}, {-2, 6, 0.2f}}, true},
         {"a parity bit and the terminator's parity", {{6, 7, 0.1f}, {-3, 7, 0.1f}, {12, 0, 0.2f}}, true},
         {"a wrong bit received with full confidence", {{3, 1, 0.1f}, {20, 2, 1.0f}, {28, 4, 0.15f}}, false},
-        {"seven damaged characters", {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}}, false},
-        {"two wrong bits in one character", {{10, 1, 0.1f}, {10, 2, 0.1f}, {20, 3, 0.1f}}, false},
+        // The wider search: up to nine damaged characters at their weakest bits, and
+        // one character with two wrong bits (which its parity cannot see) when both
+        // are very weak.
+        {"seven damaged characters", {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}}, true},
+        {"nine damaged characters",
+         {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}, {29, 0, .1f},
+          {33, 1, .2f}},
+         true},
+        {"ten damaged characters",
+         {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}, {29, 0, .1f},
+          {33, 1, .1f}, {37, 2, .1f}},
+         false},
+        {"two wrong bits in one character", {{10, 1, 0.1f}, {10, 2, 0.1f}, {20, 3, 0.1f}}, true},
+        {"two wrong bits in one character, one not very weak", {{10, 1, 0.1f}, {10, 2, 0.45f}, {20, 3, 0.1f}}, false},
+        {"two characters with two wrong bits each", {{10, 1, 0.1f}, {10, 2, 0.1f}, {22, 3, 0.1f}, {22, 5, 0.1f}}, false},
     };
     for (const auto &c : cases) {
         RawBlock b;
