@@ -7,6 +7,7 @@
 // have opposite kernels and no scaling, so the taps carry the 1/2048.
 #include "dsp/fast_fir.h"
 
+#include "dsp/fast_math.h"
 #include "dsp/fft.h"
 
 #include <immintrin.h>
@@ -81,11 +82,6 @@ struct Twiddles {
 const Twiddles &TwiddleTable() {
     static const Twiddles t;
     return t;
-}
-
-bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
 }
 
 __attribute__((target("avx2"))) inline __m256d CMul(__m256d a, __m256d w) {

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
 
 namespace dsp2 {
+
+// True on processors with AVX2: the units with an AVX2 path choose it at run time.
+inline bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
 
 // sin and cos of x: quadrant reduction to [-pi/4, pi/4] (a two-part pi/2, good
 // for |x| up to about 1e5; the loops keep their phase within a few turns) and
@@ -65,9 +69,38 @@ inline double Atan2(double y, double x) {
     return std::copysign(r, y);
 }
 
+// Arguments below, four at a time on AVX2 processors: the same operations on each
+// value, so the same bits. Returns the count done (a multiple of 4).
+__attribute__((target("avx2"))) inline int ArgumentsAvx2(const double *iq, int n, double *phi) {
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m256d signMask = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL)));
+    const __m256d tanPi8 = _mm256_set1_pd(kTanPi8), tiny = _mm256_set1_pd(4.9406564584124654e-324);
+    const __m256d quarter = _mm256_set1_pd(M_PI / 4), half = _mm256_set1_pd(M_PI / 2), pi = _mm256_set1_pd(M_PI);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        // Lanes in the order 0, 2, 1, 3 until the store.
+        const __m256d v0 = _mm256_loadu_pd(iq + 2 * k), v1 = _mm256_loadu_pd(iq + 2 * k + 4);
+        const __m256d re = _mm256_unpacklo_pd(v0, v1), im = _mm256_unpackhi_pd(v0, v1);
+        const __m256d ax = _mm256_and_pd(re, absMask), ay = _mm256_and_pd(im, absMask);
+        const __m256d mx = _mm256_max_pd(ax, ay), mn = _mm256_min_pd(ax, ay);
+        const __m256d big = _mm256_cmp_pd(mn, _mm256_mul_pd(tanPi8, mx), _CMP_GT_OQ);
+        const __m256d num = _mm256_blendv_pd(mn, _mm256_sub_pd(mn, mx), big);
+        const __m256d den = _mm256_max_pd(_mm256_blendv_pd(mx, _mm256_add_pd(mn, mx), big), tiny);
+        const __m256d t = _mm256_div_pd(num, den), t2 = _mm256_mul_pd(t, t);
+        __m256d p = _mm256_set1_pd(kAtanTaylor[11]);
+        for (int j = 10; j >= 0; --j) p = _mm256_add_pd(_mm256_mul_pd(p, t2), _mm256_set1_pd(kAtanTaylor[j]));
+        __m256d r = _mm256_add_pd(_mm256_mul_pd(t, p), _mm256_and_pd(big, quarter));
+        r = _mm256_blendv_pd(r, _mm256_sub_pd(half, r), _mm256_cmp_pd(ay, ax, _CMP_GT_OQ));
+        r = _mm256_blendv_pd(r, _mm256_sub_pd(pi, r), re);  // the sign bit of x: the left half-plane
+        r = _mm256_or_pd(r, _mm256_and_pd(im, signMask));
+        _mm256_storeu_pd(phi + k, _mm256_permute4x64_pd(r, 0xD8));
+    }
+    return k;
+}
+
 // arg of n complex values (interleaved re, im) into phi: Atan2(im, re), two at a time.
 inline void Arguments(const double *iq, int n, double *phi) {
-    int k = 0;
+    int k = HaveAvx2() ? ArgumentsAvx2(iq, n, phi) : 0;
 #if defined(__SSE2__)
     const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
     const __m128d signMask = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(0x8000000000000000ULL)));

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -125,7 +128,17 @@ size_t Input::Read(float *out, size_t frames) {
     // A float file's NaN or infinite sample reads as silence, as in the library's WAV
     // reader: one would spread through the resampler's filter and silence the decoder.
     const size_t values = static_cast<size_t>(got) * static_cast<size_t>(m.info.channels);
-    for (size_t i = 0; i < values; ++i)
+    size_t i = 0;
+#if defined(__SSE2__)
+    // A float is NaN or infinite when its exponent bits are all ones.
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    for (; i + 4 <= values; i += 4) {
+        const __m128 v = _mm_loadu_ps(out + i);
+        const __m128i bad = _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(v), exponent), exponent);
+        _mm_storeu_ps(out + i, _mm_andnot_ps(_mm_castsi128_ps(bad), v));
+    }
+#endif
+    for (; i < values; ++i)
         if (!std::isfinite(out[i])) out[i] = 0.0f;
     return static_cast<size_t>(got);
 }
@@ -179,12 +192,44 @@ bool WriteAudio(const std::string &path, const std::vector<int16_t> &samples, do
     return true;
 }
 
-std::vector<int16_t> ToPcm16(const std::vector<float> &samples) {
-    std::vector<int16_t> pcm(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i)
-        pcm[i] = static_cast<int16_t>(std::clamp<long>(std::lround(samples[i] * 32767.0), -32768, 32767));
+// A sample times 32767, limited to -32768..32767 and rounded half away from zero (as
+// lround), NaN as 0. Adding ±0.5 and truncating is exact here: a float times 32767 has
+// at most 39 significant bits, so the sum is exact whenever it could cross an integer.
+inline int16_t Pcm16(float sample) {
+    double v = sample * 32767.0;
+    v = v == v ? v : 0.0;
+    v = v < -32768.0 ? -32768.0 : v;
+    v = v > 32767.0 ? 32767.0 : v;
+    return static_cast<int16_t>(static_cast<int32_t>(v + std::copysign(0.5, v)));
+}
+
+#if defined(__SSE2__)
+// Pcm16 of two samples (as doubles), as two 32-bit integers in the low half.
+inline __m128i Pcm16Pair(__m128d v) {
+    v = _mm_mul_pd(v, _mm_set1_pd(32767.0));
+    v = _mm_and_pd(v, _mm_cmpord_pd(v, v));  // NaN gives 0
+    v = _mm_min_pd(_mm_max_pd(v, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0));
+    const __m128d half = _mm_or_pd(_mm_and_pd(v, _mm_set1_pd(-0.0)), _mm_set1_pd(0.5));
+    return _mm_cvttpd_epi32(_mm_add_pd(v, half));
+}
+#endif
+
+std::vector<int16_t> ToPcm16(const float *samples, size_t n) {
+    std::vector<int16_t> pcm(n);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 f = _mm_loadu_ps(samples + i);
+        const __m128i lo = Pcm16Pair(_mm_cvtps_pd(f)), hi = Pcm16Pair(_mm_cvtps_pd(_mm_movehl_ps(f, f)));
+        const __m128i four = _mm_unpacklo_epi64(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(pcm.data() + i), _mm_packs_epi32(four, four));
+    }
+#endif
+    for (; i < n; ++i) pcm[i] = Pcm16(samples[i]);
     return pcm;
 }
+
+std::vector<int16_t> ToPcm16(const std::vector<float> &samples) { return ToPcm16(samples.data(), samples.size()); }
 
 bool WriteAudio(const std::string &path, const std::vector<float> &samples, double rate) {
     return WriteAudio(path, ToPcm16(samples), rate);
