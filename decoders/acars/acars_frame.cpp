@@ -235,15 +235,15 @@ namespace {
 // The wider search, tried when the first finds no repair: every damaged character's
 // least reliable bit, with at most one departure from that (one damaged character's
 // second least reliable bit instead, or the two least reliable bits of a character
-// whose parity holds, both very weak: two errors its parity cannot see), and none,
-// one or two of the check bytes' least reliable weak bits. At most (1 + 9 + 8) x 16
-// patterns, so a block that no few weak bits explain is fitted by chance about once in
-// 200; one fit is taken, two or more refused. The bits changed, 0 when refused.
+// whose parity holds, both very weak: two errors its parity cannot see), and none or
+// one of the check bytes' least reliable weak bits. At most (1 + 9 + 4) x 6 patterns,
+// so a block that no few weak bits explain is fitted by chance about once in 800; one
+// fit is taken, two or more refused. The bits changed, 0 when refused.
 int WideRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome, float weak) {
     constexpr int kMaxDamaged = 9;
-    constexpr int kMaxPairs = 8;
+    constexpr int kMaxPairs = 4;
     constexpr int kCheckBits = 5;
-    constexpr float kVeryWeak = 0.6f;  // of `weak`, for each bit of a hidden pair
+    constexpr float kVeryWeak = 0.5f;  // of `weak`, for each bit of a hidden pair
     const int bits = 8 * n;
     auto rel = [&](int p) { return soft[p / 8][p % 8]; };
     // The two least reliable bits of byte j.
@@ -309,16 +309,11 @@ int WideRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndr
         int a = -1, b = -1;
         uint16_t syn = 0;
     };
-    std::array<CheckOption, 1 + kCheckBits + kCheckBits * (kCheckBits - 1) / 2> checks{};
+    std::array<CheckOption, 1 + kCheckBits> checks{};
     int checkCount = 1;
     for (int x = 0; x < weakCheck; ++x) {
         const int px = order[static_cast<size_t>(x)];
-        const uint16_t sx = BitSyndrome(bits - 1 - px);
-        checks[static_cast<size_t>(checkCount++)] = {px, -1, sx};
-        for (int y = x + 1; y < weakCheck; ++y) {
-            const int py = order[static_cast<size_t>(y)];
-            checks[static_cast<size_t>(checkCount++)] = {px, py, static_cast<uint16_t>(sx ^ BitSyndrome(bits - 1 - py))};
-        }
+        checks[static_cast<size_t>(checkCount++)] = {px, -1, BitSyndrome(bits - 1 - px)};
     }
     auto flip = [&](int p) {
         if (p >= 0) raw[p / 8] = static_cast<unsigned char>(raw[p / 8] ^ (1u << (p % 8)));
