@@ -100,6 +100,39 @@ int main(int argc, char **argv) {
         std::printf("\n");
     }
 
+    // Start and stop under noise over seeds: a short chart (20 phasing lines, 20 rows).
+    std::printf("start and stop over 20 seeds (20 phasing lines, 20 rows): on the fifth tone line / a line later / missed\n");
+    std::printf("| SNR in 3 kHz | IOC 576 start | IOC 576 stop | IOC 288 start | IOC 288 stop |\n|---|---|---|---|---|\n");
+    for (double snr : {4.0, 0.0, -4.0, -6.0, -8.0, -10.0}) {
+        std::printf("| %+.0f dB |", snr);
+        for (int ioc : {576, 288}) {
+            const faxtx::Chart small = faxtx::TestChart(faxtx::LinePixels(ioc), 20);
+            int start[3] = {}, stop[3] = {};
+            for (uint64_t seed = 1; seed <= 20; ++seed) {
+                faxtx::Options o;
+                o.ioc = ioc;
+                o.phasingLines = 20;
+                o.lineOffset = 0.37;
+                o.clockError = 1e-4;
+                faxtx::Layout layout;
+                std::vector<float> sig = faxtx::Transmit(small, o, &layout);
+                tsupport::Noise(seed * 7919).Add(sig, snr, 3000, 44100);
+                faxtest::Fresh();
+                SetFaxSettings(0, 0, 0, 1, 0, 1.0);
+                faxtest::Run(faxtest::PcmLevelled(sig));
+                TarvikFaxStatus st;
+                TarvikGetFaxStatus(&st);
+                const int firstStop = static_cast<int>(std::ceil(layout.stopTone / 22050.0)) + 1;
+                auto tally = [](int *t, int line, int lo, int hi) { ++t[line >= lo && line <= hi ? 0 : line > hi && line <= hi + 1 ? 1 : 2]; };
+                tally(start, st.startLine, 7, 7);
+                tally(stop, st.stopLine, firstStop + 3, firstStop + 4);
+            }
+            std::printf(" %d / %d / %d | %d / %d / %d |", start[0], start[1], start[2], stop[0], stop[1], stop[2]);
+        }
+        std::printf("\n");
+    }
+    std::printf("\n");
+
     // Speed: lines demodulated per second, and a full bitmap drawn.
     const std::vector<int16_t> line = faxtest::Pcm(faxtest::Tone(1900, 0.5));
     fax::LineDemod demod;

@@ -43,6 +43,7 @@ struct LowPass {
     double cutoff = 0;
     double h[kHalf + 1] = {};  // h[0] the centre tap, h[k] = h[-k]
     double noiseGain = 0;      // sum of the squared taps
+    double lagTwo = 0;         // the taps' autocorrelation two samples apart over noiseGain
 };
 LowPass Design(double cutoff) {
     LowPass f;
@@ -62,6 +63,9 @@ LowPass Design(double cutoff) {
         power += (k == 0 ? 1 : 2) * f.h[k] * f.h[k];
     }
     f.noiseGain = power;
+    double lag = 0;
+    for (int k = -kHalf; k + 2 <= kHalf; ++k) lag += f.h[std::abs(k)] * f.h[std::abs(k + 2)];
+    f.lagTwo = lag / power;
     return f;
 }
 // Designed once per width and kept (a handful of widths ever exist).
@@ -166,7 +170,7 @@ bool LineDemod::Process(const int16_t *samples, int n, const DemodSettings &s, f
         const double u = (t - first_) / 2 + 1;
         const int k = std::clamp(static_cast<int>(u), 0, steps - 1);
         const double f = u - k;
-        i = cumI_[static_cast<size_t>(k)] + f * (cumI_[static_cast<size_t>(k) + 1] - cumI_[static_cast<size_t>(k)]);
+        i = cumI_[static_cast<size_t>(k)] + f * (cumI_[static_cast<size_t>(k) + 1] - cumI_[static_cast<size_t>(k)]) - lagBias_ * (k + f);
         q = cumQ_[static_cast<size_t>(k)] + f * (cumQ_[static_cast<size_t>(k) + 1] - cumQ_[static_cast<size_t>(k)]);
     };
     double i0, q0;
@@ -180,6 +184,8 @@ bool LineDemod::Process(const int16_t *samples, int n, const DemodSettings &s, f
         i0 = i1;
         q0 = q1;
         hz_[p] = static_cast<float>(hz);
+        lag_[2 * p] = static_cast<float>(di);
+        lag_[2 * p + 1] = static_cast<float>(dq);
         double g = (hz - black_) / span;
         if (s.invert) g = 1 - g;
         const double v = s.type == kGrey ? std::clamp(g, 0.0, 1.0) : (g < 0.3 ? 0.0 : 1.0);
@@ -241,7 +247,7 @@ void LineDemod::Discriminate(const DemodSettings &s, int n) {
     cutoffHz_ = f.cutoff;
     // Filtered (delayed by kHalf samples) at every second sample, and the phase advance
     // from each to the next summed (at most 0.12 rad for the 1500..2300 Hz swing).
-    double pi = prevI_, pq = prevQ_, ci = 0, cq = 0;
+    double pi = prevI_, pq = prevQ_, ci = 0, cq = 0, m2 = 0, m4 = 0;
     cumI_[0] = cumQ_[0] = 0;
     int j = 0;
     for (int i = first_; i < n; i += 2, ++j) {
@@ -256,12 +262,28 @@ void LineDemod::Discriminate(const DemodSettings &s, int n) {
         // turns the phase round counts little.
         ci += a * pi + b * pq;
         cq += b * pi - a * pq;
+        const double e = a * a + b * b;
+        m2 += e;
+        m4 += e * e;
         cumI_[static_cast<size_t>(j) + 1] = ci;
         cumQ_[static_cast<size_t>(j) + 1] = cq;
         pi = a;
         pq = b;
     }
     steps_ = j;
+    // The noise's own lag product: white noise through the low-pass correlates with
+    // itself two samples later (real and positive), which pulls every summed advance
+    // towards the oscillator and so compresses black and white towards mid grey as the
+    // noise rises. Its expected size per step, from the moments of this line's filtered
+    // samples, is taken off each pixel's sum.
+    lagBias_ = 0;
+    if (j > 0) {
+        m2 /= j;
+        m4 /= j;
+        const double s2 = 2 * m2 * m2 - m4;
+        const double noise = std::clamp(m2 - (s2 > 0 ? std::sqrt(s2) : 0.0), 0.0, m2);
+        lagBias_ = noise * f.lagTwo;
+    }
     nextFirst_ = first_ + 2 * j - n;  // where the next line's first step ends
     prevI_ = pi;
     prevQ_ = pq;

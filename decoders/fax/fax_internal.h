@@ -54,6 +54,10 @@ public:
     double SnrDb() const { return snrDb_; }
     // Each pixel's frequency (Hz) in the last line (FM types).
     const float *PixelHz() const { return hz_; }
+    // Each pixel's summed lag products (in-phase, quadrature pairs) in the last line (FM
+    // types): their angle is the pixel's phase advance, and sums of them over
+    // neighbouring pixels average the frequency before the angle is taken.
+    const float *PixelLag() const { return lag_; }
     double LowPassHz() const { return cutoffHz_; }
 
 private:
@@ -68,6 +72,7 @@ private:
     double prevI_ = 0, prevQ_ = 0;     // the previous line's last filtered sample
     int first_ = 0, nextFirst_ = 0;    // the line's first filtered sample (0 or 1), and the next line's
     int steps_ = 0;                    // filtered samples of the line
+    double lagBias_ = 0;               // the noise's expected lag product per step
     double snrDb_ = 100;
     bool haveSnr_ = false;
     int width_ = 0;
@@ -76,6 +81,7 @@ private:
     double aptPrevX_ = 0, aptPrevY_ = 0, aptWhite_ = 50.0;
     std::vector<double> input_, values_, cumI_, cumQ_;
     float hz_[kLinePixels] = {};
+    float lag_[2 * kLinePixels] = {};
 };
 
 // fax_frame.cpp -----------------------------------------------------------------------
@@ -87,14 +93,34 @@ enum ToneClass { kNoTone = 0, kStart576 = 1, kStart288 = 2, kStop = 3 };
 // `peak` gets the strongest magnitude (below 1.0 means no tone at all).
 ToneClass ClassifyLine(const float *pixels, double pixelRate, double *peak = nullptr, double *peakHz = nullptr);
 
+// A start or stop tone under noise: the power at each class's tone frequency over the
+// whole line (the line's mean taken off, Hann window), against the median power of
+// the spectrum beside it. `flat`: the median is at least a tenth of the mean, as for a line of
+// noise (a picture's spectrum falls steeply and is never flat).
+struct ToneLevels {
+    double power[4] = {};  // by ToneClass; [0] unused
+    double floor[4] = {};  // the median power of the bins 8 to 50 Hz from each tone
+    double median = 0;
+    double peak = 0;       // the strongest bin's power
+    bool flat = false;
+};
+ToneLevels MeasureTones(const float *pixels, double pixelRate);
+
 // The classifier with memory: a class counts only once it repeats on consecutive lines.
+// A line the classifier finds no tone in still counts for a class when, over it and
+// the line before, the tone stands far above a flat noise floor (the tones are sent for
+// seconds, so two lines' power is a matched, longer look at them).
 class ToneTracker {
 public:
     int Line(const float *pixels, double pixelRate);
-    void Reset() { remembered_ = 0; }
+    void Reset() {
+        remembered_ = 0;
+        previous_ = ToneLevels{};
+    }
 
 private:
     int remembered_ = 0;
+    ToneLevels previous_;
 };
 
 // Finds the phasing lines that follow a start tone (black with one white pulse of 5 %
@@ -123,9 +149,14 @@ private:
     // The summed box correlation of the pulse over the run's lines, centred at
     // a + b x (line - mid) pixels (span coordinates).
     double Score(double a, double b, double mid) const;
+    // Where the pulse's mean profile over the run (lines read at a + b x line) has the
+    // middle of its half-level crossings, relative to the fit (pixels).
+    double ProfileCentre(const std::vector<bool> &use, double a, double b) const;
     std::vector<double> centres_;  // unwrapped pulse centres of the current run
     std::vector<int> lines_;
-    std::vector<double> sums_;     // per line of the run: kLinePixels + 1 running sums of its pixels
+    std::vector<double> sums_;     // slots of kLinePixels + 1 running sums of a line's pixels
+    std::vector<size_t> slots_;    // per line of the run: its slot
+    size_t nextSlot_ = 0;
     std::vector<int> blackCount_, whiteCount_;  // of the run: frequencies, 1 Hz bins from kLevelLowHz
     PhasingResult result_;
 };
