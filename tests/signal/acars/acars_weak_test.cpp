@@ -247,13 +247,7 @@ TEST_F(AcarsTest, ADamagedTerminatorIsFoundByTheBlockCheck) {
         const size_t etx = bytes.size() - 4;  // ETX, two check bytes, DEL
         ASSERT_EQ(bytes[etx], 0x83) << c.what;
         bytes[etx] = c.terminator;
-        std::vector<float> audio(4800, 0.0f);
-        double phase = 0;
-        int previous = 1;
-        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
-        audio.resize(audio.size() + 48000, 0.0f);
-        tsupport::Noise(9).AddRms(audio, 1e-3);
-        for (float &x : audio) x *= static_cast<float>(kLevel);
+        const std::vector<float> audio = KeyedBytes(bytes, 9, 48000);
         InitAcarsStuff();
         SetAcarsParity(c.check, 0);
         EXPECT_EQ(Decode(audio), c.decoded ? want : std::string()) << c.what;
@@ -285,13 +279,7 @@ TEST_F(AcarsTest, CharacterSyncFoundDespiteADamagedPreKey) {
         auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"),
                                                c.preKeyBytes, &body);
         for (const auto &ch : c.changes) bytes[body - static_cast<size_t>(ch.back)] = ch.value;
-        std::vector<float> audio(4800, 0.0f);
-        double phase = 0;
-        int previous = 1;
-        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
-        audio.resize(audio.size() + 4800, 0.0f);
-        tsupport::Noise(8).AddRms(audio, 1e-3);
-        for (float &x : audio) x *= static_cast<float>(kLevel);
+        const std::vector<float> audio = KeyedBytes(bytes, 8);
         InitAcarsStuff();
         SetAcarsParity(1, 0);
         EXPECT_EQ(Decode(audio), want) << c.what;
