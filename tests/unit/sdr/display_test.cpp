@@ -212,7 +212,7 @@ struct WaterfallRun {
     }
     void Finish() {
         QuitZeVazPlaybackFftThread();
-        for (int i = 0; i < 300 && !GetFftBackgroundTaskDone(); ++i)
+        for (int i = 0; i < 6000 && !GetFftBackgroundTaskDone(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 };

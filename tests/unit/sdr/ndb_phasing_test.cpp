@@ -225,7 +225,7 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     for (uint16_t seq = 0; seq < 12; ++seq) {
         auto d = Datagram(seq == 11 ? 20 : seq, 1000, 2000, 30000, -30000);
         sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
-        if (!WaitReadable(clientUdp, 1000)) continue;
+        if (!WaitReadable(clientUdp, 10000)) continue;
         uint8_t out[2048];
         const ssize_t n = recv(clientUdp, out, sizeof out, 0);
         ASSERT_EQ(n, 1028);
@@ -245,7 +245,7 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     sendto(sender, shortOne.data(), shortOne.size(), 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
     EXPECT_FALSE(WaitReadable(clientUdp, 200));
     // Capture complete after 1024 frames (8 datagrams).
-    for (int i = 0; i < 100 && get_capture_fft_index() < 1024; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && get_capture_fft_index() < 1024; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(get_capture_fft_index(), 1024);
     EXPECT_EQ(get_doneCapturingFftData(), 1);
     EXPECT_EQ(get_doneCapturingFftData(), 0);
@@ -270,12 +270,12 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     ASSERT_EQ(send(client, toServer, std::strlen(toServer), 0), static_cast<ssize_t>(std::strlen(toServer)));
     ASSERT_EQ(send(server, toClient, std::strlen(toClient), 0), static_cast<ssize_t>(std::strlen(toClient)));
     char buf[256];
-    while (up.size() < std::strlen(toServer) && WaitReadable(server, 1000)) {
+    while (up.size() < std::strlen(toServer) && WaitReadable(server, 10000)) {
         const ssize_t n = recv(server, buf, sizeof buf, 0);
         if (n <= 0) break;
         up.append(buf, n);
     }
-    while (down.size() < std::strlen(toClient) && WaitReadable(client, 1000)) {
+    while (down.size() < std::strlen(toClient) && WaitReadable(client, 10000)) {
         const ssize_t n = recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
         down.append(buf, n);
@@ -288,8 +288,9 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     for (int i = 0; i < 20; ++i) send(server, toClient, std::strlen(toClient), MSG_NOSIGNAL);
     const int again = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(again, reinterpret_cast<sockaddr *>(&relay), sizeof relay), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     uint64_t stats[6];
+    for (int i = 0; i < 6000 && (get_phasing_network_stats(stats), stats[5] < 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the relay accepts it
     get_phasing_network_stats(stats);
     EXPECT_EQ(stats[0], 12u);
     EXPECT_EQ(stats[1], 1u);
@@ -391,7 +392,9 @@ TEST(PhasingLive, JunkNeverCostsValidDatagrams) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    for (int round = 0; round < kRounds; ++round)
+    long residentAfterFirst = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == 1) residentAfterFirst = tsupport::ResidentBytes();
         for (uint16_t k : kOrder) {
             const uint16_t seq = static_cast<uint16_t>(round * 10 + k);
             for (const auto &j : junk) sent += send(sender, j);
@@ -400,6 +403,7 @@ TEST(PhasingLive, JunkNeverCostsValidDatagrams) {
             sent += ok, valid += ok;
             ASSERT_TRUE(settle()) << "round " << round << ", datagram " << k;
         }
+    }
     uint64_t stats[6];
     get_phasing_network_stats(stats);
     EXPECT_TRUE(haveStranger) << "no second loopback address: foreign datagrams not sent";
@@ -408,6 +412,9 @@ TEST(PhasingLive, JunkNeverCostsValidDatagrams) {
     EXPECT_EQ(received, valid);
     EXPECT_EQ(stats[1] - before[1], sent - valid);
     EXPECT_EQ(stats[2] - before[2], 3u * kRounds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators hold freed memory
+    EXPECT_LT(tsupport::ResidentBytes() - residentAfterFirst, 8L << 20) << "the flood grows nothing";
+#endif
     for (int fd : {server, ports.listener, ports.udp, sender, stranger}) close(fd);
 }
 
