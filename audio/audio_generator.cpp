@@ -341,7 +341,10 @@ void Mix(int16_t *b, int64_t frames, int64_t sweepFrames) {
     }
 }
 
+// Under the lock from the load of the block on: a copy from a block since replaced can
+// never land after the copy from its successor.
 void CopySweepSettings() {
+    std::lock_guard<std::mutex> l(gen.lock);
     AudioGeneratorBlock *blk = sharedBasePtr.load(std::memory_order_acquire);
     if (!blk) return;
     SweepSettings s;
@@ -352,7 +355,6 @@ void CopySweepSettings() {
     s.rate = blk->rateValue;
     s.ampL = blk->amplitudeLeftValue;
     s.ampR = blk->amplitudeRightValue;
-    std::lock_guard<std::mutex> l(gen.lock);
     gen.sweep = s;
 }
 

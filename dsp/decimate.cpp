@@ -6,10 +6,9 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
 
+#include "dsp/fast_math.h"
 #include "tarvik_frame.h"
 
 namespace dsp2 {
@@ -80,6 +79,11 @@ void LoadHb11Taps(FILTER_UNIT *u) {
     for (int i = 0; i < 7; ++i) u->hb11Taps[i] = kTab11[idx[i]];
 }
 
+bool EnsurePhases(FILTER_UNIT *u) {
+    if (!u->phases) u->phases.reset(new (std::nothrow) double[4 * kPhaseLength]());
+    return static_cast<bool>(u->phases);
+}
+
 bool EnsureBuffers(FILTER_UNIT *u) {
     if (!u->m_pHBFirBuf) u->m_pHBFirBuf.reset(new (std::nothrow) double[2 * (kStageChunk + kMaxStageTaps)]());
     if (!u->m_pHBFirRBuf) u->m_pHBFirRBuf.reset(new (std::nothrow) double[kStageChunk + kMaxStageTaps]());
@@ -137,14 +141,146 @@ uint32_t Decimate(double *buf, int hist, const double *in, uint32_t count, uint3
     return outs;
 }
 
+// ---- the AVX2 path ------------------------------------------------------------
+// A symmetric half-band's taps are nonzero on the even samples of its window and at
+// the centre c (odd), so the samples are first split into their two phases,
+// E[m] = y[2m] and O[m] = y[2m + 1] of the history followed by the block. Output k
+// is then hc O[k + (c - 1) / 2] + sum_i h[2i] (E[k + i] + E[k + c - i]), contiguous
+// in k: four real or two complex outputs per register. The sums are the other
+// path's, in the same order and without fused products, so both give the same bits.
+
+struct PhaseTaps {
+    double centre = 0;                      // h[c]
+    double pair[kMaxStageTaps / 4 + 1] = {};  // h[0], h[2] ... h[c - 1]
+    int pairs = 0;
+    int c = 0;                // centre index, odd: 2 pairs - 1
+    bool centreLast = false;  // the fixed 11-tap stage adds the centre after the pairs
+};
+
+PhaseTaps TableTaps(const FILTER_UNIT *u) {
+    PhaseTaps t;
+    t.c = (u->numCoef - 1) / 2;
+    t.centre = u->m_pCoef[t.c];
+    t.pairs = (t.c + 1) / 2;
+    for (int i = 0; i < t.pairs; ++i) t.pair[i] = u->m_pCoef[2 * i];
+    return t;
+}
+
+// Samples 0, 2, 4 ... of x (count samples of C values) into e, samples 1, 3 ... into o.
+template <int C>
+__attribute__((target("avx2"))) void SplitPhases(const double *x, uint32_t count, double *e, double *o) {
+    uint32_t k = 0;
+    if constexpr (C == 1) {
+        for (; k + 8 <= count; k += 8) {
+            const __m256d a = _mm256_loadu_pd(x + k), b = _mm256_loadu_pd(x + k + 4);
+            // (x0 x4 x2 x6) and (x1 x5 x3 x7), then the middle lanes swapped
+            _mm256_storeu_pd(e + k / 2, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8));
+            _mm256_storeu_pd(o + k / 2, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8));
+        }
+    } else {
+        for (; k + 4 <= count; k += 4) {
+            const __m256d a = _mm256_loadu_pd(x + 2 * k), b = _mm256_loadu_pd(x + 2 * k + 4);
+            _mm256_storeu_pd(e + k, _mm256_permute2f128_pd(a, b, 0x20));
+            _mm256_storeu_pd(o + k, _mm256_permute2f128_pd(a, b, 0x31));
+        }
+    }
+    for (; k < count; ++k) {
+        double *d = ((k & 1) != 0 ? o : e) + C * (k / 2);
+        for (int q = 0; q < C; ++q) d[q] = x[C * k + q];
+    }
+}
+
+// Four output values (4 / C outputs) whose first is at e, o in the phases.
+// Four output values (4 / C outputs) whose first is at e, o in the phases. P is the
+// number of tap pairs when known at compile time (the table lengths), else 0.
+template <int C, int P, bool CentreLast>
+__attribute__((target("avx2"))) inline __m256d PhaseOutputs(const double *e, const double *o, const PhaseTaps &t) {
+    const int pairs = P > 0 ? P : t.pairs, c = 2 * pairs - 1;
+    const __m256d centre = _mm256_mul_pd(_mm256_set1_pd(t.centre), _mm256_loadu_pd(o + C * (pairs - 1)));
+    __m256d acc = centre;
+#pragma GCC unroll 16
+    for (int i = 0; i < pairs; ++i) {
+        const __m256d term = _mm256_mul_pd(_mm256_set1_pd(t.pair[i]),
+                                           _mm256_add_pd(_mm256_loadu_pd(e + C * i), _mm256_loadu_pd(e + C * (c - i))));
+        acc = CentreLast && i == 0 ? term : _mm256_add_pd(acc, term);
+    }
+    return CentreLast ? _mm256_add_pd(acc, centre) : acc;
+}
+
+// `values` output values (C per output) into y from the phases e, o.
+template <int C, int P, bool CentreLast>
+__attribute__((target("avx2"))) void PhaseOutputRun(const double *e, const double *o, const PhaseTaps &t, double *y,
+                                                    uint32_t values) {
+    uint32_t d = 0;
+    for (; d + 4 <= values; d += 4) _mm256_storeu_pd(y + d, PhaseOutputs<C, P, CentreLast>(e + d, o + d, t));
+    if (d < values) {  // the vector reads past the phases' end into their spare room
+        double last[4];
+        _mm256_storeu_pd(last, PhaseOutputs<C, P, CentreLast>(e + d, o + d, t));
+        std::memcpy(y + d, last, sizeof(double) * (values - d));
+    }
+}
+
+template <int C>
+using PhaseOutputFn = void (*)(const double *, const double *, const PhaseTaps &, double *, uint32_t);
+
+// The unrolled loop for the table lengths (3 to 13 pairs: 11 to 51 taps).
+template <int C>
+PhaseOutputFn<C> PickPhaseOutputs(const PhaseTaps &t) {
+    if (t.centreLast) return t.pairs == 3 ? PhaseOutputRun<C, 3, true> : PhaseOutputRun<C, 0, true>;
+    switch (t.pairs) {
+    case 3: return PhaseOutputRun<C, 3, false>;
+    case 4: return PhaseOutputRun<C, 4, false>;
+    case 5: return PhaseOutputRun<C, 5, false>;
+    case 6: return PhaseOutputRun<C, 6, false>;
+    case 7: return PhaseOutputRun<C, 7, false>;
+    case 8: return PhaseOutputRun<C, 8, false>;
+    case 9: return PhaseOutputRun<C, 9, false>;
+    case 10: return PhaseOutputRun<C, 10, false>;
+    case 11: return PhaseOutputRun<C, 11, false>;
+    case 12: return PhaseOutputRun<C, 12, false>;
+    case 13: return PhaseOutputRun<C, 13, false>;
+    default: return PhaseOutputRun<C, 0, false>;
+    }
+}
+
+// Decimation by 2 of count samples; hist holds the h (even) samples before them and
+// takes the last h. Output k is centred at input 2k; a piece of odd length gives
+// its last input an output when roundUp.
+template <int C>
+__attribute__((target("avx2"))) uint32_t PhaseRun(double *hist, int h, const PhaseTaps &t, double *phases,
+                                                  const double *in, uint32_t count, bool roundUp, double *out) {
+    double *e = phases, *o = phases + C * kPhaseLength;
+    const int half = h / 2;
+    const PhaseOutputFn<C> run = PickPhaseOutputs<C>(t);
+    uint32_t written = 0;
+    while (count > 0) {
+        const uint32_t piece = std::min<uint32_t>(count, kStageChunk);
+        SplitPhases<C>(hist, static_cast<uint32_t>(h), e, o);
+        SplitPhases<C>(in, piece, e + C * half, o + C * half);  // in may be out: read before any output
+        for (int s = 0; s < h; ++s) {
+            const uint32_t g = piece + static_cast<uint32_t>(s);
+            const double *src = ((g & 1) != 0 ? o : e) + C * (g / 2);
+            for (int q = 0; q < C; ++q) hist[C * s + q] = src[q];
+        }
+        const uint32_t outs = roundUp ? (piece + 1) / 2 : piece / 2;
+        run(e, o, t, out + C * static_cast<size_t>(written), C * outs);
+        written += outs;
+        in += C * static_cast<size_t>(piece);
+        count -= piece;
+    }
+    return written;
+}
+
 // Half-band decimation with the loaded taps; the history is the first N - 1
 // entries of buf. Any count is taken in pieces of at most kStageChunk.
 template <int C>
-uint32_t HalfBandRun(const FILTER_UNIT *u, double *buf, const double *in, uint32_t count, double *out) {
+uint32_t HalfBandRun(FILTER_UNIT *u, double *buf, const double *in, uint32_t count, double *out) {
     const int n = u->numCoef, hist = n - 1, c = hist / 2;
     const double *h = u->m_pCoef;
     const double hc = h[c];
     const bool symmetric = u->symmetric;
+    if (symmetric && HaveAvx2() && EnsurePhases(u))
+        return PhaseRun<C>(buf, hist, TableTaps(u), u->phases.get(), in, count, true, out);
     auto one = [=](const double *b, double *o) {
 #if defined(__SSE2__)
         if constexpr (C == 2) {  // one complex value per register
@@ -308,6 +444,12 @@ uint32_t FilterUnit_CHalfBand11TapDecimateBy2Length(FILTER_UNIT *unit, uint32_t 
             o[q] = t0 * (b[q] + b[20 + q]) + t1 * (b[4 + q] + b[16 + q]) + t2 * (b[8 + q] + b[12 + q]) + t3 * b[10 + q];
     };
 #endif
+    if (HaveAvx2() && EnsurePhases(unit)) {
+        PhaseTaps t;
+        t.c = 5, t.pairs = 3, t.centreLast = true;
+        t.centre = t3, t.pair[0] = t0, t.pair[1] = t1, t.pair[2] = t2;
+        return PhaseRun<2>(unit->hb11History, 10, t, unit->phases.get(), in, count, false, out);
+    }
     std::memcpy(buf, unit->hb11History, sizeof unit->hb11History);
     uint32_t written = 0;
     while (count > 0) {
@@ -319,6 +461,31 @@ uint32_t FilterUnit_CHalfBand11TapDecimateBy2Length(FILTER_UNIT *unit, uint32_t 
     std::memcpy(unit->hb11History, buf, sizeof unit->hb11History);
     return written;
 }
+
+namespace {
+
+// The CIC outputs of pairs 1 .. pairs - 1 of x (pair j at x[2j], x[2j + 1], complex),
+// two a register: (x[2j-2] + 3 x[2j-1] + 3 x[2j] + x[2j+1]) / 8 with the same
+// operations as the scalar loop. Pair 0 comes in `first` (read before any output, as
+// out may be x); output j - 1 is written behind every input still to be read.
+// Returns the pairs done (odd: 1 + twice the steps).
+__attribute__((target("avx2"))) uint32_t CicPairsAvx2(const double *x, const double (&first)[4], uint32_t pairs,
+                                                      double *out) {
+    const __m256d three = _mm256_set1_pd(3.0), eighth = _mm256_set1_pd(0.125);
+    uint32_t j = 1;
+    __m256d before = _mm256_loadu_pd(first);  // pair j - 1
+    for (; j + 2 <= pairs; j += 2) {
+        const __m256d now = _mm256_loadu_pd(x + 4 * j), next = _mm256_loadu_pd(x + 4 * j + 4);
+        const __m256d s2 = _mm256_permute2f128_pd(before, now, 0x20), s1 = _mm256_permute2f128_pd(before, now, 0x31);
+        const __m256d a = _mm256_permute2f128_pd(now, next, 0x20), b = _mm256_permute2f128_pd(now, next, 0x31);
+        const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s2, _mm256_mul_pd(three, s1)), _mm256_mul_pd(three, a)), b);
+        _mm256_storeu_pd(out + 2 * (j - 1), _mm256_mul_pd(sum, eighth));
+        before = next;
+    }
+    return j;
+}
+
+}  // namespace
 
 uint32_t FilterUnit_CCicN3DecimateBy2Length(FILTER_UNIT *unit, uint32_t count, const double *in, double *out) {
     uint32_t r;
@@ -332,6 +499,29 @@ uint32_t FilterUnit_CCicN3DecimateBy2Length(FILTER_UNIT *unit, uint32_t count, c
     bool have = unit->cicHasPending;
     ar = unit->cicPending[0];
     ai = unit->cicPending[1];
+    // On AVX2 the pairs that follow the first whole pair in the input go two at a time:
+    // the first output (from the record's samples) here, the rest from the input.
+    const uint32_t base = have ? 1 : 0;
+    const uint32_t pairs = count > base ? (count - base) / 2 : 0;
+    if (pairs >= 3 && HaveAvx2()) {
+        if (have) {  // the waiting sample's pair
+            const double br = in[0], bi = in[1];
+            out[0] = (s2r + 3.0 * s1r + 3.0 * ar + br) * 0.125;
+            out[1] = (s2i + 3.0 * s1i + 3.0 * ai + bi) * 0.125;
+            s2r = ar, s2i = ai, s1r = br, s1i = bi;
+            written = 1;
+            have = false;
+        }
+        const double *x = in + 2 * base;
+        const double first[4] = {x[0], x[1], x[2], x[3]};
+        out[2 * written] = (s2r + 3.0 * s1r + 3.0 * first[0] + first[2]) * 0.125;
+        out[2 * written + 1] = (s2i + 3.0 * s1i + 3.0 * first[1] + first[3]) * 0.125;
+        const uint32_t done = CicPairsAvx2(x, first, pairs, out + 2 * (written + 1));
+        // The last pair taken (done >= 3, so no output has reached it).
+        i = base + 2 * done;
+        s2r = in[2 * (i - 2)], s2i = in[2 * (i - 2) + 1], s1r = in[2 * (i - 1)], s1i = in[2 * (i - 1) + 1];
+        written += done;
+    }
     while (i < count) {
         if (!have) {
             ar = in[2 * i];
@@ -411,13 +601,31 @@ void UpdateNcoStep(DOWNCONVERTER_UNIT *u) {
 // Mixes n <= kNcoBlock samples of src into dst (which may be src): sample k is
 // multiplied by a z T[k], the phasor z times the table entry and the amplitude a.
 // Then z advances by n samples and its magnitude is put back to 1 (no drift).
+// The samples of MixBlock two at a time (AVX2), with the same operations on each;
+// returns the count done (even).
+__attribute__((target("avx2"))) int MixPairsAvx2(const double *table, const double *src, double *dst, int n,
+                                                 double zra, double zia) {
+    const __m256d sign = _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+    const __m256d zre = _mm256_set1_pd(zra), zim = _mm256_xor_pd(_mm256_set1_pd(zia), sign);
+    int k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m256d t = _mm256_loadu_pd(table + 2 * k);
+        const __m256d p = _mm256_add_pd(_mm256_mul_pd(t, zre), _mm256_mul_pd(_mm256_permute_pd(t, 0x5), zim));
+        const __m256d x = _mm256_loadu_pd(src + 2 * k);
+        const __m256d pre = _mm256_movedup_pd(p), pim = _mm256_xor_pd(_mm256_permute_pd(p, 0xF), sign);
+        _mm256_storeu_pd(dst + 2 * k, _mm256_add_pd(_mm256_mul_pd(x, pre), _mm256_mul_pd(_mm256_permute_pd(x, 0x5), pim)));
+    }
+    return k;
+}
+
 inline void MixBlock(const double *table, const double *src, double *dst, int n, double &zr, double &zi, double a) {
+    int k = n >= 2 && HaveAvx2() ? MixPairsAvx2(table, src, dst, n, zr * a, zi * a) : 0;
 #if defined(__SSE2__)
     // One complex value per register. p = (a z) T[k], then y = x p:
     // (u, v) (c, d) = (u c, v c) + (-v d, u d).
     const __m128d sign = _mm_set_pd(0.0, -0.0);
     const __m128d zre = _mm_set1_pd(zr * a), zim = _mm_xor_pd(_mm_set1_pd(zi * a), sign);
-    for (int k = 0; k < n; ++k) {
+    for (; k < n; ++k) {
         const __m128d t = _mm_loadu_pd(table + 2 * k);
         const __m128d p = _mm_add_pd(_mm_mul_pd(t, zre), _mm_mul_pd(_mm_shuffle_pd(t, t, 1), zim));
         const __m128d x = _mm_loadu_pd(src + 2 * k);
@@ -425,7 +633,7 @@ inline void MixBlock(const double *table, const double *src, double *dst, int n,
         _mm_storeu_pd(dst + 2 * k, _mm_add_pd(_mm_mul_pd(x, pre), _mm_mul_pd(_mm_shuffle_pd(x, x, 1), pim)));
     }
 #else
-    for (int k = 0; k < n; ++k) {
+    for (; k < n; ++k) {
         const double tr = table[2 * k], ti = table[2 * k + 1];
         const double pr = a * (zr * tr - zi * ti), pi = a * (zr * ti + zi * tr);
         const double xr = src[2 * k], xi = src[2 * k + 1];

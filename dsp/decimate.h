@@ -23,6 +23,9 @@ constexpr int kMaxStageTaps = 100;
 // Samples a type 1 or 2 stage copies into its work buffer at a time; any count
 // is processed in pieces of this size, so the buffers never limit the block.
 constexpr int kStageChunk = 4096;
+// Entries of each phase (even, odd input samples) of the AVX2 path's work buffer:
+// half a chunk, the history's half and room for a vector read past the end.
+constexpr int kPhaseLength = kStageChunk / 2 + kMaxStageTaps / 2 + 16;
 constexpr int kMaxStages = 20;
 // The oscillator advances by whole blocks of this many samples: within a block each
 // sample's phasor is the block's phasor times a table entry, so the samples are
@@ -49,6 +52,7 @@ struct FILTER_UNIT {
     double m_pCoef[dsp2::kMaxStageTaps] = {};
     std::unique_ptr<double[]> m_pHBFirRBuf;  // (N - 1) history + chunk, real
     std::unique_ptr<double[]> m_pHBFirBuf;   // the same, complex pairs
+    std::unique_ptr<double[]> phases;        // AVX2 path: even then odd samples, 2 x kPhaseLength pairs
     uint32_t specialCheckValue = 0;
 };
 

@@ -7,6 +7,7 @@
 // have opposite kernels and no scaling, so the taps carry the 1/2048.
 #include "dsp/fast_fir.h"
 
+#include "dsp/fast_math.h"
 #include "dsp/fft.h"
 
 #include <immintrin.h>
@@ -64,17 +65,28 @@ bool Usable(const FASTFIR_UNIT *u) {
 // decimation-in-frequency transform (natural order in, bit-reversed out, kernel
 // exp(+i)), the product with the filter's spectrum kept in bit-reversed order, and
 // a decimation-in-time transform back (bit-reversed in, natural out, kernel
-// exp(-i)). Two complex values per register; the same sums as the other path up to
-// rounding (about 1e-15 of full scale).
+// exp(-i)). Two complex values per register, and two stages per pass over the data
+// (radix 4: three products by twiddles instead of four); the last two forward
+// stages, the product and the first two inverse stages need no twiddles and run
+// together on four values at a time. The same sums as the other path up to rounding
+// (about 1e-15 of full scale).
 
-// exp(+i pi j / h) for j < h, for each half-size h = 1, 2, 4 .. 1024 at offset h - 1.
+// exp(+i pi j / h) for j < h, for each half-size h = 1, 2, 4 .. 1024 at offset h - 1;
+// exp(+3 i pi j / h) for j < h / 2, for the spans h = 8, 32, 128, 512 of the radix-4
+// passes, at offset h / 2 - 1.
 struct Twiddles {
     double w[2 * kFastFirSize];
+    double w3[kFastFirSize];
     Twiddles() {
         for (int h = 1; h < kFastFirSize; h *= 2)
             for (int j = 0; j < h; ++j) {
                 w[2 * (h - 1 + j)] = std::cos(M_PI * j / h);
                 w[2 * (h - 1 + j) + 1] = std::sin(M_PI * j / h);
+            }
+        for (int h = 8; h < kFastFirSize; h *= 4)
+            for (int j = 0; j < h / 2; ++j) {
+                w3[2 * (h / 2 - 1 + j)] = std::cos(3 * M_PI * j / h);
+                w3[2 * (h / 2 - 1 + j) + 1] = std::sin(3 * M_PI * j / h);
             }
     }
 };
@@ -83,105 +95,143 @@ const Twiddles &TwiddleTable() {
     return t;
 }
 
-bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
-
 __attribute__((target("avx2"))) inline __m256d CMul(__m256d a, __m256d w) {
     const __m256d wr = _mm256_movedup_pd(w), wi = _mm256_permute_pd(w, 0xF);
     return _mm256_addsub_pd(_mm256_mul_pd(a, wr), _mm256_mul_pd(_mm256_permute_pd(a, 0x5), wi));
 }
-
-// The transform of the window [older half, newer half] into x, in bit-reversed
-// order: the first stage reads the two halves where they are.
-__attribute__((target("avx2"))) void ForwardDif(const double *older, const double *newer, double *x, const double *tw) {
-    constexpr int kHalf = kFastFirSize / 2;
-    const double *t0 = tw + 2 * (kHalf - 1);
-    for (int j = 0; j < kHalf; j += 2) {
-        const __m256d a = _mm256_loadu_pd(older + 2 * j), b = _mm256_loadu_pd(newer + 2 * j);
-        _mm256_storeu_pd(x + 2 * j, _mm256_add_pd(a, b));
-        _mm256_storeu_pd(x + 2 * (j + kHalf), CMul(_mm256_sub_pd(a, b), _mm256_loadu_pd(t0 + 2 * j)));
-    }
-    for (int h = kHalf / 2; h >= 2; h /= 2) {
-        const double *t = tw + 2 * (h - 1);
-        for (int s = 0; s < kFastFirSize; s += 2 * h)
-            for (int j = 0; j < h; j += 2) {
-                double *pa = x + 2 * (s + j), *pb = pa + 2 * h;
-                const __m256d a = _mm256_loadu_pd(pa), b = _mm256_loadu_pd(pb);
-                _mm256_storeu_pd(pa, _mm256_add_pd(a, b));
-                _mm256_storeu_pd(pb, CMul(_mm256_sub_pd(a, b), _mm256_loadu_pd(t + 2 * j)));
-            }
-    }
-    for (int s = 0; s < kFastFirSize; s += 4) {  // h = 1: neighbours, two pairs per step
-        const __m256d v0 = _mm256_loadu_pd(x + 2 * s), v1 = _mm256_loadu_pd(x + 2 * s + 4);
-        const __m256d a = _mm256_permute2f128_pd(v0, v1, 0x20), b = _mm256_permute2f128_pd(v0, v1, 0x31);
-        const __m256d sum = _mm256_add_pd(a, b), diff = _mm256_sub_pd(a, b);
-        _mm256_storeu_pd(x + 2 * s, _mm256_permute2f128_pd(sum, diff, 0x20));
-        _mm256_storeu_pd(x + 2 * s + 4, _mm256_permute2f128_pd(sum, diff, 0x31));
-    }
+// a times the conjugate of w.
+__attribute__((target("avx2"))) inline __m256d CMulConj(__m256d a, __m256d w) {
+    const __m256d conj = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
+    return CMul(a, _mm256_xor_pd(w, conj));
+}
+// i a and -i a.
+__attribute__((target("avx2"))) inline __m256d TimesI(__m256d a) {
+    return _mm256_xor_pd(_mm256_permute_pd(a, 0x5), _mm256_set_pd(0.0, -0.0, 0.0, -0.0));
+}
+__attribute__((target("avx2"))) inline __m256d TimesMinusI(__m256d a) {
+    return _mm256_xor_pd(_mm256_permute_pd(a, 0x5), _mm256_set_pd(-0.0, 0.0, -0.0, 0.0));
+}
+// (a0 + a1, a0 - a1) of the two values of a register.
+__attribute__((target("avx2"))) inline __m256d SumDifference(__m256d a) {
+    const __m256d swapped = _mm256_permute2f128_pd(a, a, 0x01);
+    return _mm256_blend_pd(_mm256_add_pd(a, swapped), _mm256_sub_pd(swapped, a), 0xC);
 }
 
-// The inverse of x (bit-reversed) back to natural order; only its second half,
-// the filter's output, is formed, in out.
-__attribute__((target("avx2"))) void InverseDit(double *x, const double *tw, double *out) {
-    for (int s = 0; s < kFastFirSize; s += 4) {  // h = 1
-        const __m256d v0 = _mm256_loadu_pd(x + 2 * s), v1 = _mm256_loadu_pd(x + 2 * s + 4);
-        const __m256d a = _mm256_permute2f128_pd(v0, v1, 0x20), b = _mm256_permute2f128_pd(v0, v1, 0x31);
-        const __m256d sum = _mm256_add_pd(a, b), diff = _mm256_sub_pd(a, b);
-        _mm256_storeu_pd(x + 2 * s, _mm256_permute2f128_pd(sum, diff, 0x20));
-        _mm256_storeu_pd(x + 2 * s + 4, _mm256_permute2f128_pd(sum, diff, 0x31));
-    }
-    const __m256d conj = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);  // exp(-i): the table's conjugates
-    constexpr int kHalf = kFastFirSize / 2;
-    for (int h = 2; h < kHalf; h *= 2) {
-        const double *t = tw + 2 * (h - 1);
-        for (int s = 0; s < kFastFirSize; s += 2 * h)
-            for (int j = 0; j < h; j += 2) {
-                double *pa = x + 2 * (s + j), *pb = pa + 2 * h;
-                const __m256d a = _mm256_loadu_pd(pa);
-                const __m256d b = CMul(_mm256_loadu_pd(pb), _mm256_xor_pd(_mm256_loadu_pd(t + 2 * j), conj));
-                _mm256_storeu_pd(pa, _mm256_add_pd(a, b));
-                _mm256_storeu_pd(pb, _mm256_sub_pd(a, b));
-            }
-    }
-    const double *t = tw + 2 * (kHalf - 1);
-    for (int j = 0; j < kHalf; j += 2) {
-        const __m256d a = _mm256_loadu_pd(x + 2 * j);
-        const __m256d b = CMul(_mm256_loadu_pd(x + 2 * (j + kHalf)), _mm256_xor_pd(_mm256_loadu_pd(t + 2 * j), conj));
-        _mm256_storeu_pd(out + 2 * j, _mm256_sub_pd(a, b));
-    }
+// The forward stages of spans h and h / 2 in one pass: for x0 .. x3 at j, j + h / 2,
+// j + h, j + 3h / 2 and W = exp(i pi j / h), (x0 + x2) + (x1 + x3),
+// ((x0 + x2) - (x1 + x3)) W^2, ((x0 - x2) + i (x1 - x3)) W, ((x0 - x2) - i (x1 - x3)) W^3.
+__attribute__((target("avx2"))) void ForwardPass4(double *x, int h, const Twiddles &tw) {
+    const int q = h / 2;
+    const double *w1 = tw.w + 2 * (h - 1), *w2 = tw.w + 2 * (q - 1), *w3 = tw.w3 + 2 * (q - 1);
+    for (int s = 0; s < kFastFirSize; s += 2 * h)
+        for (int j = 0; j < q; j += 2) {
+            double *p0 = x + 2 * (s + j), *p1 = p0 + 2 * q, *p2 = p0 + 2 * h, *p3 = p2 + 2 * q;
+            const __m256d x0 = _mm256_loadu_pd(p0), x1 = _mm256_loadu_pd(p1);
+            const __m256d x2 = _mm256_loadu_pd(p2), x3 = _mm256_loadu_pd(p3);
+            const __m256d t0 = _mm256_add_pd(x0, x2), t1 = _mm256_add_pd(x1, x3);
+            const __m256d t2 = _mm256_sub_pd(x0, x2), t3 = TimesI(_mm256_sub_pd(x1, x3));
+            _mm256_storeu_pd(p0, _mm256_add_pd(t0, t1));
+            _mm256_storeu_pd(p1, CMul(_mm256_sub_pd(t0, t1), _mm256_loadu_pd(w2 + 2 * j)));
+            _mm256_storeu_pd(p2, CMul(_mm256_add_pd(t2, t3), _mm256_loadu_pd(w1 + 2 * j)));
+            _mm256_storeu_pd(p3, CMul(_mm256_sub_pd(t2, t3), _mm256_loadu_pd(w3 + 2 * j)));
+        }
+}
+
+// The inverse stages h and 2h in one pass: for x0 .. x3 at j, j + h, j + 2h, j + 3h
+// and U = exp(-i pi j / 2h), with A = x0, B = x1 U^2, C = x2 U, D = x3 U^3:
+// (A + B) + (C + D), (A - B) - i (C - D), (A + B) - (C + D), (A - B) + i (C - D).
+__attribute__((target("avx2"))) void InversePass4(double *x, int h, const Twiddles &tw) {
+    const double *u1 = tw.w + 2 * (2 * h - 1), *u2 = tw.w + 2 * (h - 1), *u3 = tw.w3 + 2 * (h - 1);
+    for (int s = 0; s < kFastFirSize; s += 4 * h)
+        for (int j = 0; j < h; j += 2) {
+            double *p0 = x + 2 * (s + j), *p1 = p0 + 2 * h, *p2 = p1 + 2 * h, *p3 = p2 + 2 * h;
+            const __m256d a = _mm256_loadu_pd(p0);
+            const __m256d b = CMulConj(_mm256_loadu_pd(p1), _mm256_loadu_pd(u2 + 2 * j));
+            const __m256d c = CMulConj(_mm256_loadu_pd(p2), _mm256_loadu_pd(u1 + 2 * j));
+            const __m256d d = CMulConj(_mm256_loadu_pd(p3), _mm256_loadu_pd(u3 + 2 * j));
+            const __m256d ab = _mm256_add_pd(a, b), amb = _mm256_sub_pd(a, b);
+            const __m256d cd = _mm256_add_pd(c, d), icmd = TimesI(_mm256_sub_pd(c, d));
+            _mm256_storeu_pd(p0, _mm256_add_pd(ab, cd));
+            _mm256_storeu_pd(p1, _mm256_sub_pd(amb, icmd));
+            _mm256_storeu_pd(p2, _mm256_sub_pd(ab, cd));
+            _mm256_storeu_pd(p3, _mm256_add_pd(amb, icmd));
+        }
 }
 
 // The window (older and newer 1024 inputs) filtered into out (1024 pairs).
 __attribute__((target("avx2"))) void FilterWindowAvx2(FASTFIR_UNIT *u, const double *older, const double *newer,
                                                       double *out) {
-    const double *tw = TwiddleTable().w;
+    constexpr int kHalf = kFastFirSize / 2;
+    const Twiddles &tw = TwiddleTable();
     double *x = u->productBuf.get();
-    ForwardDif(older, newer, x, tw);
+    // Forward: the first stage reads the two halves where they are.
+    const double *t0 = tw.w + 2 * (kHalf - 1);
+    for (int j = 0; j < kHalf; j += 2) {
+        const __m256d a = _mm256_loadu_pd(older + 2 * j), b = _mm256_loadu_pd(newer + 2 * j);
+        _mm256_storeu_pd(x + 2 * j, _mm256_add_pd(a, b));
+        _mm256_storeu_pd(x + 2 * (j + kHalf), CMul(_mm256_sub_pd(a, b), _mm256_loadu_pd(t0 + 2 * j)));
+    }
+    for (int h = kHalf / 2; h >= 8; h /= 4) ForwardPass4(x, h, tw);
+    // Forward spans 2 and 1, the product, inverse stages 1 and 2, on x0 .. x3.
     const double *f = u->spectrumReversed.get();
-    for (int b = 0; b < kFastFirSize; b += 2)
-        _mm256_storeu_pd(x + 2 * b, CMul(_mm256_loadu_pd(x + 2 * b), _mm256_loadu_pd(f + 2 * b)));
-    InverseDit(x, tw, out);
+    for (int s = 0; s < kFastFirSize; s += 4) {
+        const __m256d v0 = _mm256_loadu_pd(x + 2 * s), v1 = _mm256_loadu_pd(x + 2 * s + 4);
+        const __m256d sum = _mm256_add_pd(v0, v1), diff = _mm256_sub_pd(v0, v1);  // (t0, t1), (t2, x1 - x3)
+        const __m256d diffSwapped = _mm256_permute2f128_pd(diff, diff, 0x01);
+        const __m256d y01 = SumDifference(sum);
+        const __m256d y23 = _mm256_blend_pd(_mm256_add_pd(diff, TimesI(diffSwapped)),
+                                            _mm256_sub_pd(diffSwapped, TimesI(diff)), 0xC);
+        const __m256d e = SumDifference(CMul(y01, _mm256_loadu_pd(f + 2 * s)));
+        const __m256d g = SumDifference(CMul(y23, _mm256_loadu_pd(f + 2 * s + 4)));
+        const __m256d k = _mm256_blend_pd(g, TimesMinusI(g), 0xC);
+        _mm256_storeu_pd(x + 2 * s, _mm256_add_pd(e, k));
+        _mm256_storeu_pd(x + 2 * s + 4, _mm256_sub_pd(e, k));
+    }
+    for (int h = 4; h < kHalf; h *= 4) InversePass4(x, h, tw);
+    // The last inverse stage: only its second half, the filter's output.
+    for (int j = 0; j < kHalf; j += 2) {
+        const __m256d a = _mm256_loadu_pd(x + 2 * j);
+        const __m256d b = CMulConj(_mm256_loadu_pd(x + 2 * (j + kHalf)), _mm256_loadu_pd(t0 + 2 * j));
+        _mm256_storeu_pd(out + 2 * j, _mm256_sub_pd(a, b));
+    }
 }
 
 // fftBuf holds two halves of 1024 inputs; the newer one fills up, then the two
-// swap roles, so nothing is moved.
+// swap roles, so nothing is moved. Whole blocks of the input are transformed where
+// they are (the older half may then be the input's previous block); only the last
+// block that a later window needs is copied, unless out overlaps in.
 int ProcessAvx2(FASTFIR_UNIT *u, int count, const double *in, double *out) {
     double *halves[2] = {u->fftBuf.get(), u->fftBuf.get() + 2 * kFastFirBlock};
+    const auto at = [](const double *p) { return reinterpret_cast<uintptr_t>(p); };
+    const bool apart = at(out + 2 * (static_cast<size_t>(count) + kFastFirBlock)) <= at(in) ||
+                       at(in + 2 * static_cast<size_t>(count)) <= at(out);
     int written = 0, pos = u->inPos;
+    const double *older = halves[1 - u->newerHalf];
     for (int i = 0; i < count;) {
+        if (apart && pos == kFastFirBlock && count - i >= kFastFirBlock) {
+            FilterWindowAvx2(u, older, in + 2 * i, out + 2 * written);
+            older = in + 2 * i;
+            written += kFastFirBlock;
+            i += kFastFirBlock;
+            continue;
+        }
+        if (older != halves[1 - u->newerHalf])
+            std::memcpy(halves[1 - u->newerHalf], older, sizeof(double) * 2 * kFastFirBlock);
         double *newer = halves[u->newerHalf];
         const int take = std::min(count - i, kFastFirSize - pos);
         std::memcpy(newer + 2 * (pos - kFastFirBlock), in + 2 * i, sizeof(double) * 2 * take);
         pos += take;
         i += take;
+        older = halves[1 - u->newerHalf];
         if (pos < kFastFirSize) break;
-        FilterWindowAvx2(u, halves[1 - u->newerHalf], newer, out + 2 * written);
+        FilterWindowAvx2(u, older, newer, out + 2 * written);
         written += kFastFirBlock;
         u->newerHalf = 1 - u->newerHalf;
+        older = newer;
         pos = kFastFirBlock;
     }
+    if (older != halves[1 - u->newerHalf])
+        std::memcpy(halves[1 - u->newerHalf], older, sizeof(double) * 2 * kFastFirBlock);
     u->inPos = pos;
     return written;
 }

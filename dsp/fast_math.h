@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
 
 namespace dsp2 {
+
+// True on processors with AVX2: the units with an AVX2 path choose it at run time.
+inline bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
 
 // sin and cos of x: quadrant reduction to [-pi/4, pi/4] (a two-part pi/2, good
 // for |x| up to about 1e5; the loops keep their phase within a few turns) and
@@ -65,34 +70,63 @@ inline double Atan2(double y, double x) {
     return std::copysign(r, y);
 }
 
-// arg of n complex values (interleaved re, im) into phi: Atan2(im, re), two at a time.
-inline void Arguments(const double *iq, int n, double *phi) {
-    int k = 0;
-#if defined(__SSE2__)
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
-    const __m128d signMask = _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(0x8000000000000000ULL)));
-    const __m128d tanPi8 = _mm_set1_pd(kTanPi8), tiny = _mm_set1_pd(4.9406564584124654e-324);
-    const __m128d quarter = _mm_set1_pd(M_PI / 4), half = _mm_set1_pd(M_PI / 2), pi = _mm_set1_pd(M_PI);
-    auto select = [](__m128d mask, __m128d a, __m128d b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); };
-    for (; k + 2 <= n; k += 2) {
-        const __m128d v0 = _mm_loadu_pd(iq + 2 * k), v1 = _mm_loadu_pd(iq + 2 * k + 2);
-        const __m128d re = _mm_unpacklo_pd(v0, v1), im = _mm_unpackhi_pd(v0, v1);
-        const __m128d ax = _mm_and_pd(re, absMask), ay = _mm_and_pd(im, absMask);
-        const __m128d mx = _mm_max_pd(ax, ay), mn = _mm_min_pd(ax, ay);
-        const __m128d big = _mm_cmpgt_pd(mn, _mm_mul_pd(tanPi8, mx));
-        const __m128d num = select(big, _mm_sub_pd(mn, mx), mn);
-        const __m128d den = _mm_max_pd(select(big, _mm_add_pd(mn, mx), mx), tiny);
-        const __m128d t = _mm_div_pd(num, den), t2 = _mm_mul_pd(t, t);
-        __m128d p = _mm_set1_pd(kAtanTaylor[11]);
-        for (int j = 10; j >= 0; --j) p = _mm_add_pd(_mm_mul_pd(p, t2), _mm_set1_pd(kAtanTaylor[j]));
-        __m128d r = _mm_add_pd(_mm_mul_pd(t, p), _mm_and_pd(big, quarter));
-        r = select(_mm_cmpgt_pd(ay, ax), _mm_sub_pd(half, r), r);
-        // The sign bit of x (x < 0 or x = -0): the left half-plane.
-        const __m128d left = _mm_castsi128_pd(_mm_srai_epi32(_mm_shuffle_epi32(_mm_castpd_si128(re), 0xF5), 31));
-        r = select(left, _mm_sub_pd(pi, r), r);
-        _mm_storeu_pd(phi + k, _mm_or_pd(r, _mm_and_pd(im, signMask)));
+// W arguments from W interleaved complex values, in vectors of W doubles: the same
+// operations on each value as Atan2, so every width gives the same bits. Inlined
+// into the caller, whose instruction set decides the vectors' registers.
+template <int W>
+struct DoubleVector;
+template <>
+struct DoubleVector<2> {
+    typedef double Vec __attribute__((vector_size(16)));
+    typedef long long Mask __attribute__((vector_size(16)));
+};
+template <>
+struct DoubleVector<4> {
+    typedef double Vec __attribute__((vector_size(32)));
+    typedef long long Mask __attribute__((vector_size(32)));
+};
+
+template <int W>
+__attribute__((always_inline)) inline void ArgumentsOfVector(const double *iq, double *phi) {
+    using Vec = typename DoubleVector<W>::Vec;
+    using Mask = typename DoubleVector<W>::Mask;
+    Vec v0, v1, re, im;
+    std::memcpy(&v0, iq, sizeof v0);
+    std::memcpy(&v1, iq + W, sizeof v1);
+    if constexpr (W == 2) {
+        re = __builtin_shuffle(v0, v1, (Mask){0, 2}), im = __builtin_shuffle(v0, v1, (Mask){1, 3});
+    } else {
+        re = __builtin_shuffle(v0, v1, (Mask){0, 2, 4, 6}), im = __builtin_shuffle(v0, v1, (Mask){1, 3, 5, 7});
     }
-#endif
+    const Mask absBits = (Mask){} + 0x7FFFFFFFFFFFFFFFLL;
+    const Vec ax = (Vec)((Mask)re & absBits), ay = (Vec)((Mask)im & absBits);
+    const Vec mx = ax > ay ? ax : ay, mn = ax < ay ? ax : ay;
+    const Mask big = mn > kTanPi8 * mx;
+    const Vec num = big ? mn - mx : mn;
+    const Vec sum = big ? mn + mx : mx;
+    const Vec tiny = (Vec){} + 4.9406564584124654e-324;
+    const Vec den = sum > tiny ? sum : tiny;
+    const Vec t = num / den, t2 = t * t;
+    Vec p = (Vec){} + kAtanTaylor[11];
+    for (int j = 10; j >= 0; --j) p = p * t2 + kAtanTaylor[j];
+    Vec r = t * p + (Vec)(big & (Mask)((Vec){} + M_PI / 4));
+    r = ay > ax ? M_PI / 2 - r : r;
+    r = (Mask)re < 0 ? M_PI - r : r;  // the sign bit of x (x < 0 or x = -0): the left half-plane
+    r = (Vec)((Mask)r | ((Mask)im & ~absBits));
+    std::memcpy(phi, &r, sizeof r);
+}
+
+__attribute__((target("avx2"))) inline int ArgumentsAvx2(const double *iq, int n, double *phi) {
+    int k = 0;
+    for (; k + 4 <= n; k += 4) ArgumentsOfVector<4>(iq + 2 * k, phi + k);
+    return k;
+}
+
+// arg of n complex values (interleaved re, im) into phi: Atan2(im, re), four at a
+// time on AVX2 processors, else two at a time.
+inline void Arguments(const double *iq, int n, double *phi) {
+    int k = HaveAvx2() ? ArgumentsAvx2(iq, n, phi) : 0;
+    for (; k + 2 <= n; k += 2) ArgumentsOfVector<2>(iq + 2 * k, phi + k);
     for (; k < n; ++k) phi[k] = Atan2(iq[2 * k + 1], iq[2 * k]);
 }
 

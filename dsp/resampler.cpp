@@ -3,18 +3,29 @@
 //
 // The published kernel table (sincTable, every 1/10,000 of an input sample) stays as
 // the record describes it, but the outputs are computed from kernel rows laid out for
-// the tap loop: one row holds the 28 weights of one fractional instant, contiguous.
+// the tap loop: one row holds the 28 weights of one fractional instant, in tap order.
 //   - When the ratio is a fraction M/L with L <= 1024 (every rate pair the decoders
 //     use: 44,100/80,000 = 441/800, 12,500/48,000 = 25/96, ...), the output instants
-//     fall on L fractions only; their L + 1 rows are computed from the exact kernel
-//     once per ratio and shared by all units.
+//     fall on L fractions only. Time is then counted exactly, in 1/L of an input
+//     sample, and the L rows (computed from the exact kernel once per ratio, shared by
+//     all units) are stored in the order the outputs visit them, each with the input
+//     step to the next output: the output loop reads its weights as one stream and
+//     does no arithmetic on times.
 //   - Any other ratio interpolates linearly between 256 + 1 exact rows.
 // Both read the kernel more accurately than the truncated table index did (which put
 // each tap up to 1/10,000 of a sample late), so the SNR is the same or better.
 //
-// The tap loop runs with AVX2 and FMA where the processor has them (checked once at
-// run time), otherwise in portable code. The real and complex flavours sum the taps
-// in the same order, so the two halves of a complex output equal the real flavour's.
+// The real forms copy their inputs into one contiguous array (besides the history
+// kept in the record's buffer), so a tap group is one load. With AVX2 and FMA (checked
+// once at run time) the real forms of an exact ratio are computed by phase: the
+// outputs n, n + L, n + 2L, ... share one row, which stays in registers while four of
+// them at a time are summed, so each output costs its 7 input loads and 7 FMAs and
+// no weight loads. Other cases take one output at a time (AVX2, or portable code).
+// Every flavour sums the taps in one order
+// (lane l of a group of four accumulates taps l, l + 4, ... in turn; then
+// (lane 0 + lane 1) + (lane 2 + lane 3)), so the two halves of a complex output equal
+// the real flavour's.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -27,7 +38,6 @@
 #define TARVIK_RESAMPLER_X86 1
 #endif
 
-#include "frame/zero_pages.h"
 #include "tarvik_dsp.h"
 
 namespace {
@@ -42,7 +52,6 @@ constexpr double kMaxRatio = 65536.0;   // input samples per output, at most
 constexpr int kMaxDenominator = 1024;   // largest L of a ratio M/L given exact rows
 constexpr int kInterpolatedPhases = 256;
 constexpr int kMaxExactRatios = 32;  // distinct ratios with rows kept
-constexpr double kShareInputsBelow = 0.75;  // ratio below which outputs share gathered inputs
 
 // The kernel at table position u (0..280000, continuous): sinc of (u - centre) input
 // samples times the 4-term Blackman-Harris window over the table's length.
@@ -64,17 +73,9 @@ const double *SharedKernel() {
     return table;
 }
 
-// Slot of tap j (0-based, 0..27) in a row: within each group of four the taps are
-// stored in the order 0, 2, 1, 3, the order in which the AVX2 loop gathers the real
-// halves of four buffer entries.
-constexpr int Slot(int j) {
-    constexpr int order[4] = {0, 2, 1, 3};
-    return 4 * (j / 4) + order[j % 4];
-}
-
 // The weights of fraction f (0 <= f <= 1): tap j (1..28) at table position (j - f) × 10,000.
 void FillRow(double *row, double f) {
-    for (int j = 1; j <= kTaps; ++j) row[Slot(j - 1)] = Kernel((j - f) * kTableStep);
+    for (int j = 1; j <= kTaps; ++j) row[j - 1] = Kernel((j - f) * kTableStep);
 }
 
 double *AlignedDoubles(size_t n) {
@@ -110,12 +111,18 @@ int Denominator(double ratio) {
     return 0;
 }
 
-// Exact rows of the ratios met so far: L + 1 rows at f = m/L. Entries are filled under
-// the lock and published by the count; they are never changed or freed afterwards.
+// A ratio M/L in lowest terms with its rows in visiting order. Output instants are
+// counted in 1/L of an input sample; an output at phase p (0..L-1) uses the row of
+// fraction p/L, and the next output is at phase (p + M) mod L, (p + M) div L inputs
+// later. Slot s holds phase (s × M) mod L, so consecutive outputs use consecutive
+// slots.
 struct ExactRows {
     double ratio;
-    int phases;
-    const double *rows;
+    int phases;                // L
+    int64_t step;              // M
+    const double *rows;        // L × 28 weights, by slot
+    const int32_t *advance;    // L input steps from slot s to the next output
+    const int32_t *slotOfPhase;  // L
 };
 ExactRows gExact[kMaxExactRatios];
 std::atomic<int> gExactCount{0};
@@ -129,6 +136,8 @@ const ExactRows *FindExact(double ratio) {
 }
 
 // Rows for this ratio, or null when it is not a small fraction (or memory is short).
+// Entries are filled under the lock and published by the count; they are never
+// changed or freed afterwards.
 const ExactRows *RowsFor(double ratio) {
     if (const ExactRows *e = FindExact(ratio)) return e;
     const int l = Denominator(ratio);
@@ -137,10 +146,24 @@ const ExactRows *RowsFor(double ratio) {
     if (const ExactRows *e = FindExact(ratio)) return e;
     const int n = gExactCount.load(std::memory_order_relaxed);
     if (n == kMaxExactRatios) return nullptr;
-    double *rows = AlignedDoubles(static_cast<size_t>(l + 1) * kTaps);
-    if (rows == nullptr) return nullptr;
-    for (int m = 0; m <= l; ++m) FillRow(rows + static_cast<size_t>(m) * kTaps, static_cast<double>(m) / l);
-    gExact[n] = ExactRows{ratio, l, rows};
+    const int64_t m = static_cast<int64_t>(std::llround(ratio * l));  // coprime with l: l is the least
+    const size_t slots = static_cast<size_t>(l);
+    double *rows = AlignedDoubles(slots * kTaps);
+    auto *advance = static_cast<int32_t *>(std::malloc(slots * sizeof(int32_t)));
+    auto *slotOf = static_cast<int32_t *>(std::malloc(static_cast<size_t>(l) * sizeof(int32_t)));
+    if (rows == nullptr || advance == nullptr || slotOf == nullptr) {
+        std::free(rows);
+        std::free(advance);
+        std::free(slotOf);
+        return nullptr;
+    }
+    for (size_t s = 0; s < slots; ++s) {
+        const int64_t phase = (static_cast<int64_t>(s) * m) % l;
+        FillRow(rows + s * kTaps, static_cast<double>(phase) / l);
+        advance[s] = static_cast<int32_t>((phase + m) / l);
+        slotOf[phase] = static_cast<int32_t>(s);
+    }
+    gExact[n] = ExactRows{ratio, l, m, rows, advance, slotOf};
     gExactCount.store(n + 1, std::memory_order_release);
     return &gExact[n];
 }
@@ -154,134 +177,10 @@ inline int16_t ToShort(double v) {
 }
 
 enum class Form { kComplex, kStereo, kReal, kShort };
-
-// Where the weights of the next output come from: an exact row, or a row and its
-// difference with the interpolation fraction.
-struct Weights {
-    const double *row;
-    double alpha;  // 0 for exact rows
-};
-
-// What one call does after its checks: outputs at t, t + ratio, ... while t < count.
-struct Plan {
-    const double *rows;
-    int phases;
-    bool interpolated;
-
-    Weights At(double f) const {
-        if (!interpolated) {
-            const int m = static_cast<int>(f * phases + 0.5);
-            return {rows + static_cast<size_t>(m) * kTaps, 0.0};
-        }
-        const double q = f * phases;
-        int p = static_cast<int>(q);
-        if (p >= phases) p = phases - 1;
-        return {rows + static_cast<size_t>(p) * 2 * kTaps, q - p};
-    }
-};
-
-// ---- the tap loop -------------------------------------------------------------------
-// Tap j (1..28) of an output whose integer time is i reads buffer entry i + j. The
-// sums: lane l of a group (taps 4g+1+l) accumulates over the even groups and over the
-// odd groups separately; out = ((even0 + odd0) + (even1 + odd1)) + ((even2 + odd2) +
-// (even3 + odd3)), lanes numbered in tap order. Real forms read the second half of
-// each entry.
-
-template <bool kCpx, bool kInterp>
-void TapsPortable(const Weights &w, const double *x, double &re, double &im) {
-    double sr[2][4] = {}, si[2][4] = {};
-    for (int g = 0; g < kGroups; ++g) {
-        for (int l = 0; l < 4; ++l) {
-            const int s = 4 * g + (l == 1 ? 2 : l == 2 ? 1 : l);
-            const double k = kInterp ? w.row[s] + w.alpha * w.row[kTaps + s] : w.row[s];
-            const double *e = x + 2 * (4 * g + 1 + l);
-            if (kCpx) sr[g & 1][l] += k * e[0];
-            si[g & 1][l] += k * e[1];
-        }
-    }
-    auto total = [](const double (*s)[4]) {
-        return ((s[0][0] + s[1][0]) + (s[0][1] + s[1][1])) + ((s[0][2] + s[1][2]) + (s[0][3] + s[1][3]));
-    };
-    re = kCpx ? total(sr) : 0.0;
-    im = total(si);
-}
-
-#if defined(TARVIK_RESAMPLER_X86)
-// (l0 + l1) + (l2 + l3) of a real sum whose lanes hold taps 0, 2, 1, 3 of a group: the
-// order in which the complex flavour adds its (re, im) pairs.
-__attribute__((target("avx2,fma"), always_inline)) inline double SumLanes(__m256d s) {
-    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));  // l0+l1, l2+l3
-    return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
-}
-
-// Group g of four taps into the running sums (see TapsAvx2).
-template <bool kCpx, bool kInterp>
-__attribute__((target("avx2,fma"), always_inline)) inline void GroupAvx2(const double *row, __m256d alpha,
-                                                                          const double *x, int g, __m256d &r,
-                                                                          __m256d &a, __m256d &b) {
-    __m256d k = _mm256_load_pd(row + 4 * g);
-    if (kInterp) k = _mm256_fmadd_pd(alpha, _mm256_load_pd(row + kTaps + 4 * g), k);
-    const double *e = x + 2 * (4 * g + 1);
-    const __m256d lo = _mm256_loadu_pd(e), hi = _mm256_loadu_pd(e + 4);
-    if (kCpx) {
-        a = _mm256_fmadd_pd(_mm256_permute4x64_pd(k, 0xA0), lo, a);  // k0 k0 k1 k1
-        b = _mm256_fmadd_pd(_mm256_permute4x64_pd(k, 0xF5), hi, b);  // k2 k2 k3 k3
-    } else {
-        r = _mm256_fmadd_pd(k, _mm256_unpackhi_pd(lo, hi), r);
-    }
-}
-
-template <bool kCpx, bool kInterp>
-__attribute__((target("avx2,fma"), always_inline)) inline void TapsAvx2(const Weights &w, const double *x, double &re,
-                                                           double &im) {
-    const __m256d alpha = _mm256_set1_pd(w.alpha);
-    // Real: lanes (tap 0, 2, 1, 3 of the group). Complex: A (re0, im0, re1, im1),
-    // B (re2, im2, re3, im3). Suffix 0/1 for the even and odd groups.
-    __m256d r0 = _mm256_setzero_pd(), r1 = r0, a0 = r0, a1 = r0, b0 = r0, b1 = r0;
-    static_assert(kGroups == 7);
-    GroupAvx2<kCpx, kInterp>(w.row, alpha, x, 0, r0, a0, b0);
-    GroupAvx2<kCpx, kInterp>(w.row, alpha, x, 1, r1, a1, b1);
-    GroupAvx2<kCpx, kInterp>(w.row, alpha, x, 2, r0, a0, b0);
-    GroupAvx2<kCpx, kInterp>(w.row, alpha, x, 3, r1, a1, b1);
-    GroupAvx2<kCpx, kInterp>(w.row, alpha, x, 4, r0, a0, b0);
-    GroupAvx2<kCpx, kInterp>(w.row, alpha, x, 5, r1, a1, b1);
-    GroupAvx2<kCpx, kInterp>(w.row, alpha, x, 6, r0, a0, b0);
-    if (kCpx) {
-        const __m256d sa = _mm256_add_pd(a0, a1), sb = _mm256_add_pd(b0, b1);
-        // (l0 + l1) of A and of B, as (re, im) pairs.
-        const __m128d a01 = _mm_add_pd(_mm256_castpd256_pd128(sa), _mm256_extractf128_pd(sa, 1));
-        const __m128d b23 = _mm_add_pd(_mm256_castpd256_pd128(sb), _mm256_extractf128_pd(sb, 1));
-        double v[2];
-        _mm_storeu_pd(v, _mm_add_pd(a01, b23));
-        re = v[0];
-        im = v[1];
-    } else {
-        re = 0.0;
-        im = SumLanes(_mm256_add_pd(r0, r1));
-    }
-}
-
-bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return have;
-}
-#endif
-
-// Checks a call; returns false when it must be refused.
-bool Acceptable(const RESAMPLER_UNIT *unit, int32_t count, const void *in, const void *out, double ratio) {
-    if (unit == nullptr || unit->inputBuffer == nullptr || unit->sincTable == nullptr) return false;
-    if (count <= 0 || count > unit->maxLength || in == nullptr || out == nullptr) return false;
-    // A ratio beyond kMaxRatio would carry a position no later call could reach,
-    // leaving the unit silent for good.
-    if (!(ratio > 0.0) || !(ratio <= kMaxRatio)) return false;
-    // Outputs of this call: the number of t = position + k*ratio below count.
-    double outputs = (count - unit->position) / ratio + 1.0;
-    if (!(outputs < static_cast<double>(std::numeric_limits<int32_t>::max()))) return false;
-    return true;
-}
+constexpr bool IsComplex(Form f) { return f == Form::kComplex || f == Form::kStereo; }
 
 template <Form F>
-inline void Store(void *outv, int32_t k, double re, double im, double gain) {
+inline void Store(void *outv, int64_t k, double re, double im, double gain) {
     if constexpr (F == Form::kComplex) {
         double *out = static_cast<double *>(outv);
         out[2 * k] = re;
@@ -297,24 +196,237 @@ inline void Store(void *outv, int32_t k, double re, double im, double gain) {
     }
 }
 
-// The output loop of one call; returns the time after the last output.
-template <Form F, bool kInterp, bool kAvx2>
+// ---- one output, portable --------------------------------------------------------------
+// Tap j (1..28) of an output whose integer time is i reads buffer entry i + j. `row`
+// holds the 28 weights, `diff` (interpolated rows) the change per unit of alpha.
+template <bool kCpx>
+void TapsPortable(const double *row, const double *diff, double alpha, const double *x, int64_t i, double &re,
+                  double &im) {
+    double sr[4] = {}, si[4] = {};
+    for (int g = 0; g < kGroups; ++g)
+        for (int l = 0; l < 4; ++l) {
+            const int j = 4 * g + l;
+            const double k = diff ? row[j] + alpha * diff[j] : row[j];
+            if (kCpx) {
+                const double *e = x + 2 * (i + j + 1);
+                sr[l] += k * e[0];
+                si[l] += k * e[1];
+            } else {
+                si[l] += k * x[i + j + 1];
+            }
+        }
+    re = kCpx ? (sr[0] + sr[1]) + (sr[2] + sr[3]) : 0.0;
+    im = (si[0] + si[1]) + (si[2] + si[3]);
+}
+
 #if defined(TARVIK_RESAMPLER_X86)
-__attribute__((target("avx2,fma")))
+#define TARVIK_AVX2 __attribute__((target("avx2,fma")))
+#define TARVIK_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return have;
+}
+
+// Weight group g of a row (interpolated: row + alpha × diff).
+template <bool kInterp>
+TARVIK_AVX2_INLINE __m256d Weight(const double *row, const double *diff, __m256d alpha, int g) {
+    const __m256d k = _mm256_load_pd(row + 4 * g);
+    if constexpr (kInterp) return _mm256_fmadd_pd(alpha, _mm256_load_pd(diff + 4 * g), k);
+    return k;
+}
+
+// One real output's lanes: lane l holds the sum of taps l, l + 4, ... in turn.
+template <bool kInterp>
+TARVIK_AVX2_INLINE __m256d RealLanes(const double *row, const double *diff, __m256d alpha, const double *x) {
+    __m256d a = _mm256_mul_pd(Weight<kInterp>(row, diff, alpha, 0), _mm256_loadu_pd(x));
+#pragma GCC unroll 8
+    for (int g = 1; g < kGroups; ++g) a = _mm256_fmadd_pd(Weight<kInterp>(row, diff, alpha, g), _mm256_loadu_pd(x + 4 * g), a);
+    return a;
+}
+
+// (l0 + l1) + (l2 + l3) of one output's lanes.
+TARVIK_AVX2_INLINE double SumLanes(__m256d a) {
+    const __m256d h = _mm256_hadd_pd(a, a);  // l0+l1, l0+l1, l2+l3, l2+l3
+    return _mm_cvtsd_f64(_mm_add_sd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1)));
+}
+
+// The same sums of four outputs at once, in output order.
+TARVIK_AVX2_INLINE __m256d SumLanes4(__m256d a0, __m256d a1, __m256d a2, __m256d a3) {
+    const __m256d h01 = _mm256_hadd_pd(a0, a1), h23 = _mm256_hadd_pd(a2, a3);
+    return _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31));
+}
+
+// One complex output: A holds (re, im) of lanes 0 and 1, B of lanes 2 and 3, each lane
+// summed over the groups in turn as in RealLanes.
+template <bool kInterp>
+TARVIK_AVX2_INLINE void ComplexTaps(const double *row, const double *diff, __m256d alpha, const double *e, double &re,
+                                    double &im) {
+    __m256d a = _mm256_setzero_pd(), b = a;
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+        const __m256d k = Weight<kInterp>(row, diff, alpha, g);
+        const __m256d lo = _mm256_loadu_pd(e + 8 * g), hi = _mm256_loadu_pd(e + 8 * g + 4);
+        if (g == 0) {
+            a = _mm256_mul_pd(_mm256_permute4x64_pd(k, 0x50), lo);  // k0 k0 k1 k1
+            b = _mm256_mul_pd(_mm256_permute4x64_pd(k, 0xFA), hi);  // k2 k2 k3 k3
+        } else {
+            a = _mm256_fmadd_pd(_mm256_permute4x64_pd(k, 0x50), lo, a);
+            b = _mm256_fmadd_pd(_mm256_permute4x64_pd(k, 0xFA), hi, b);
+        }
+    }
+    const __m128d a01 = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));  // lane 0 + lane 1
+    const __m128d b23 = _mm_add_pd(_mm256_castpd256_pd128(b), _mm256_extractf128_pd(b, 1));  // lane 2 + lane 3
+    double v[2];
+    _mm_storeu_pd(v, _mm_add_pd(a01, b23));
+    re = v[0];
+    im = v[1];
+}
+
+// ToShort of four outputs times gain, as 32-bit integers.
+TARVIK_AVX2_INLINE __m128i ShortLanes(__m256d v, double gain) {
+    v = _mm256_mul_pd(v, _mm256_set1_pd(gain));
+    v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_ORD_Q));  // NaN gives 0
+    v = _mm256_max_pd(_mm256_min_pd(v, _mm256_set1_pd(32767.0)), _mm256_set1_pd(-32767.0));
+    return _mm256_cvttpd_epi32(v);
+}
+
 #endif
-double Outputs(const Plan &plan, const double *buf, int32_t count, double t, double ratio, double gain, void *outv,
-               int32_t &produced) {
-    constexpr bool kCpx = F == Form::kComplex || F == Form::kStereo;
-    int32_t k = 0;
-    while (t < static_cast<double>(count)) {
-        const int32_t i = static_cast<int32_t>(t);
-        const Weights w = plan.At(t - static_cast<double>(i));
+
+// ---- the output loops ----------------------------------------------------------------
+
+// Outputs of an exact ratio: `count` outputs from integer time i at slot s. Returns
+// nothing: the caller knows the end time exactly.
+template <Form F, bool kAvx2>
+#if defined(TARVIK_RESAMPLER_X86)
+TARVIK_AVX2
+#endif
+void ExactOutputs(const ExactRows &e, const double *x, int64_t i, int s, int64_t outputs, double gain, void *outv) {
+    constexpr bool kCpx = IsComplex(F);
+    const int l = e.phases;
+    int64_t k = 0;
+    for (; k < outputs; ++k) {
+        const double *row = e.rows + static_cast<size_t>(s) * kTaps;
         double re, im;
 #if defined(TARVIK_RESAMPLER_X86)
-        if constexpr (kAvx2) TapsAvx2<kCpx, kInterp>(w, buf + 2 * static_cast<size_t>(i), re, im);
-        else
+        if constexpr (kAvx2) {
+            if constexpr (kCpx) ComplexTaps<false>(row, nullptr, _mm256_setzero_pd(), x + 2 * (i + 1), re, im);
+            else re = 0.0, im = SumLanes(RealLanes<false>(row, nullptr, _mm256_setzero_pd(), x + i + 1));
+        } else
 #endif
-            TapsPortable<kCpx, kInterp>(w, buf + 2 * static_cast<size_t>(i), re, im);
+            TapsPortable<kCpx>(row, nullptr, 0.0, x, i, re, im);
+        Store<F>(outv, k, re, im, gain);
+        i += e.advance[s];
+        if (++s == l) s = 0;
+    }
+}
+
+#if defined(TARVIK_RESAMPLER_X86)
+// Scalar output k of the real forms.
+template <Form F>
+TARVIK_AVX2_INLINE void StoreOne(void *outv, int64_t k, double v, double gain) {
+    Store<F>(outv, k, 0.0, v, gain);
+}
+
+// Four real outputs k, k + step, k + 2 step, k + 3 step.
+template <Form F>
+TARVIK_AVX2_INLINE void StoreStrided4(void *outv, int64_t k, int64_t step, __m256d v, double gain) {
+    if constexpr (F == Form::kReal) {
+        double *out = static_cast<double *>(outv) + k;
+        const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+        _mm_storel_pd(out, lo);
+        _mm_storeh_pd(out + step, lo);
+        _mm_storel_pd(out + 2 * step, hi);
+        _mm_storeh_pd(out + 3 * step, hi);
+    } else {
+        alignas(16) int32_t w[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(w), ShortLanes(v, gain));
+        int16_t *out = static_cast<int16_t *>(outv) + k;
+        out[0] = static_cast<int16_t>(w[0]);
+        out[step] = static_cast<int16_t>(w[1]);
+        out[2 * step] = static_cast<int16_t>(w[2]);
+        out[3 * step] = static_cast<int16_t>(w[3]);
+    }
+}
+
+// The real outputs of an exact ratio, by phase: outputs n, n + L, n + 2L, ... share
+// one row and read inputs M apart, so the row is held in registers while a tile of
+// about kTileOutputs outputs is swept. Each output is summed exactly as in ExactOutputs.
+constexpr int kTileOutputs = 8192;
+
+template <Form F>
+TARVIK_AVX2 void PhaseOutputs(const ExactRows &e, const double *x, int64_t i, int s, int64_t outputs, double gain,
+                              void *outv) {
+    const int l = e.phases;
+    const int64_t m = e.step;
+    const int64_t periods = std::max<int64_t>(1, kTileOutputs / l);
+    for (int64_t first = 0; first < outputs; first += periods * l) {
+        // Output first + k (k < L) is at input ik, slot sk; then every L outputs M inputs on.
+        int64_t ik = i;
+        int sk = s;
+        for (int k = 0; k < l && first + k < outputs; ++k) {
+            const double *row = e.rows + static_cast<size_t>(sk) * kTaps;
+            __m256d w[kGroups];
+#pragma GCC unroll 8
+            for (int g = 0; g < kGroups; ++g) w[g] = _mm256_load_pd(row + 4 * g);
+            // Outputs first + k + q·L for q < count here.
+            const int64_t last = std::min<int64_t>(periods, (outputs - first - k + l - 1) / l);
+            int64_t q = 0;
+            const double *p = x + ik + 1;
+            for (; q + 4 <= last; q += 4) {
+                const double *p0 = p + q * m, *p1 = p0 + m, *p2 = p1 + m, *p3 = p2 + m;
+                __m256d a0 = _mm256_mul_pd(w[0], _mm256_loadu_pd(p0)), a1 = _mm256_mul_pd(w[0], _mm256_loadu_pd(p1)),
+                        a2 = _mm256_mul_pd(w[0], _mm256_loadu_pd(p2)), a3 = _mm256_mul_pd(w[0], _mm256_loadu_pd(p3));
+#pragma GCC unroll 8
+                for (int g = 1; g < kGroups; ++g) {
+                    a0 = _mm256_fmadd_pd(w[g], _mm256_loadu_pd(p0 + 4 * g), a0);
+                    a1 = _mm256_fmadd_pd(w[g], _mm256_loadu_pd(p1 + 4 * g), a1);
+                    a2 = _mm256_fmadd_pd(w[g], _mm256_loadu_pd(p2 + 4 * g), a2);
+                    a3 = _mm256_fmadd_pd(w[g], _mm256_loadu_pd(p3 + 4 * g), a3);
+                }
+                StoreStrided4<F>(outv, first + k + q * l, l, SumLanes4(a0, a1, a2, a3), gain);
+            }
+            for (; q < last; ++q) {
+                const double *p0 = p + q * m;
+                __m256d a = _mm256_mul_pd(w[0], _mm256_loadu_pd(p0));
+#pragma GCC unroll 8
+                for (int g = 1; g < kGroups; ++g) a = _mm256_fmadd_pd(w[g], _mm256_loadu_pd(p0 + 4 * g), a);
+                StoreOne<F>(outv, first + k + q * l, SumLanes(a), gain);
+            }
+            ik += e.advance[sk];
+            if (++sk == l) sk = 0;
+        }
+        i += periods * m;  // the slot after a whole number of periods is s again
+    }
+}
+#endif
+
+// Outputs of any other ratio at t, t + ratio, ... while t < count; returns the time
+// after the last output.
+template <Form F, bool kAvx2>
+#if defined(TARVIK_RESAMPLER_X86)
+TARVIK_AVX2
+#endif
+double InterpolatedOutputs(const double *rows, const double *x, int32_t count, double t, double ratio, double gain,
+                           void *outv, int32_t &produced) {
+    constexpr bool kCpx = IsComplex(F);
+    int32_t k = 0;
+    while (t < static_cast<double>(count)) {
+        const int64_t i = static_cast<int64_t>(t);
+        const double q = (t - static_cast<double>(i)) * kInterpolatedPhases;
+        int p = static_cast<int>(q);
+        if (p >= kInterpolatedPhases) p = kInterpolatedPhases - 1;
+        const double *row = rows + static_cast<size_t>(p) * 2 * kTaps, *diff = row + kTaps;
+        const double alpha = q - p;
+        double re, im;
+#if defined(TARVIK_RESAMPLER_X86)
+        if constexpr (kAvx2) {
+            const __m256d a = _mm256_set1_pd(alpha);
+            if constexpr (kCpx) ComplexTaps<true>(row, diff, a, x + 2 * (i + 1), re, im);
+            else re = 0.0, im = SumLanes(RealLanes<true>(row, diff, a, x + i + 1));
+        } else
+#endif
+            TapsPortable<kCpx>(row, diff, alpha, x, i, re, im);
         Store<F>(outv, k, re, im, gain);
         ++k;
         t += ratio;
@@ -323,100 +435,84 @@ double Outputs(const Plan &plan, const double *buf, int32_t count, double t, dou
     return t;
 }
 
-#if defined(TARVIK_RESAMPLER_X86)
-// The real forms with AVX2: the outputs that share an integer time (several per input
-// when upsampling) gather their 28 inputs once. The sums are those of TapsAvx2.
-template <Form F, bool kInterp>
-__attribute__((target("avx2,fma"))) double RealOutputsAvx2(const Plan &plan, const double *buf, int32_t count,
-                                                             double t, double ratio, double gain, void *outv,
-                                                             int32_t &produced) {
-    int32_t k = 0;
-    while (t < static_cast<double>(count)) {
-        const int32_t i = static_cast<int32_t>(t);
-        const double *x = buf + 2 * static_cast<size_t>(i);
-        __m256d v[kGroups];
-#pragma GCC unroll 8
-        for (int g = 0; g < kGroups; ++g) {
-            const double *e = x + 2 * (4 * g + 1);
-            v[g] = _mm256_unpackhi_pd(_mm256_loadu_pd(e), _mm256_loadu_pd(e + 4));
-        }
-        do {
-            const Weights w = plan.At(t - static_cast<double>(i));
-            const __m256d alpha = _mm256_set1_pd(w.alpha);
-            __m256d r[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-#pragma GCC unroll 8
-            for (int g = 0; g < kGroups; ++g) {
-                __m256d c = _mm256_load_pd(w.row + 4 * g);
-                if (kInterp) c = _mm256_fmadd_pd(alpha, _mm256_load_pd(w.row + kTaps + 4 * g), c);
-                r[g & 1] = _mm256_fmadd_pd(c, v[g], r[g & 1]);
-            }
-            Store<F>(outv, k, 0.0, SumLanes(_mm256_add_pd(r[0], r[1])), gain);
-            ++k;
-            t += ratio;
-        } while (t < static_cast<double>(count) && static_cast<int32_t>(t) == i);
-    }
-    produced = k;
-    return t;
-}
-#endif
-
-template <Form F, bool kInterp>
-double Dispatch(const Plan &plan, const double *buf, int32_t count, double t, double ratio, double gain, void *outv,
-                int32_t &produced) {
-#if defined(TARVIK_RESAMPLER_X86)
-    if (HaveAvx2()) {
-        // Gathering once per input pays when most inputs have several outputs; near one
-        // output per input its data-dependent branch costs more than the loads it saves.
-        if constexpr (F == Form::kReal || F == Form::kShort)
-            if (ratio < kShareInputsBelow)
-                return RealOutputsAvx2<F, kInterp>(plan, buf, count, t, ratio, gain, outv, produced);
-        return Outputs<F, kInterp, true>(plan, buf, count, t, ratio, gain, outv, produced);
-    }
-#endif
-    return Outputs<F, kInterp, false>(plan, buf, count, t, ratio, gain, outv, produced);
+// Checks a call; returns false when it must be refused.
+bool Acceptable(const RESAMPLER_UNIT *unit, int32_t count, const void *in, const void *out, double ratio) {
+    if (unit == nullptr || unit->inputBuffer == nullptr || unit->sincTable == nullptr) return false;
+    if (count <= 0 || count > unit->maxLength || in == nullptr || out == nullptr) return false;
+    // A ratio beyond kMaxRatio would carry a position no later call could reach,
+    // leaving the unit silent for good.
+    if (!(ratio > 0.0) || !(ratio <= kMaxRatio)) return false;
+    if (!(unit->position >= 0.0) || !(unit->position <= 2.0 * kMaxRatio)) return false;
+    // Outputs of this call: the number of t = position + k*ratio below count.
+    double outputs = (count - unit->position) / ratio + 1.0;
+    if (!(outputs < static_cast<double>(std::numeric_limits<int32_t>::max()))) return false;
+    return true;
 }
 
-// One call of any flavour. `in` holds count samples (pairs for the complex forms);
-// real forms live in the second half of each buffer entry.
+// Doubles of a unit's buffer: (maxLength + 28) complex pairs, then (maxLength + 28)
+// reals for the real forms' contiguous copy.
+size_t PairDoubles(int32_t maxLength) { return 2 * (static_cast<size_t>(maxLength) + kTaps); }
+size_t BufferDoubles(int32_t maxLength) { return PairDoubles(maxLength) + static_cast<size_t>(maxLength) + kTaps; }
+
 template <Form F>
-int32_t Resample(RESAMPLER_UNIT *unit, int32_t count, const double *in, void *outv, double ratio, double gain) {
-    if (!Acceptable(unit, count, in, outv, ratio)) return 0;
-    constexpr bool kCpx = F == Form::kComplex || F == Form::kStereo;
-    Plan plan{};
+int32_t Outputs(const double *x, int32_t count, double &position, double ratio, double gain, void *outv) {
+#if defined(TARVIK_RESAMPLER_X86)
+    const bool avx2 = HaveAvx2();
+#else
+    const bool avx2 = false;
+#endif
     if (const ExactRows *e = RowsFor(ratio)) {
-        plan = Plan{e->rows, e->phases, false};
-    } else {
-        plan = Plan{InterpolatedRows(), kInterpolatedPhases, true};
-        if (plan.rows == nullptr) return 0;
+        // Time in 1/L of an input sample, counted exactly from the carried position.
+        const int64_t l = e->phases, m = e->step;
+        const int64_t t0 = static_cast<int64_t>(std::llround(position * static_cast<double>(l)));
+        const int64_t end = static_cast<int64_t>(count) * l;
+        const int64_t outputs = t0 < end ? (end - t0 + m - 1) / m : 0;
+        const int64_t i = t0 / l;
+        const int s = e->slotOfPhase[t0 % l];
+        bool done = false;
+#if defined(TARVIK_RESAMPLER_X86)
+        if constexpr (!IsComplex(F))
+            if (avx2) {
+                PhaseOutputs<F>(*e, x, i, s, outputs, gain, outv);
+                done = true;
+            }
+#endif
+        if (!done) (avx2 ? ExactOutputs<F, true> : ExactOutputs<F, false>)(*e, x, i, s, outputs, gain, outv);
+        position = static_cast<double>(t0 + outputs * m - end) / static_cast<double>(l);
+        return static_cast<int32_t>(outputs);
     }
-    double *buf = unit->inputBuffer;
-
-    // 1. Append the block after the 28 entries of history.
-    if (kCpx) {
-        std::memcpy(buf + 2 * kTaps, in, sizeof(double) * 2 * static_cast<size_t>(count));
-    } else {
-        for (int32_t n = 0; n < count; ++n) buf[2 * (kTaps + n) + 1] = in[n];
-    }
-
-    // 2. Outputs at t, t + ratio, ... while trunc(t) < count (t is never negative).
+    const double *rows = InterpolatedRows();
+    if (rows == nullptr) return 0;
     int32_t produced = 0;
-    const double t = plan.interpolated
-                         ? Dispatch<F, true>(plan, buf, count, unit->position, ratio, gain, outv, produced)
-                         : Dispatch<F, false>(plan, buf, count, unit->position, ratio, gain, outv, produced);
-
-    // 3. Time relative to the next block, and 4. the last 28 inputs as history.
-    unit->position = t - count;
-    if (kCpx) {
-        std::memmove(buf, buf + 2 * static_cast<size_t>(count), sizeof(double) * 2 * kTaps);
-    } else {
-        for (int k = 0; k < kTaps; ++k) buf[2 * k + 1] = buf[2 * (static_cast<size_t>(count) + k) + 1];
-    }
+    const double t = avx2 ? InterpolatedOutputs<F, true>(rows, x, count, position, ratio, gain, outv, produced)
+                          : InterpolatedOutputs<F, false>(rows, x, count, position, ratio, gain, outv, produced);
+    position = t - count;
     return produced;
 }
 
-// Doubles of a unit's buffer: (maxLength + 28) complex pairs, in pages that cost
-// resident memory only as calls fill them.
-size_t BufferDoubles(int32_t maxLength) { return 2 * (static_cast<size_t>(maxLength) + kTaps); }
+// One call of any flavour. `in` holds count samples (pairs for the complex forms);
+// real forms keep their history in the second half of each buffer entry.
+template <Form F>
+int32_t Resample(RESAMPLER_UNIT *unit, int32_t count, const double *in, void *outv, double ratio, double gain) {
+    if (!Acceptable(unit, count, in, outv, ratio)) return 0;
+    double *buf = unit->inputBuffer;
+    double position = unit->position;
+    int32_t produced;
+    if constexpr (IsComplex(F)) {
+        // Append the block after the 28 entries of history; keep the last 28 after.
+        std::memcpy(buf + 2 * kTaps, in, sizeof(double) * 2 * static_cast<size_t>(count));
+        produced = Outputs<F>(buf, count, position, ratio, gain, outv);
+        std::memmove(buf, buf + 2 * static_cast<size_t>(count), sizeof(double) * 2 * kTaps);
+    } else {
+        double *x = buf + PairDoubles(unit->maxLength);
+        for (int k = 0; k < kTaps; ++k) x[k] = buf[2 * k + 1];
+        std::memcpy(x + kTaps, in, sizeof(double) * static_cast<size_t>(count));
+        produced = Outputs<F>(x, count, position, ratio, gain, outv);
+        for (int k = 0; k < kTaps; ++k) buf[2 * k + 1] = x[count + k];
+    }
+    unit->position = position;
+    return produced;
+}
 
 }  // namespace
 
@@ -426,11 +522,15 @@ RESAMPLER_UNIT *FractionalResamplerUnit_Init(int32_t maxLength) {
     if (table == nullptr) return nullptr;
     auto *unit = static_cast<RESAMPLER_UNIT *>(std::calloc(1, sizeof(RESAMPLER_UNIT)));
     if (unit == nullptr) return nullptr;
-    unit->inputBuffer = tarvik::frame::AllocateZeroedArray<double>(BufferDoubles(maxLength));
+    // Only the history is read before a call writes it, so only the history is
+    // zeroed: the rest costs resident memory once calls fill it, and a new unit
+    // (one per file in the tools) takes no page faults for it.
+    unit->inputBuffer = static_cast<double *>(std::malloc(sizeof(double) * BufferDoubles(maxLength)));
     if (unit->inputBuffer == nullptr) {
         std::free(unit);
         return nullptr;
     }
+    std::memset(unit->inputBuffer, 0, sizeof(double) * 2 * kTaps);
     unit->sincTable = table;
     unit->position = 0.0;
     unit->maxLength = maxLength;
@@ -439,7 +539,7 @@ RESAMPLER_UNIT *FractionalResamplerUnit_Init(int32_t maxLength) {
 
 void FractionalResamplerUnit_FreeMemory(RESAMPLER_UNIT *unit) {
     if (unit == nullptr) return;
-    tarvik::frame::ReleaseZeroed(unit->inputBuffer, sizeof(double) * BufferDoubles(unit->maxLength));
+    std::free(unit->inputBuffer);
     unit->inputBuffer = nullptr;
     unit->sincTable = nullptr;  // shared: never freed
     unit->maxLength = 0;

@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/sound_devices.h"
 #include "frame/clock.h"
 #include "frame/worker_threads.h"
@@ -39,6 +43,38 @@ namespace {
 
 constexpr int kClockRate = 44100;  // recording samples per second of decoderClock
 constexpr int kStripBytes = 1000;
+
+// The largest magnitude among n samples (32768 for -32768), 0 for none.
+int PeakOf(const int16_t *s, int n) {
+    int high = 0, low = 0, i = 0;
+#if defined(__SSE2__)
+    __m128i hi = _mm_setzero_si128(), lo = hi;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        hi = _mm_max_epi16(hi, v);
+        lo = _mm_min_epi16(lo, v);
+    }
+    alignas(16) int16_t h[8], l[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(h), hi);
+    _mm_store_si128(reinterpret_cast<__m128i *>(l), lo);
+    for (int k = 0; k < 8; ++k) high = std::max<int>(high, h[k]), low = std::min<int>(low, l[k]);
+#endif
+    for (; i < n; ++i) high = std::max<int>(high, s[i]), low = std::min<int>(low, s[i]);
+    return std::max(high, -low);
+}
+
+// Samples as floats.
+void ToFloats(const int16_t *s, int n, float *out) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)));
+        _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<float>(s[i]);
+}
 constexpr auto kLivePoll = std::chrono::milliseconds(10);
 constexpr auto kIdlePoll = std::chrono::seconds(1);
 
@@ -169,18 +205,26 @@ struct CaptureFamily::Impl {
     }
 
     // The level strip: one column per stripPeriod samples, newest at byte 999.
-    void Strip(DECODER_DOC &r, int sample) {
-        if (sample > r.displayPeak) r.displayPeak = sample;
-        if (-sample > r.displayPeak) r.displayPeak = -sample;
-        const int had = r.displayCounter;
-        if (had < INT_MAX) r.displayCounter = had + 1;
+    // The samples of one chunk into the strip, as if one at a time: each column is the
+    // peak of stripPeriod samples. Runs between columns take their peak in one pass.
+    void Strip(DECODER_DOC &r, const int16_t *samples, int n) {
         unsigned char *strip = r.audioDisplayBuffer.load(std::memory_order_acquire);
-        if (had >= stripPeriod - 1 && strip != nullptr) {
-            std::memmove(strip, strip + 1, kStripBytes - 1);
-            // -32768 gives 256: full scale, not silence.
-            strip[kStripBytes - 1] = static_cast<unsigned char>(std::min(r.displayPeak / 128, 255));
-            r.displayPeak = 0;
-            r.displayCounter = 0;
+        while (n > 0) {
+            // Samples up to and including the one that completes a column (none while
+            // there is no strip: the count only grows).
+            const int had = r.displayCounter;
+            const int run = strip == nullptr ? n : std::min(n, std::max(1, stripPeriod - had));
+            r.displayPeak = std::max(r.displayPeak, PeakOf(samples, run));
+            r.displayCounter = had > INT_MAX - run ? INT_MAX : had + run;
+            samples += run;
+            n -= run;
+            if (strip != nullptr && run >= stripPeriod - had) {
+                std::memmove(strip, strip + 1, kStripBytes - 1);
+                // -32768 gives 256: full scale, not silence.
+                strip[kStripBytes - 1] = static_cast<unsigned char>(std::min(r.displayPeak / 128, 255));
+                r.displayPeak = 0;
+                r.displayCounter = 0;
+            }
         }
     }
 
@@ -207,10 +251,10 @@ struct CaptureFamily::Impl {
         const int write = r.sampleWriteIndex.load(std::memory_order_acquire);
         if (RingUnread(write, read) < liveChunk) return;
         for (int i = 0; i < liveChunk; ++i) {
-            const int s = ring[read];
+            const int16_t s = ring[read];
             read = RingAdvance(read, 1);
             chunk[i] = static_cast<float>(s);
-            Strip(r, s);
+            Strip(r, &s, 1);
         }
         r.sampleReadIndex.store(read, std::memory_order_release);
         c.clock.store(WallClockSeconds());
@@ -236,16 +280,12 @@ struct CaptureFamily::Impl {
             n = std::min(c.length - c.position, recordingChunk);
             if (n > 0) {
                 const int16_t *src = c.buffer.get() + c.position;
-                int64_t clock = c.clock.load();
-                for (int i = 0; i < n; ++i) {
-                    chunk[i] = static_cast<float>(src[i]);
-                    Strip(r, src[i]);
-                    if (c.clockSampleCount++ >= kClockRate - 1) {
-                        c.clockSampleCount = 0;
-                        ++clock;
-                    }
-                }
-                c.clock.store(clock);
+                ToFloats(src, n, chunk);
+                Strip(r, src, n);
+                // One clock second per kClockRate samples.
+                const int64_t counted = static_cast<int64_t>(c.clockSampleCount) + n;
+                c.clock.store(c.clock.load() + counted / kClockRate);
+                c.clockSampleCount = static_cast<int>(counted % kClockRate);
                 c.position += n;
             } else {
                 c.length = 0;

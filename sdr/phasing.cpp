@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "sdr/phasing.h"
 #include "sdr/sdr_internal.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 #include "tarvik_sdr.h"
 
 using namespace tarvik::sdr;
+using namespace tarvik::sdr::phasing;
 
 namespace {
 
-constexpr int kFrames = 128;
-constexpr int kDatagram = 4 + kFrames * 8;  // 1028
 constexpr int kCaptureMax = TARVIK_FFT_MAX_SIZE + kFrames - 1;
 constexpr int kPollMs = 50;
 
@@ -46,10 +46,6 @@ struct Fd {
         fd = f;
     }
     bool ok() const { return fd >= 0; }
-};
-
-struct Params {
-    double gain1 = 1, gain2 = 1, cosPhi = 1, sinPhi = 0;
 };
 
 // The capture stores: mapped on first start, their pages cost memory only once a
@@ -72,10 +68,10 @@ struct Store {
 struct Phasing {
     std::mutex control;  // start and stop
     std::mutex paramLock;
-    Params params;
+    Gains params;
     std::atomic<bool> running{false};
     std::thread udp, server, client;
-    in_addr_t sdrAddress = htonl(INADDR_LOOPBACK);
+    std::atomic<in_addr_t> sdrAddress{htonl(INADDR_LOOPBACK)};  // set by the host, read by the reader
     uint16_t sdrPort = 50000, clientPort = 50001;
     Fd udpIn, udpOut, sdrTcp, listenTcp;
     std::mutex clientLock;  // the accepted client's socket
@@ -160,20 +156,6 @@ void Capture(Phasing &ph, const uint8_t *frames) {
     }
 }
 
-void Combine(const Params &c, uint8_t *frames) {
-    for (int f = 0; f < kFrames; ++f) {
-        uint8_t *v = frames + 8 * f;
-        const double i1 = Le16(v), q1 = Le16(v + 2), i2 = Le16(v + 4), q2 = Le16(v + 6);
-        // Receiver 1 turned by -phi: (I1 + jQ1)(cos phi - j sin phi).
-        const double i = ((i1 * c.cosPhi + q1 * c.sinPhi) * c.gain1 - i2 * c.gain2) * 0.5;
-        const double q = ((q1 * c.cosPhi - i1 * c.sinPhi) * c.gain1 - q2 * c.gain2) * 0.5;
-        Put16(v, Saturate(i));
-        Put16(v + 2, Saturate(q));
-        Put16(v + 4, 0);
-        Put16(v + 6, 0);
-    }
-}
-
 void UdpTask() {
     Phasing &ph = Ph();
     my_syslog("Phasing_Network_Process_Task start");
@@ -182,29 +164,30 @@ void UdpTask() {
     to.sin_port = htons(ph.clientPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     uint8_t buf[2048];
-    bool haveSeq = false;
-    uint16_t lastSeq = 0;
+    Sequence seq;
     while (ph.running.load()) {
         if (!Ready(ph.udpIn.fd, POLLIN)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(ph.udpIn.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        // MSG_TRUNC: n is the datagram's own length, also when it is longer than buf.
+        const ssize_t n = ::recvfrom(ph.udpIn.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0) continue;
-        if (from.sin_addr.s_addr != ph.sdrAddress || n != kDatagram) {
+        const Verdict verdict = CheckDatagram(from.sin_addr.s_addr, ph.sdrAddress, buf, static_cast<size_t>(n), seq);
+        if (verdict == Verdict::kForeign || verdict == Verdict::kWrongSize) {
             ph.dropped.fetch_add(1);
             continue;
         }
-        const uint16_t seq = static_cast<uint16_t>(buf[2] | buf[3] << 8);
-        if (haveSeq && seq != static_cast<uint16_t>(lastSeq + 1)) ph.gaps.fetch_add(1);
-        haveSeq = true, lastSeq = seq;
+        if (verdict == Verdict::kTakenAfterGap) ph.gaps.fetch_add(1);
         Capture(ph, buf + 4);
-        Params c;
+        Gains c;
         {
             std::lock_guard<std::mutex> hold(ph.paramLock);
             c = ph.params;
         }
         Combine(c, buf + 4);
-        if (::sendto(ph.udpOut.fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to) == n)
+        if (::sendto(ph.udpOut.fd, buf, kDatagram, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+            static_cast<ssize_t>(kDatagram))
             ph.forwarded.fetch_add(1);
     }
     my_syslog("Phasing_Network_Process_Task done");
@@ -321,6 +304,33 @@ bool ScreenOf(const double *samples, int width, int maxdB, int mindB, int start,
 
 }  // namespace
 
+namespace tarvik::sdr::phasing {
+
+Verdict CheckDatagram(uint32_t from, uint32_t peer, const uint8_t *b, size_t n, Sequence &seq) {
+    if (from != peer) return Verdict::kForeign;
+    if (n != kDatagram || b == nullptr) return Verdict::kWrongSize;
+    const uint16_t number = static_cast<uint16_t>(b[2] | b[3] << 8);
+    const bool gap = seq.have && number != static_cast<uint16_t>(seq.last + 1);
+    seq.have = true, seq.last = number;
+    return gap ? Verdict::kTakenAfterGap : Verdict::kTaken;
+}
+
+void Combine(const Gains &c, uint8_t *frames) {
+    for (int f = 0; f < kFrames; ++f) {
+        uint8_t *v = frames + 8 * f;
+        const double i1 = Le16(v), q1 = Le16(v + 2), i2 = Le16(v + 4), q2 = Le16(v + 6);
+        // Receiver 1 turned by -phi: (I1 + jQ1)(cos phi - j sin phi).
+        const double i = ((i1 * c.cosPhi + q1 * c.sinPhi) * c.gain1 - i2 * c.gain2) * 0.5;
+        const double q = ((q1 * c.cosPhi - i1 * c.sinPhi) * c.gain1 - q2 * c.gain2) * 0.5;
+        Put16(v, Saturate(i));
+        Put16(v + 2, Saturate(q));
+        Put16(v + 4, 0);
+        Put16(v + 6, 0);
+    }
+}
+
+}  // namespace tarvik::sdr::phasing
+
 extern "C" {
 
 int32_t set_phasing_sdr_address(const char *ipv4) {
@@ -436,7 +446,7 @@ int32_t do_phasing_from_buf(int32_t, const double *ch1, const double *ch2, doubl
     Phasing &ph = Ph();
     if (!std::isfinite(gain1) || !std::isfinite(gain2) || !std::isfinite(phase)) return -1;
     const double phi = phase * M_PI / 180.0;
-    Params c{gain1, gain2, std::cos(phi), std::sin(phi)};
+    Gains c{gain1, gain2, std::cos(phi), std::sin(phi)};
     {
         std::lock_guard<std::mutex> hold(ph.paramLock);
         ph.params = c;

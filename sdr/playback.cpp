@@ -45,7 +45,9 @@ using namespace tarvik::sdr;
 namespace {
 
 constexpr int kPlayChunk = 50000;     // complex samples per demodulator call while playing
-constexpr int kOutputChunk = 100000;  // complex samples per chunk of the file output
+// Complex samples per chunk of the file output: whole blocks of the demodulator,
+// which then takes them where they are instead of through its block buffer.
+constexpr int kOutputChunk = 3 * dsp2::kDemodAudioBlock;
 constexpr int kResamplerCapacity = kOutputChunk + DEMOD_AUDIO_OUT_SLACK;
 constexpr int kLiveMaxBlock = 2250000;
 constexpr double kAudioRate = 44100.0;

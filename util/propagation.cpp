@@ -336,40 +336,54 @@ int ShellLocked(const char *inputPath, const char *outputPath) {
 
 namespace propagation {
 
+double LatitudeFactor(double lat) {
+    const double a = std::fabs(lat);
+    if (a < kPi / 6) return 1.2;
+    if (a < kPi / 4) return 1.0;
+    return 0.8;
+}
+
+double IonosphericDayLength(double lat, double month, double day) {
+    const double y2 = 0.409 * std::cos(0.0172 * (30.4 * month - 20.4 + day));
+    const double u = (-0.26 + std::sin(y2) * std::sin(lat)) / (std::cos(y2) * std::cos(lat) + 0.001);
+    return 12 - 7.639437 * std::atan2(u, std::sqrt(std::fabs(1 - u * u)));
+}
+
 double ControlPointMuf(double flux, double month, double day, double hour, double lat, double lon, double dPath,
                        double k) {
     const double ssn = spots(flux);
     // Day angle from the winter solstice; y2 is minus the solar declination.
     const double y1 = 0.0172 * (30.4 * month - 20.4 + day);
     const double y2 = 0.409 * std::cos(y1);
-    // UT of local noon (longitude west-positive), with a two-term equation of time,
+    // UT of local noon (longitude west-positive) with a two-term equation of time,
     // and the hours from it, in -12..12.
     const double noon = 12 + 3.82 * lon + 0.13 * (std::sin(y1) + 1.2 * std::sin(2 * y1));
     const double fromNoon = std::remainder(hour - noon, 24.0);
-    // Ionospheric day: the sun above 105 degrees zenith.
-    const double u = (-0.26 + std::sin(y2) * std::sin(lat)) / (std::cos(y2) * std::cos(lat) + 0.001);
-    const double daylength = 7.639437 * std::acos(Clamp1(u));
-    // Our own profiles, fitted to published MINIMUF 3.5 figures (not MINIMUF's own):
-    // by day the cosine of the noon zenith angle shaped over the day length with its
-    // peak half an hour after noon; by night a decay from a level set by the noon sun
-    // (9.7 cos^9.6, at least 0.1); a factor falling from 1.0 at the equator to 0.6 at
-    // the poles.
-    const double noonCos = std::max(std::cos(lat + y2), 0.0);
-    const double nightLevel = 0.05 * std::max(0.1, 9.7 * std::pow(noonCos, 9.6));
+    const double daylength = std::max(IonosphericDayLength(lat, month, day), 1e-6);
+    // The F2 profile. By day: the response of a first-order lag of m9 hours (longer
+    // the higher the noon sun) to the noon-sun cosine shaped as a half cosine over the
+    // day, starting from zero at sunrise. By night: the sunset value decaying as
+    // exp(-t/2) in hours t; that night level holds after sunrise until the day's
+    // value passes it.
+    const double noonCos = std::fabs(std::cos(lat + y2));
+    const double m9 = std::max(0.1, 9.7 * std::pow(noonCos, 9.6));
+    const double w = kPi / daylength;
+    const double b = w * m9;
+    const double norm = noonCos / (1 + b * b);
+    const double atSunset = norm * b * (1 + std::exp(-daylength / m9));
     double profile;
-    if (daylength > 0 && std::fabs(fromNoon) <= daylength / 2) {
-        const double x = fromNoon - 0.5;
-        const double day = std::fabs(x) < daylength / 2 ? noonCos * std::cos(kPi * x / daylength) : 0.0;
-        profile = std::max(day, nightLevel);
+    if (std::fabs(fromNoon) <= daylength / 2) {
+        const double sinceSunrise = fromNoon + daylength / 2;
+        const double rising =
+            norm * (std::cos(w * fromNoon) + b * (std::sin(w * fromNoon) + std::exp(-sinceSunrise / m9)));
+        profile = std::max(rising, atSunset * std::exp(-0.5 * (24 - daylength)));
     } else {
         const double sinceSunset = std::fmod(fromNoon - daylength / 2 + 48.0, 24.0);
-        profile = nightLevel * std::exp(-(sinceSunset / 7.0) * (sinceSunset / 7.0));
+        profile = atSunset * std::exp(-0.5 * sinceSunset);
     }
-    const double sl = std::fabs(std::sin(lat));
-    const double latitudeFactor = 1.0 - 0.4 * sl * sl * sl;
     const double s = std::sin(std::min(2.5 * dPath * k, kPi / 2));
-    return latitudeFactor * (1 + 0.004 * ssn) * (1 + 2.5 * std::pow(s, 1.5)) * std::sqrt(58 * std::sqrt(profile) + 6) *
-           (1 - 0.1 * std::exp(daylength / 3 - 8));
+    return LatitudeFactor(lat) * (1 + 0.004 * ssn) * (1 + 2.5 * std::pow(s, 1.5)) *
+           std::sqrt(58 * std::sqrt(std::max(profile, 0.0)) + 6) * (1 - 0.1 * std::exp(daylength / 3 - 8));
 }
 
 }  // namespace propagation

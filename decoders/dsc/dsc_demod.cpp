@@ -113,7 +113,7 @@ void ResetDemodulator(Decoder &d) {
     d.synced = 0;
     d.symbolCount = 0;
     d.nextIsDx = 1;
-    d.endState = 0;
+    d.endNear = false;
     d.sumFrameStartPos = d.numFrameStartPos = d.frameStartsCounter = 0;
     d.dxSymbols.fill(kNotReceived);
     d.rxSymbols.fill(kNotReceived);
@@ -124,47 +124,56 @@ void ResetDemodulator(Decoder &d) {
     d.samplesSinceDisplay = 0;
 }
 
-// Reads six symbols from the 60 bit windows at the present timing.
-static int ReadGroup(Decoder &d) {
-    for (int s = 0; s < 6; ++s) {
-        // A host calling the exported read over and over never pushes past the arrays.
-        if (d.symbolCount > kMaxPairs) return 1;
-        unsigned word = 0;
-        for (int k = 0; k < 10; ++k) {
-            int slot = 10 * s + k;  // 0 = oldest window
-            int idx = EnergyIndex(d, kWindowBits - 1 - slot);
-            double ea = d.energyA[idx], eb = d.energyB[idx];
-            if (ea - eb < 0) word |= 1u << k;
-            if (d.nextIsDx) {
-                int at = 10 * (d.symbolCount + 2) + k;
-                d.bitEnergy[0][at] = ea;
-                d.bitEnergy[1][at] = eb;
-            } else {
-                int at = 10 * d.symbolCount + k;
-                d.bitEnergy[2][at] = ea;
-                d.bitEnergy[3][at] = eb;
-            }
-        }
-        int symbol = CheckWord(word);
-        if (d.nextIsDx) {
-            d.dxSymbols[d.symbolCount + 2] = symbol;
-            d.nextIsDx = 0;
-        } else {
-            d.rxSymbols[d.symbolCount] = symbol;
-            d.nextIsDx = 1;
-            ++d.symbolCount;
-            d.dxSymbols[d.symbolCount + 2] = kNotReceived;
-            d.rxSymbols[d.symbolCount] = kNotReceived;
-        }
-        if (d.symbolCount > kMaxPairs) return 1;
-        if ((symbol == 117 || symbol == 122 || symbol == 127) && d.endState == 0) d.endState = 1;
+// Reads the word whose last bit window ended `age` bit periods before the newest one
+// as the next symbol (DX and RX copies alternate). 1 when the call is over: handled,
+// or too long and dropped unread.
+static int ReadWord(Decoder &d, int age) {
+    // A host calling the exported read over and over never pushes past the arrays.
+    if (d.symbolCount > kMaxPairs) return 1;
+    const bool dx = d.nextIsDx != 0;
+    // The DX copy of a character comes two pairs before its RX copy.
+    const int at = dx ? d.symbolCount + 2 : d.symbolCount;
+    auto &energyA = d.bitEnergy[dx ? 0 : 2];
+    auto &energyB = d.bitEnergy[dx ? 1 : 3];
+    unsigned word = 0;
+    for (int k = 0; k < 10; ++k) {
+        const int idx = EnergyIndex(d, age + 9 - k);
+        const double ea = d.energyA[idx], eb = d.energyB[idx];
+        if (ea - eb < 0) word |= 1u << k;
+        const size_t slot = static_cast<size_t>(10 * at + k);
+        energyA[slot] = ea;
+        energyB[slot] = eb;
+        // Until its RX copy comes, a character has none (not the last call's).
+        if (dx) d.bitEnergy[2][slot] = d.bitEnergy[3][slot] = 0.0;
     }
-    if (d.endState == 2) {
-        d.endState = 0;
-        HandlePacket(d);
+    const int symbol = CheckWord(word);
+    if (dx) {
+        d.dxSymbols[static_cast<size_t>(at)] = symbol;
+        d.nextIsDx = 0;
+    } else {
+        d.rxSymbols[static_cast<size_t>(at)] = symbol;
+        d.nextIsDx = 1;
+        ++d.symbolCount;
+        d.dxSymbols[static_cast<size_t>(d.symbolCount + 2)] = kNotReceived;
+        d.rxSymbols[static_cast<size_t>(d.symbolCount)] = kNotReceived;
+    }
+    if (d.symbolCount > kMaxPairs) return 1;
+    // Also a copy that fails its check but reads as one.
+    if (IsEndOfSequence(SymbolValue(symbol))) d.endNear = true;
+    // Once a copy of an end of sequence has come, the call is handled as soon as both
+    // copies of every character up to its error check are in: the last word sent
+    // (the RX copy of the error check) needs no further word after it.
+    if (!dx && d.endNear && CallClosed(d)) {
+        HandlePacket(d, d.symbolCount);
         return 1;
     }
-    if (d.endState == 1) d.endState = 2;
+    return 0;
+}
+
+// Reads six symbols from the 60 bit windows at the present timing (the exported read).
+static int ReadGroup(Decoder &d) {
+    for (int s = 0; s < 6; ++s)
+        if (ReadWord(d, 10 * (5 - s)) == 1) return 1;
     return 0;
 }
 
@@ -172,11 +181,13 @@ static void Lock(Decoder &d, int index, int m) {
     int avg = d.sumFrameStartPos / d.numFrameStartPos;
     my_syslog("avgStartVal %d  i: %d  secs: %d frameStartsCounter: %d    numFrameStartPos: %d", avg, index,
               index / kRate, m + 1, d.numFrameStartPos);
-    d.samplesSinceGroup = kStepsPerBit - avg;
+    // The first word is the one after the phasing window, which ended `avg` steps
+    // after the first match: m + 1 steps ago.
+    d.samplesSinceGroup = m + 1 - avg;
     d.synced = 1;
     d.symbolCount = 0;
     d.nextIsDx = 1;
-    d.endState = 0;
+    d.endNear = false;
     d.dxSymbols.fill(kNotReceived);
     d.rxSymbols.fill(kNotReceived);
     d.dxSymbols[0] = d.dxSymbols[1] = 125;
@@ -280,14 +291,32 @@ static void Step(Decoder &d, int index) {
     ++d.samplesSinceGroup;
     if (!d.synced) {
         Search(d, index);
-    } else if (d.samplesSinceGroup >= kWindowSteps) {
+    } else if (d.samplesSinceGroup >= kWordSteps) {
         d.samplesSinceGroup = 0;
-        if (ReadGroup(d) == 1) d.synced = 0;
+        if (ReadWord(d, 0) == 1) d.synced = 0;
     }
 }
 
+// Two doubles, one per tone, each with the operations it would have alone.
+typedef double Tones __attribute__((vector_size(16)));
+
 static void DecodeSamples(Decoder &d, const float *samples, int count) {
     const bool keepRecent = d.displayRequested.load(std::memory_order_relaxed);
+    // The oscillators and the step's sums of both tones in registers between steps;
+    // Step reads and changes them in the record.
+    const Tones turnRe = {d.turnRe[0], d.turnRe[1]}, turnIm = {d.turnIm[0], d.turnIm[1]};
+    Tones oscRe, oscIm, partI, partQ;
+    auto load = [&] {
+        oscRe = Tones{d.oscRe[0], d.oscRe[1]};
+        oscIm = Tones{d.oscIm[0], d.oscIm[1]};
+        partI = Tones{d.partI[0], d.partI[1]};
+        partQ = Tones{d.partQ[0], d.partQ[1]};
+    };
+    auto store = [&] {
+        for (int t = 0; t < 2; ++t) d.oscRe[t] = oscRe[t], d.oscIm[t] = oscIm[t], d.partI[t] = partI[t], d.partQ[t] = partQ[t];
+    };
+    load();
+    int stepSample = d.stepSample;
     for (int i = 0; i < count; ++i) {
         double x = samples[i];
         if (!(x == x)) x = 0;  // NaN
@@ -296,17 +325,21 @@ static void DecodeSamples(Decoder &d, const float *samples, int count) {
             d.recent[static_cast<size_t>(d.recentPos)] = static_cast<float>(x);
             d.recentPos = d.recentPos + 1 == kDisplaySamples ? 0 : d.recentPos + 1;
         }
-        for (int t = 0; t < 2; ++t) {
-            d.partI[t] += x * d.oscRe[t];
-            d.partQ[t] += x * d.oscIm[t];
-            const double re = d.oscRe[t] * d.turnRe[t] - d.oscIm[t] * d.turnIm[t];
-            d.oscIm[t] = d.oscRe[t] * d.turnIm[t] + d.oscIm[t] * d.turnRe[t];
-            d.oscRe[t] = re;
-        }
-        if (++d.stepSample < kStepSamples) continue;
+        const Tones v = {x, x};
+        partI += v * oscRe;
+        partQ += v * oscIm;
+        const Tones re = oscRe * turnRe - oscIm * turnIm;
+        oscIm = oscRe * turnIm + oscIm * turnRe;
+        oscRe = re;
+        if (++stepSample < kStepSamples) continue;
+        stepSample = 0;
         d.stepSample = 0;
+        store();
         Step(d, i);
+        load();
     }
+    d.stepSample = stepSample;
+    store();
     d.samplesSinceDisplay += count;
     if (d.samplesSinceDisplay >= 8820 && keepRecent && MakeToneDisplay(d)) {
         d.samplesSinceDisplay = 0;

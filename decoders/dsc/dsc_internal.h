@@ -31,6 +31,9 @@ inline bool SymbolOk(int s) { return s >= 0; }
 inline int FailedSymbol(int value) { return -1 - value; }
 inline int SymbolValue(int s) { return s >= 0 ? s : (s == kNotReceived ? -1 : -1 - s); }
 
+// The end-of-sequence characters.
+inline bool IsEndOfSequence(int v) { return v == 117 || v == 122 || v == 127; }
+
 // 10-bit word (first received bit = bit 0) to symbol: the three check bits, most
 // significant first, count the 0 bits among the seven information bits.
 inline int CheckWord(unsigned word) {
@@ -47,6 +50,7 @@ inline int CheckWord(unsigned word) {
 constexpr int kStepSamples = 9;
 constexpr int kStepsPerBit = kBitSamples / kStepSamples;   // 49
 constexpr int kWindowSteps = kStepsPerBit * kWindowBits;   // 2,940: six symbols
+constexpr int kWordSteps = kStepsPerBit * 10;              // 490: one symbol
 static_assert(kStepsPerBit * kStepSamples == kBitSamples);
 
 struct Decoder {
@@ -75,11 +79,11 @@ struct Decoder {
     uint64_t searchRegister[kStepsPerBit] = {};
     uint64_t searchBits = 0;
 
-    int samplesSinceGroup = 0;  // steps since the last six-symbol read
+    int samplesSinceGroup = 0;  // steps since the last symbol was read
     int synced = 0;
     int symbolCount = 0;
     int nextIsDx = 1;
-    int endState = 0;
+    bool endNear = false;  // a copy of an end-of-sequence character has been read
     int sumFrameStartPos = 0;
     int numFrameStartPos = 0;
     int frameStartsCounter = 0;
@@ -154,8 +158,12 @@ void RenderCall(const unsigned char *call, int length, Writer &w);
 void RenderMmsi(const char *label, unsigned mmsi, Writer &w);
 void AppendCountryNames(unsigned mmsi, Writer &w);
 
-// Builds the line of the call read by the decoder and appends it to its ring.
-int HandlePacket(Decoder &d);
+// Builds the line of the call read by the decoder from its first `count` characters
+// and appends it to its ring.
+int HandlePacket(Decoder &d, int count);
+// True when the characters read in both copies hold a whole call: format specifier
+// twice, body, end of sequence and the error check after it (good or not).
+bool CallClosed(Decoder &d);
 
 // ---- the family ------------------------------------------------------------------
 

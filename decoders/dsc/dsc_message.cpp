@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 #include "decoders/dsc/dsc_internal.h"
 #include "tarvik_frame.h"
@@ -444,18 +445,30 @@ int Confirm(int candidate, int dx, int rx) {
 // the 128) whose bits agree best with those sums (maximum likelihood for two copies
 // seen in the same noise). Two copies that are each too weak to pass their check
 // mostly still give the right word together.
+// Lead (in clean-bit units; 8 for a character clean in both copies) the soft pick
+// needs to be taken.
+constexpr double kSoftMargin = 0.5;
+
 struct SoftPick {
     int value = -1;       // the best word's information bits
     double margin = 0.0;  // its lead over the second best, in clean-bit units
 };
 
-// The bit contrasts of character i (10 values, both copies summed).
-void Contrasts(const Decoder &d, int i, double *m) {
+// Adds the bit contrasts of one copy of character i (DX or RX) to m (10 values).
+void AddContrasts(const Decoder &d, int i, bool dx, double *m) {
+    const auto &a = d.bitEnergy[dx ? 0 : 2];
+    const auto &b = d.bitEnergy[dx ? 1 : 3];
     for (int k = 0; k < 10; ++k) {
         const size_t at = static_cast<size_t>(10 * i + k);
-        m[k] = std::sqrt(std::max(0.0, d.bitEnergy[1][at])) - std::sqrt(std::max(0.0, d.bitEnergy[0][at])) +
-               std::sqrt(std::max(0.0, d.bitEnergy[3][at])) - std::sqrt(std::max(0.0, d.bitEnergy[2][at]));
+        m[k] += std::sqrt(std::max(0.0, b[at])) - std::sqrt(std::max(0.0, a[at]));
     }
+}
+
+// The bit contrasts of character i (10 values, both copies summed).
+void Contrasts(const Decoder &d, int i, double *m) {
+    std::fill(m, m + 10, 0.0);
+    AddContrasts(d, i, true, m);
+    AddContrasts(d, i, false, m);
 }
 
 // The contrast of one clean bit in one copy: the mean over the call of each received
@@ -475,12 +488,11 @@ double CleanBitUnit(const Decoder &d, int count) {
     return n > 0 ? sum / n : 0.0;
 }
 
-SoftPick PickSoft(const Decoder &d, int i, double unit) {
-    double m[10];
-    Contrasts(d, i, m);
+// The word among `values` whose bits agree best with the contrasts m.
+SoftPick PickAmong(const double *m, std::span<const int> values, double unit) {
     double best = -HUGE_VAL, second = -HUGE_VAL;
     int bestValue = -1;
-    for (int v = 0; v < 128; ++v) {
+    for (int v : values) {
         const unsigned word = kCodeWords[static_cast<size_t>(v)];
         double score = 0.0;
         for (int k = 0; k < 10; ++k) score += ((word >> k) & 1) ? m[k] : -m[k];
@@ -500,15 +512,85 @@ SoftPick PickSoft(const Decoder &d, int i, double unit) {
     return p;
 }
 
-}  // namespace
+constexpr std::array<int, 128> kAllValues = [] {
+    std::array<int, 128> v{};
+    for (int i = 0; i < 128; ++i) v[static_cast<size_t>(i)] = i;
+    return v;
+}();
 
-// Lead (in clean-bit units; 8 for a character clean in both copies) the soft pick
-// needs to be taken.
-constexpr double kSoftMargin = 0.5;
+// The format specifiers a call may begin with.
+constexpr std::array<int, 7> kFormats = {102, 112, 114, 116, 120, 121, 123};
 
-int HandlePacket(Decoder &d) {
-    my_syslog("HandleGMDSSPacket");
-    const int count = std::min(d.symbolCount, kSymbolSlots - 3);
+SoftPick PickSoft(const Decoder &d, int i, double unit) {
+    double m[10];
+    Contrasts(d, i, m);
+    return PickAmong(m, kAllValues, unit);
+}
+
+// The format specifier from its four copies (it is sent twice, at characters f and
+// f + 1, each in both positions), among the valid ones.
+SoftPick PickFormat(const Decoder &d, int f, double unit) {
+    double m[10], n[10];
+    Contrasts(d, f, m);
+    Contrasts(d, f + 1, n);
+    for (int k = 0; k < 10; ++k) m[k] += n[k];
+    return PickAmong(m, kFormats, unit);
+}
+
+bool IsFormat(int v) { return std::find(kFormats.begin(), kFormats.end(), v) != kFormats.end(); }
+
+// The end of sequence is repeated in the DX copies of characters e + 2 and e + 3, so
+// two neighbouring DX copies that read as the same one name the character two before
+// them as the end. The end they name at character i, or -1.
+int RepeatedEnd(const Decoder &d, int i) {
+    const int a = d.dxSymbols[static_cast<size_t>(i + 2)], b = d.dxSymbols[static_cast<size_t>(i + 3)];
+    return SymbolOk(a) && a == b && IsEndOfSequence(a) ? a : -1;
+}
+
+// Character i read as an end of sequence from its own copies and the DX copies of
+// characters i + 2 and i + 3 together, when that is what they point at clearly; else -1.
+int PickEnd(const Decoder &d, int i, double unit) {
+    double m[10];
+    Contrasts(d, i, m);
+    AddContrasts(d, i + 2, true, m);
+    AddContrasts(d, i + 3, true, m);
+    const SoftPick p = PickAmong(m, kAllValues, unit);
+    return p.margin >= kSoftMargin && IsEndOfSequence(p.value) ? p.value : -1;
+}
+
+// Where the format specifier begins, from the phasing characters read in RX
+// positions: 104 + k is sent k + 1 characters before it. The position most of the
+// good ones name; -1 when none was read.
+int FormatPosition(const Decoder &d, int count) {
+    std::array<int, 16> votes{};
+    int best = -1, bestVotes = 0;
+    for (int i = 0; i < count && i < 8; ++i) {
+        const int s = d.rxSymbols[static_cast<size_t>(i)];
+        if (!SymbolOk(s) || s < 104 || s > 111) continue;
+        const int f = i + (s - 104) + 1;
+        if (++votes[static_cast<size_t>(f)] > bestVotes) {
+            bestVotes = votes[static_cast<size_t>(f)];
+            best = f;
+        }
+    }
+    return best;
+}
+
+
+// The call as read: its characters from the format specifier on, each taken from the
+// two copies (or, failing both, from their soft decisions together).
+struct Assembly {
+    unsigned char call[kSymbolSlots];
+    int length = 0;
+    bool started = false, endSeen = false;
+    bool closed = false;  // the character after the end of sequence was taken
+    int badCount = 0;
+    unsigned check = 0;
+    char rawText[8 * kSymbolSlots];
+};
+
+void Assemble(Decoder &d, int count, bool printRaw, Assembly &out) {
+    count = std::clamp(count, 0, kSymbolSlots - 3);
     for (int i = 0; i <= count; ++i) {
         unsigned maxWord = 0, ratioWord = 0;
         for (int k = 0; k < 10; ++k) {
@@ -523,17 +605,11 @@ int HandlePacket(Decoder &d) {
     }
 
     const double unit = CleanBitUnit(d, count);
-    char rawText[8 * kSymbolSlots];
-    Writer rawList(rawText, sizeof rawText);
-    const bool printRaw = gPrintRawBytes.load(std::memory_order_relaxed) != 0;
-    unsigned char call[kSymbolSlots];
-    int length = 0;
+    const int format = FormatPosition(d, count);
+    Writer rawList(out.rawText, sizeof out.rawText);
     int prev = kNotReceived;
-    bool started = false, endSeen = false;
-    int badCount = 0;
-    unsigned check = 0;
     for (int i = 0; i < count; ++i) {
-        bool endWasSeen = endSeen;
+        bool endWasSeen = out.endSeen;
         int v = kNotReceived;
         bool bad = false;
         int first = d.dxSymbols[i], second = d.rxSymbols[i];
@@ -558,30 +634,78 @@ int HandlePacket(Decoder &d) {
             bad = true;
             v = SymbolValue(d.ratioCombined[i]);
         }
-        if (bad && started) {
-            my_syslog("all bad %d ", i);
-            ++badCount;
+        if (out.started && i + 3 <= count + 1 && !(SymbolOk(first) && first == second)) {
+            // An end of sequence whose copies are lost or do not agree: it is repeated
+            // twice more in DX positions.
+            int end = RepeatedEnd(d, i);
+            if (end < 0 && bad) end = PickEnd(d, i, unit);
+            if (end >= 0) {
+                v = end;
+                bad = false;
+            }
         }
-        if (!started && !bad && v == prev && v != 125 && !(v >= 104 && v <= 111)) {
-            started = true;
+        if (bad && out.started) {
+            my_syslog("all bad %d ", i);
+            ++out.badCount;
+        }
+        if (!out.started && format >= 0 && i == format + 1) {
+            // The phasing says where the call begins. When its two format
+            // specifiers do not agree as read, the one that reads as a format is
+            // taken, else the four copies together.
+            if (bad || v != prev) {
+                const bool firstIs = IsFormat(prev), secondIs = !bad && IsFormat(v);
+                int taken = firstIs != secondIs ? (firstIs ? prev : v) : -1;
+                if (taken < 0) {
+                    const SoftPick f = PickFormat(d, format, unit);
+                    if (f.margin >= kSoftMargin) taken = f.value;
+                }
+                if (taken >= 0) {
+                    v = prev = taken;
+                    bad = false;
+                }
+            }
+            if (!bad && v == prev) {
+                out.started = true;
+                if (printRaw) rawList.Put("Symbols: %03d ", prev);
+            }
+        } else if (!out.started && format < 0 && !bad && v == prev && v != 125 && !(v >= 104 && v <= 111)) {
+            out.started = true;
             if (printRaw) rawList.Put("Symbols: %03d ", prev);
         }
-        if (started) {
+        if (out.started) {
             if (printRaw) {
                 if (bad)
                     rawList.Text("*** ");
                 else
                     rawList.Put("%03d ", v);
             }
-            call[length++] = static_cast<unsigned char>(v < 0 ? 0 : v);
-            check ^= static_cast<unsigned>(v < 0 ? 0 : v);
+            out.call[out.length++] = static_cast<unsigned char>(v < 0 ? 0 : v);
+            out.check ^= static_cast<unsigned>(v < 0 ? 0 : v);
         }
-        if (started && (v == 117 || v == 122 || v == 127) && !bad) endSeen = true;
+        if (out.started && IsEndOfSequence(v) && !bad) out.endSeen = true;
         prev = bad ? kNotReceived : v;
-        if (endWasSeen) break;
+        if (endWasSeen) {
+            out.closed = true;
+            break;
+        }
     }
-    if (!started) return 0;
-    if (printRaw) rawList.Text("\t");
+    if (printRaw && out.started) rawList.Text("\t");
+}
+
+}  // namespace
+
+bool CallClosed(Decoder &d) {
+    Assembly a;
+    Assemble(d, d.symbolCount, false, a);
+    return a.closed;
+}
+
+int HandlePacket(Decoder &d, int count) {
+    my_syslog("HandleGMDSSPacket");
+    const bool printRaw = gPrintRawBytes.load(std::memory_order_relaxed) != 0;
+    Assembly a;
+    Assemble(d, count, printRaw, a);
+    if (!a.started) return 0;
 
     // One byte is kept back for the closing CR, which a full line never loses.
     Writer line(d.line.data(), d.line.size() - 1);
@@ -590,38 +714,38 @@ int HandlePacket(Decoder &d) {
     Stamp(StampSeconds(d), stamp);
     const bool printResults = gPrintDecodingResults.load(std::memory_order_relaxed) != 0;
 
-    if (badCount > 0) {
+    if (a.badCount > 0) {
         if (printResults) {
-            line.Put("%s%s%d bad character(s)\t\r", stampText, printRaw ? rawText : "", badCount);
+            line.Put("%s%s%d bad character(s)\t\r", stampText, printRaw ? a.rawText : "", a.badCount);
             AddTextToAcarsDecodeBuffer(d.line.data(), d.decoderNumber);
         }
-        my_syslog("numBadWords %d", badCount);
+        my_syslog("numBadWords %d", a.badCount);
         ++d.numBad;
         my_syslog("numBad: %d     numGood: %d    numBadEcc: %d  ", d.numBad.load(), d.numGood.load(),
                   d.numBadEcc.load());
         return -999;
     }
     ++d.numGood;
-    my_syslog("bcc %02x %3d ", check, check);
-    if (check == 0) {
+    my_syslog("bcc %02x %3d ", a.check, a.check);
+    if (a.check == 0) {
         my_syslog("ECC OK");
     } else {
         my_syslog("ECC BAD");
         ++d.numBadEcc;
     }
     my_syslog("numBad: %d     numGood: %d    numBadEcc: %d  ", d.numBad.load(), d.numGood.load(), d.numBadEcc.load());
-    if (check != 0 && gPrintBadEcc.load(std::memory_order_relaxed) == 0) {
+    if (a.check != 0 && gPrintBadEcc.load(std::memory_order_relaxed) == 0) {
         if (printResults) {
-            line.Put("%s%sBad ECC: %u\t\r", stampText, printRaw ? rawText : "", check);
+            line.Put("%s%sBad ECC: %u\t\r", stampText, printRaw ? a.rawText : "", a.check);
             AddTextToAcarsDecodeBuffer(d.line.data(), d.decoderNumber);
         }
         return 0;
     }
     line.Text(stampText);
-    if (printRaw) line.Text(rawText);
-    if (check != 0) line.Put("Bad ECC: %u\t", check);
+    if (printRaw) line.Text(a.rawText);
+    if (a.check != 0) line.Put("Bad ECC: %u\t", a.check);
     char *renderStart = line.Cursor();
-    RenderCall(call, length, line);
+    RenderCall(a.call, a.length, line);
     my_syslog("%s", renderStart);
     EndLine(line);
     AddTextToAcarsDecodeBuffer(d.line.data(), d.decoderNumber);
@@ -634,7 +758,8 @@ using namespace dsc;
 
 int HandleGMDSSPacket(int decoder) {
     if (!IsDecoderNumber(decoder)) return -1;
-    return HandlePacket(Record(decoder));
+    Decoder &d = Record(decoder);
+    return HandlePacket(d, d.symbolCount);
 }
 
 void gmdss_decode_packet(const unsigned char *call, int length, char **cursor) {

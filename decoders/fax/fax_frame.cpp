@@ -98,9 +98,95 @@ ToneClass ClassifyLine(const float *pixels, double pixelRate, double *peakOut, d
     return kNoTone;
 }
 
+ToneLevels MeasureTones(const float *pixels, double pixelRate) {
+    constexpr int kN = 2048;
+    ToneLevels t;
+    if (!(pixelRate > 0)) return t;
+    thread_local std::vector<double> w, a, x;
+    if (w.empty()) {
+        w.resize(kLinePixels);
+        HannWindow(kLinePixels, w.data());
+    }
+    a.assign(2 * kN, 0.0);
+    x.resize(kLinePixels);
+    double mean = 0;
+    for (int i = 0; i < kLinePixels; ++i) mean += pixels[i];
+    mean /= kLinePixels;
+    for (int i = 0; i < kLinePixels; ++i) a[2 * static_cast<size_t>(i)] = x[static_cast<size_t>(i)] = (pixels[i] - mean) * w[static_cast<size_t>(i)];
+    ComplexFft(a.data(), kN, 1);
+    // The noise floor over the bins the classifier scans.
+    const int low = std::clamp(static_cast<int>(std::ceil(99.0 * kN / pixelRate)), 1, kN / 2 - 1);
+    std::vector<double> power;
+    power.reserve(kN / 2);
+    double total = 0;
+    for (int b = low; b < kN / 2; ++b) {
+        power.push_back(a[2 * static_cast<size_t>(b)] * a[2 * static_cast<size_t>(b)] + a[2 * static_cast<size_t>(b) + 1] * a[2 * static_cast<size_t>(b) + 1]);
+        total += power.back();
+        t.peak = std::max(t.peak, power.back());
+    }
+    auto middle = power.begin() + static_cast<long>(power.size() / 2);
+    std::nth_element(power.begin(), middle, power.end());
+    t.median = *middle;
+    t.flat = t.median > 0 && t.median * 10 >= total / static_cast<double>(power.size());
+    // Each tone by a DFT at its frequency and 1 Hz either side (the whole line: 2 Hz
+    // resolution at 120 lpm).
+    constexpr double kToneHz[4] = {0, 300, 675, 450};
+    for (int c = 1; c < 4; ++c) {
+        if (2 * kToneHz[c] >= pixelRate) continue;
+        double best = 0;
+        for (double d : {-1.0, 0.0, 1.0}) {
+            const double step = 2 * M_PI * (kToneHz[c] + d) / pixelRate, coeff = 2 * std::cos(step);
+            double s1 = 0, s2 = 0;
+            for (int i = 0; i < kLinePixels; ++i) {
+                const double s0 = x[static_cast<size_t>(i)] + coeff * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+            best = std::max(best, s1 * s1 + s2 * s2 - coeff * s1 * s2);
+        }
+        t.power[c] = best;
+        // The floor beside the tone: bins 8 to 50 Hz from it. A pulse repeated every line
+        // (the phasing) or a picture's pattern has power there too; a tone has not.
+        std::vector<double> near;
+        const double hzPerBin = pixelRate / kN;
+        for (int b = low; b < kN / 2; ++b) {
+            const double d = std::fabs(b * hzPerBin - kToneHz[c]);
+            if (d >= 8 && d <= 50)
+                near.push_back(a[2 * static_cast<size_t>(b)] * a[2 * static_cast<size_t>(b)] + a[2 * static_cast<size_t>(b) + 1] * a[2 * static_cast<size_t>(b) + 1]);
+        }
+        if (!near.empty()) {
+            auto m = near.begin() + static_cast<long>(near.size() / 2);
+            std::nth_element(near.begin(), m, near.end());
+            t.floor[c] = *m;
+        }
+    }
+    return t;
+}
+
 int ToneTracker::Line(const float *pixels, double pixelRate) {
+    // Tone power over the floor beside it (on noise an exponential variable of mean
+    // about 1.4): this line alone at least kAlone, with the line before at least
+    // kTogether. Low bars, because the tone must also be the line's strongest bin (noise
+    // puts it there once in some hundred lines) and five lines in a row start or stop.
+    constexpr double kAlone = 6, kTogether = 10;
     double peak = 0;
-    const int c = ClassifyLine(pixels, pixelRate, &peak);
+    int c = ClassifyLine(pixels, pixelRate, &peak);
+    const ToneLevels now = MeasureTones(pixels, pixelRate);
+    if (c == kNoTone && now.flat && previous_.flat) {
+        double best = 0;
+        for (int k = 1; k < 4; ++k) {
+            // The tone is the line's strongest component (a picture's pattern may have a
+            // harmonic at a tone's frequency, but a stronger one elsewhere).
+            if (!(now.floor[k] > 0 && previous_.floor[k] > 0) || now.power[k] < 0.5 * now.peak) continue;
+            const double alone = now.power[k] / now.floor[k];
+            const double together = (now.power[k] + previous_.power[k]) / (now.floor[k] + previous_.floor[k]);
+            if (alone >= kAlone && together >= kTogether && together > best) {
+                best = together;
+                c = k;
+            }
+        }
+    }
+    previous_ = now;
     if (peak < 1.0) return 0;
     if (c == remembered_) return c;
     remembered_ = c;
@@ -150,13 +236,12 @@ double PhasingFinder::PulseCentre(const float *v) {
 void PhasingFinder::Reset() {
     centres_.clear();
     lines_.clear();
-    sums_.clear();
-    blackCount_.clear();
-    whiteCount_.clear();
+    slots_.clear();
+    black_[0] = black_[1] = white_[0] = white_[1] = 0;
     result_ = PhasingResult{};
 }
 
-void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
+void PhasingFinder::Line(const float *pixels, int streamLine, const float *lag) {
     if (result_.lines > 0 && centres_.empty()) return;  // the picture's phasing is known
     const double c = PulseCentre(pixels);
     if (c < 0) {
@@ -164,18 +249,16 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
             if (static_cast<int>(lines_.size()) >= kPhasingMinLines) Fit(true);
             centres_.clear();
             lines_.clear();
-            sums_.clear();
-            blackCount_.clear();
-            whiteCount_.clear();
+            slots_.clear();
+            black_[0] = black_[1] = white_[0] = white_[1] = 0;
         }
         return;
     }
     if (!lines_.empty() && (streamLine <= lines_.back() || streamLine - lines_.back() > kPhasingGap)) {
         centres_.clear();  // the stream was restarted or the run was broken: a new run
         lines_.clear();
-        sums_.clear();
-        blackCount_.clear();
-        whiteCount_.clear();
+        slots_.clear();
+        black_[0] = black_[1] = white_[0] = white_[1] = 0;
     }
     double u = c;
     if (!centres_.empty()) {  // unwrap against the previous centre
@@ -185,21 +268,26 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     centres_.push_back(u);
     lines_.push_back(streamLine);
     double run = 0;
-    sums_.push_back(0.0);
-    for (int i = 0; i < kLinePixels; ++i) sums_.push_back(run += pixels[i]);
-    if (hz != nullptr) {
-        // The pulse's middle third is white, the line from 100 pixels beyond it black.
-        if (blackCount_.empty()) {
-            blackCount_.assign(kLevelBins, 0);
-            whiteCount_.assign(kLevelBins, 0);
-        }
+    // The line's running sums go to the slot of the oldest line (the run keeps at most
+    // kPhasingMaxLines, so kPhasingMaxLines + 1 slots never collide).
+    constexpr size_t kSlots = kPhasingMaxLines + 1;
+    if (sums_.empty()) sums_.assign(kSlots * (kLinePixels + 1), 0.0);
+    const size_t slot = nextSlot_++ % kSlots;
+    slots_.push_back(slot);
+    double *sums = &sums_[slot * (kLinePixels + 1)];
+    sums[0] = 0;
+    for (int i = 0; i < kLinePixels; ++i) sums[i + 1] = run += pixels[i];
+    if (lag != nullptr) {
+        // The pulse's middle third is white, the line from 100 pixels beyond it black:
+        // their lag products summed (under noise the angle of a sum is the mean
+        // frequency, where a median of each pixel's angle is pulled off by the noise).
         for (int i = 0; i < kLinePixels; ++i) {
             double d = std::fabs(i + 0.5 - c);
             d = std::min(d, kLinePixels - d);
-            const int bin = static_cast<int>(std::lround(hz[i])) - kLevelLowHz;
-            if (bin < 0 || bin >= kLevelBins) continue;
-            if (d <= kPulseHalf / 3.0) ++whiteCount_[static_cast<size_t>(bin)];
-            else if (d >= kPulseHalf + 100) ++blackCount_[static_cast<size_t>(bin)];
+            double *to = d <= kPulseHalf / 3.0 ? white_ : d >= kPulseHalf + 100 ? black_ : nullptr;
+            if (to == nullptr || !std::isfinite(lag[2 * i]) || !std::isfinite(lag[2 * i + 1])) continue;
+            to[0] += lag[2 * i];
+            to[1] += lag[2 * i + 1];
         }
     }
     // A phasing period is some tens of lines: a longer run (a picture with a white
@@ -207,7 +295,7 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     if (static_cast<int>(lines_.size()) > kPhasingMaxLines) {
         centres_.erase(centres_.begin());
         lines_.erase(lines_.begin());
-        sums_.erase(sums_.begin(), sums_.begin() + (kLinePixels + 1));
+        slots_.erase(slots_.begin());
     }
     // The correlation search costs some thousand passes over the run: every 16th line,
     // and when the run ends.
@@ -279,6 +367,28 @@ void PhasingFinder::Fit(bool refine) {
             if (use[i]) sum += centres_[i] - beta * lines_[i], n += 1;
         if (n > 0) alpha = sum / n;
     }
+    // The slope and start again from the pulse's mean profile: over the early and the
+    // late half of the run for the slope, then over all of it for the start (with the
+    // correlation, every 16th line and when the run ends).
+    for (int pass = 0; refine && pass < 2; ++pass) {
+        std::vector<bool> early(use.size(), false), late(use.size(), false);
+        double xe = 0, xl = 0;
+        int ne = 0, nl = 0;
+        const int half = static_cast<int>(std::count(use.begin(), use.end(), true)) / 2;
+        for (size_t i = 0, seen = 0; i < use.size(); ++i) {
+            if (!use[i]) continue;
+            if (static_cast<int>(seen++) < half) early[i] = true, xe += lines_[i], ++ne;
+            else late[i] = true, xl += lines_[i], ++nl;
+        }
+        if (ne < kPhasingMinLines / 2 || nl < kPhasingMinLines / 2) break;
+        xe /= ne;
+        xl /= nl;
+        const double de = ProfileCentre(early, alpha, beta), dl = ProfileCentre(late, alpha, beta);
+        const double db = (dl - de) / (xl - xe);
+        beta += db;
+        alpha += de - db * xe;
+    }
+    if (refine) alpha += ProfileCentre(use, alpha, beta);
     const double length = kLinePixels + beta;
     // The last line whose pulse lies on the fitted line: the boundary between the last
     // phasing line and the picture shows half a pulse, off the line, and is not one.
@@ -289,23 +399,64 @@ void PhasingFinder::Fit(bool refine) {
     int last = lines_.front();
     for (size_t i = 0; i < centres_.size(); ++i)
         if (use[i] && std::fabs(centres_[i] - alpha - beta * lines_[i]) <= near) last = std::max(last, lines_[i]);
-    // The levels: the medians of the black and white frequencies of the run.
-    auto median = [](const std::vector<int> &count) {
-        long total = 0;
-        for (int v : count) total += v;
-        long seen = 0;
-        for (size_t b = 0; b < count.size(); ++b)
-            if ((seen += count[b]) * 2 >= total && total > 0) return static_cast<double>(b) + kLevelLowHz;
-        return 0.0;
-    };
-    result_.blackHz = blackCount_.empty() ? 0.0 : median(blackCount_);
-    result_.whiteHz = whiteCount_.empty() ? 0.0 : median(whiteCount_);
+    // The levels: the frequencies of the run's black and white.
+    result_.blackHz = black_[0] == 0 && black_[1] == 0 ? 0.0 : LagHz(black_[0], black_[1]);
+    result_.whiteHz = white_[0] == 0 && white_[1] == 0 ? 0.0 : LagHz(white_[0], white_[1]);
     result_.lines = static_cast<int>(std::count(use.begin(), use.end(), true));
     result_.firstLine = lines_.front();
     // A pixel's value stands for the span that starts at its index, so the pulse's centre,
     // measured between pixel values, lies half a pixel before the line's start.
     result_.offset = alpha + length * (last + 1) + 0.5;
     result_.slant = std::clamp(length / kLinePixels, 0.8, 1.2);
+}
+
+double PhasingFinder::ProfileCentre(const std::vector<bool> &use, double alpha, double beta) const {
+    // The pulse's mean profile over the run's lines, each line read (between pixels)
+    // around where the fit puts its centre; the middle of that profile's half-level
+    // crossings corrects the fit. Noise that moves each line's own crossings by pixels
+    // averages out of the profile before its edges are measured.
+    constexpr int kSteps = 4;                          // profile points per pixel
+    constexpr int kReach = kPulseHalf + 60;            // pixels either side
+    constexpr int kPoints = 2 * kReach * kSteps + 1;
+    std::vector<double> profile(kPoints, 0.0);
+    int count = 0;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (!use[i]) continue;
+        const double *s = &sums_[slots_[i] * (kLinePixels + 1)];
+        double c = std::fmod(alpha + beta * lines_[i], static_cast<double>(kLinePixels));
+        if (c < 0) c += kLinePixels;
+        for (int k = 0; k < kPoints; ++k) {
+            double x = c + static_cast<double>(k - kPoints / 2) / kSteps;
+            x -= kLinePixels * std::floor(x / kLinePixels);
+            const int a = std::min(static_cast<int>(x), kLinePixels - 1), b = (a + 1) % kLinePixels;
+            const double f = x - a;
+            const double va = s[a + 1] - s[a], vb = s[b + 1] - s[b];
+            profile[static_cast<size_t>(k)] += va + f * (vb - va);
+        }
+        ++count;
+    }
+    if (count == 0) return 0;
+    const int mid = kPoints / 2;
+    double inside = 0, outside = 0;
+    int nIn = 0, nOut = 0;
+    for (int k = 0; k < kPoints; ++k) {
+        const int d = std::abs(k - mid);
+        if (d <= kPulseHalf / 2 * kSteps) inside += profile[static_cast<size_t>(k)], ++nIn;
+        else if (d >= (kPulseHalf + 20) * kSteps) outside += profile[static_cast<size_t>(k)], ++nOut;
+    }
+    inside /= nIn;
+    outside /= nOut;
+    if (!(inside - outside > 0.1 * count)) return 0;
+    const double half = 0.5 * (inside + outside);
+    auto crossing = [&](int dir) {  // from the middle outwards, the first fall below half
+        for (int k = 1; k <= mid; ++k) {
+            const double prev = profile[static_cast<size_t>(mid + dir * (k - 1))], cur = profile[static_cast<size_t>(mid + dir * k)];
+            if (cur < half) return dir * (k - 1 + (prev - half) / (prev - cur)) / kSteps;
+        }
+        return 0.0;
+    };
+    const double shift = 0.5 * (crossing(-1) + crossing(1));
+    return std::clamp(shift, -static_cast<double>(kPulseHalf), static_cast<double>(kPulseHalf));
 }
 
 double PhasingFinder::Score(double a, double b, double mid) const {
@@ -322,7 +473,7 @@ double PhasingFinder::Score(double a, double b, double mid) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
         double c = std::fmod(a + b * (lines_[i] - mid), n);
         if (c < 0) c += n;
-        const double *s = &sums_[i * (kLinePixels + 1)];
+        const double *s = &sums_[slots_[i] * (kLinePixels + 1)];
         total += sum(s, c + n + kPulseHalf + 0.25) - sum(s, c + n - kPulseHalf - 0.25);
     }
     return total;

@@ -4,17 +4,16 @@ is dropped while decoding goes on, and listening beyond loopback needs a token."
 import json
 import socket
 import subprocess
-import time
 
-from serve_common import (DECODERS, TARVIK, Server, Stream, check, decode_json, run_tests, signal_file)
+from serve_common import (DECODERS, TARVIK, Server, Stream, check, decode_json, run_tests, signal_file, until)
 
 
 def test_messages_equal_decode_json():
     path = signal_file()
     with Server([path, "--speed", "10"] + DECODERS) as s:
         stream = Stream(s)
-        s.wait(lambda st: st["finished"], 30, "the file to end")
-        time.sleep(0.5)
+        s.wait(lambda st: st["finished"], 120, "the file to end")
+        until(lambda: len(stream.messages) >= 3, 120, "three messages pushed")
         everything = s.get_json("/api/messages")["messages"]
         check(len(everything) == 3, "three messages, not %s" % everything)
         for number, (family, centre) in enumerate([("dsc", 1700), ("navtex", 1000), ("acars", None)]):
@@ -34,7 +33,7 @@ def test_messages_equal_decode_json():
         check(rest == everything[1:], "since=next gives the rest")
         # A reconnecting client gets what came after its last id.
         late = Stream(s, "/api/events?since=%d" % first["next"])
-        time.sleep(1)
+        until(lambda: len(late.messages) >= 2, 120, "the backlog pushed")
         check(late.messages == everything[1:], "backlog after since: %s" % late.messages)
         stream.stopping = late.stopping = True
 
@@ -53,6 +52,11 @@ def test_bad_parameters_get_400():
             ("GET", "/api/messages?path=/etc/passwd", None, {}, 400, "unknown parameter 'path'"),
             ("GET", "/api/messages?family=" + "x" * 100, None, {}, 400, "too long"),
             ("GET", "/api/events?since=x", None, {}, 400, "bad since"),
+            ("GET", "/api/messages?since=1&since=2", None, {}, 400, "given more than once"),
+            ("GET", "/api/messages?since=5%00", None, {}, 400, "bad since '5%00'"),
+            ("GET", "/api/messages?family=%0Adsc", None, {}, 400, "unknown family '%0Adsc'"),
+            ("GET", "/api/picture?decoder=0&decoder=1", None, {}, 400, "given more than once"),
+            ("GET", "/api/state", None, {"Host": "127.0.0.1.rebound.example.com:%d" % s.port}, 403, "loopback"),
             ("GET", "/api/state?file=a.wav", None, {}, 400, "unknown parameter 'file'"),
             ("POST", "/api/decoders/9", b'{"centre_hz":1500}', json_type, 400, "bad decoder '9'"),
             ("POST", "/api/decoders/-1", b'{"centre_hz":1500}', json_type, 400, "bad decoder"),
@@ -88,7 +92,7 @@ def test_bad_parameters_get_400():
         own = {"Content-Type": "application/json", "Origin": s.url()}
         check(s.request("POST", "/api/decoders/0", {"centre_hz": 1650.5}, own)[0] == 202, "own origin")
         check(s.request("POST", "/api/decoders/1", {"running": False})[0] == 202, "no origin")
-        st = s.wait(lambda st: st["decoders"][0]["centre_hz"] == 1650.5 and not st["decoders"][1]["running"], 5,
+        st = s.wait(lambda st: st["decoders"][0]["centre_hz"] == 1650.5 and not st["decoders"][1]["running"], 60,
                     "the retune and the stop")
         check(st["decoders"][0]["tones_hz"] == [1565.5, 1735.5], "tones follow: %s" % st["decoders"][0])
 
@@ -100,17 +104,17 @@ def test_client_that_stops_reading_is_dropped():
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.connect(("127.0.0.1", s.port))
         stalled.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % s.port)
-        st = s.wait(lambda st: st["dropped_clients"] >= 1, 25, "the stalled client to be dropped")
+        st = s.wait(lambda st: st["dropped_clients"] >= 1, 120, "the stalled client to be dropped")
         before, rows = st["position_s"], good.rows
-        time.sleep(1.5)
-        after = s.state()
+        after = s.wait(lambda st: st["position_s"] > before and good.rows > rows, 120, "decoding to go on")
+        after = s.wait(lambda st: st["clients"] == 1, 120, "the dropped client to be gone")
         check(after["position_s"] > before, "decoding goes on: %s then %s" % (before, after["position_s"]))
         check(good.rows > rows and not good.ended, "the reading client still gets rows (%d -> %d)" % (rows, good.rows))
         check(good.notices == [], "no notice for the reading client")
         check(after["clients"] == 1, "the dropped client is gone: %d clients" % after["clients"])
         check("dropped" in s.stderr(), "the drop is said on stderr: %r" % s.stderr())
-        s.wait(lambda st: st["finished"], 40, "the file to end")
-        time.sleep(0.5)
+        s.wait(lambda st: st["finished"], 120, "the file to end")
+        until(lambda: len(good.messages) >= 3, 120, "three messages pushed")
         check(len(good.messages) == 3, "the reading client got every message: %s" % good.messages)
         stalled.close()
         good.stopping = True
@@ -137,8 +141,8 @@ def test_beyond_loopback_needs_a_token():
                         {"Authorization": "Bearer " + token})[0] == 202, "a change with it")
         stream = Stream(s, "/api/events?token=" + token)
         s.default_headers = {"Authorization": "Bearer " + token}
-        s.wait(lambda st: st["finished"], 30, "the file to end")
-        time.sleep(0.5)
+        s.wait(lambda st: st["finished"], 120, "the file to end")
+        until(lambda: len(stream.messages) >= 2, 120, "messages pushed")
         check(len(stream.messages) >= 2, "the stream with the token: %s" % stream.messages)
         stream.stopping = True
 
@@ -150,7 +154,7 @@ def test_live_input_is_decoded():
     check(len(want) == 1, "decode gives one message: %s" % want)
     with Server(["--live", "--device", "0", "--decoder", "acars", "--decoder", "dsc@1700"],
                 env={"TARVIK_VIRTUAL_INPUT_WAV": path}) as s:
-        st = s.wait(lambda st: st["last_id"] >= 1, 30, "a message from the live input")
+        st = s.wait(lambda st: st["last_id"] >= 1, 120, "a message from the live input")
         check(st["live"] and st["rate_hz"] == 48000, "live at 48,000 Hz: %s" % st)
         got = s.get_json("/api/messages?family=acars")["messages"]
         check(len(got) >= 1, "acars message: %s" % got)

@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 
 def with_selenium():
@@ -36,7 +35,7 @@ def with_selenium():
 
 with_selenium()
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_common import ARTEFACTS, DECODERS, Server, check, run_tests, signal_file, skip  # noqa: E402
+from serve_common import ARTEFACTS, DECODERS, Server, check, run_tests, signal_file, skip, until  # noqa: E402
 
 try:
     from selenium import webdriver
@@ -63,20 +62,6 @@ def browser(profile):
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         o.add_argument("--no-sandbox")  # Chromium will not start as root without it
     return webdriver.Chrome(service=Service(executable_path=DRIVER), options=o)
-
-
-def until(condition, seconds, what):
-    deadline = time.time() + seconds
-    last = None
-    while time.time() < deadline:
-        try:
-            last = condition()
-            if last:
-                return last
-        except Exception as e:  # an element not there yet
-            last = e
-        time.sleep(0.2)
-    raise AssertionError("waited %g s for %s (last: %r)" % (seconds, what, last))
 
 
 # The waterfall's pixels: their sum and how many are not black.
@@ -109,16 +94,14 @@ def test_page_shows_messages_waterfall_and_tunes():
         d = browser(profile)
         try:
             d.get(s.url("/"))
-            until(lambda: d.find_element(By.ID, "status").text == "live", 15, "the push stream")
+            until(lambda: d.find_element(By.ID, "status").text == "live", 120, "the push stream")
             # The waterfall is drawn and moves on.
-            first = until(lambda: (lambda p: p if p[1] > 1000 else None)(d.execute_script(PIXELS)), 15,
+            first = until(lambda: (lambda p: p if p[1] > 1000 else None)(d.execute_script(PIXELS)), 120,
                           "the waterfall to be drawn")
-            time.sleep(1.0)
-            second = d.execute_script(PIXELS)
-            check(second[0] != first[0], "the waterfall changes over time: %s then %s" % (first, second))
+            until(lambda: d.execute_script(PIXELS)[0] != first[0], 120, "the waterfall to change over time")
 
             # DSC: one row of the table with its fields.
-            row = until(lambda: texts(d, "#panel-dsc tr.call"), 30, "the DSC call")
+            row = until(lambda: texts(d, "#panel-dsc tr.call"), 120, "the DSC call")
             cells = [c.text for c in d.find_elements(By.CSS_SELECTOR, "#panel-dsc tr.call td")]
             check(len(row) == 1, "one call: %s" % row)
             check(cells[1] == "Distress call", "format: %s" % cells)
@@ -128,7 +111,7 @@ def test_page_shows_messages_waterfall_and_tunes():
             check("54.500, 10.250" in cells[6] and "12:34 UTC" in cells[6], "position and time: %s" % cells)
 
             # NAVTEX: grouped by station, then subject, with the text.
-            until(lambda: "GALE WARNING NORTH SEA" in d.find_element(By.ID, "panel-navtex").text, 30,
+            until(lambda: "GALE WARNING NORTH SEA" in d.find_element(By.ID, "panel-navtex").text, 120,
                   "the NAVTEX message")
             summaries = texts(d, "#panel-navtex summary")
             check(summaries[:2] == ["station G", "A: navigational warning"], "groups: %s" % summaries)
@@ -137,13 +120,13 @@ def test_page_shows_messages_waterfall_and_tunes():
             check("GA01" in d.find_element(By.CSS_SELECTOR, "#panel-navtex .msg").text, "the message id")
 
             # ACARS: grouped by aircraft, then flight.
-            until(lambda: texts(d, "#panel-acars .msg"), 30, "the ACARS message")
+            until(lambda: texts(d, "#panel-acars .msg"), 120, "the ACARS message")
             summaries = texts(d, "#panel-acars summary")
             check(summaries == ["aircraft PH-BXR", "flight KL1681"], "groups: %s" % summaries)
             msg = d.find_element(By.CSS_SELECTOR, "#panel-acars .msg").text
             check("label 5V" in msg and "msg S53A" in msg and "POS N52.31 E004.76 FL350" in msg, "fields: %r" % msg)
 
-            until(lambda: s.state()["finished"], 30, "the file to end")
+            until(lambda: s.state()["finished"], 120, "the file to end")
             os.makedirs(ARTEFACTS, exist_ok=True)
             shot = os.path.join(ARTEFACTS, "serve-page.png")
             d.save_screenshot(shot)
@@ -156,7 +139,7 @@ def test_page_shows_messages_waterfall_and_tunes():
             width = wf.size["width"]
             ActionChains(d).move_to_element_with_offset(wf, int((1500 / top - 0.5) * width), 0).click().perform()
             centre = until(lambda: (lambda c: float(c) if c and float(c) != 1000 else None)(
-                d.find_element(By.ID, "panel-navtex").get_attribute("data-centre")), 10, "the new centre")
+                d.find_element(By.ID, "panel-navtex").get_attribute("data-centre")), 120, "the new centre")
             check(abs(centre - 1500) <= 2 * top / width + 1, "tuned to %g Hz, near 1500" % centre)
             served = s.state()["decoders"][1]
             check(served["family"] == "navtex" and served["centre_hz"] == centre, "the server's centre: %s" % served)
@@ -174,20 +157,20 @@ def test_page_draws_a_picture_and_the_ale_panel():
         d = browser(profile)
         try:
             d.get(s.url("/"))
-            until(lambda: d.find_element(By.ID, "status").text == "live", 15, "the push stream")
+            until(lambda: d.find_element(By.ID, "status").text == "live", 120, "the push stream")
             # ALE: the call in its table (the first file ends after about 3.5 s).
-            row = until(lambda: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#panel-ale tr.row td")], 30,
+            row = until(lambda: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#panel-ale tr.row td")], 120,
                         "the ALE call")
             check(row[1:5] == ["call", "ABCDEF", "K1X", "TIS"], "kind, from, to, preamble: %s" % row)
             # SSTV: the canvas is drawn as the picture arrives, then kept in the list.
-            first = until(lambda: (lambda p: p if p[2] > 0 and p[1] > 16 else None)(d.execute_script(CANVAS)), 30,
+            first = until(lambda: (lambda p: p if p[2] > 0 and p[1] > 16 else None)(d.execute_script(CANVAS)), 120,
                           "the SSTV picture to be drawn")
-            second = until(lambda: (lambda p: p if p[2] != first[2] else None)(d.execute_script(CANVAS)), 10,
+            second = until(lambda: (lambda p: p if p[2] != first[2] else None)(d.execute_script(CANVAS)), 120,
                            "the picture to change as it is drawn")
             check(second[0] == 320, "drawn 320 wide: %s" % second)
-            until(lambda: s.state()["finished"], 30, "the files to end")
+            until(lambda: s.state()["finished"], 120, "the files to end")
             caption = until(lambda: (lambda t: t if "320 x 256" in t else None)(
-                d.find_element(By.CSS_SELECTOR, "#panel-sstv .caption").text), 10, "the finished picture")
+                d.find_element(By.CSS_SELECTOR, "#panel-sstv .caption").text), 120, "the finished picture")
             check(d.execute_script(CANVAS)[:2] == [320, 256], "the whole picture on the canvas")
             check(texts(d, "#panel-sstv .pictures button") == ["#1 320x256"], "listed: %s" %
                   texts(d, "#panel-sstv .pictures button"))

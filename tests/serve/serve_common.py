@@ -27,6 +27,22 @@ def check(condition, what):
         raise AssertionError(what)
 
 
+def until(condition, seconds, what):
+    """Waits for condition() to give a true value and returns it; the deadline is a
+    hang check only."""
+    deadline = time.time() + seconds
+    last = None
+    while time.time() < deadline:
+        try:
+            last = condition()
+            if last:
+                return last
+        except Exception as e:  # (a browser's element not there yet)
+            last = e
+        time.sleep(0.2)
+    raise AssertionError("waited %g s for %s (last: %r)" % (seconds, what, last))
+
+
 _signals = {}
 
 

@@ -5,7 +5,7 @@ import math
 import sys
 import time
 
-from serve_common import DECODERS, Server, Stream, check, run_tests, signal_file
+from serve_common import DECODERS, Server, Stream, check, run_tests, signal_file, until
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 10
 CLIENTS = 50
@@ -17,18 +17,24 @@ def test_fifty_clients_keep_up():
     repeats = math.ceil(SECONDS * SPEED / FILE_SECONDS) + 1
     with Server([signal_file()] * repeats + ["--speed", str(SPEED), "--quiet"] + DECODERS) as s:
         clients = [Stream(s) for _ in range(CLIENTS)]
-        s.wait(lambda st: st["clients"] == CLIENTS, 20, "%d clients" % CLIENTS)
+        s.wait(lambda st: st["clients"] == CLIENTS, 120, "%d clients" % CLIENTS)
         start = time.time()
         rows = [c.rows for c in clients]
         rss = []
         while time.time() - start < SECONDS:
             rss.append((time.time() - start, s.rss_kib()))
             time.sleep(0.5)
+        # Rows while all were connected: at least ten to each (a slow machine takes longer
+        # to draw them), and what was sent to one arrives at every other.
+        start_rows = rows
+        until(lambda: min(c.rows - r for c, r in zip(clients, start_rows)) >= 10, 120, "ten rows to every client")
         st = s.state()
-        rows = [c.rows - r for c, r in zip(clients, rows)]  # rows while all were connected
-        time.sleep(1.0)  # what was sent arrives
+        most = max(c.rows - r for c, r in zip(clients, start_rows))
+        until(lambda: min(c.rows - r for c, r in zip(clients, start_rows)) >= 0.9 * most - 2, 120,
+              "every client to get the rows the others got")
         served = s.get_json("/api/messages?limit=5000")["messages"]
         last = st["last_id"]
+        until(lambda: all(len(c.ids) >= last for c in clients), 120, "every message to every client")
         check(last >= 1, "messages were decoded meanwhile: %d" % last)
         for i, c in enumerate(clients):
             check(c.error is None and not c.ended, "client %d: %s" % (i, c.error))
@@ -36,9 +42,6 @@ def test_fifty_clients_keep_up():
             got = c.ids[:last]
             check(got == list(range(1, last + 1)), "client %d lost messages: %s of 1..%d" % (i, c.ids, last))
             check(c.messages[:last] == served[:last], "client %d: the objects served" % i)
-        most = max(rows)
-        for i, n in enumerate(rows):  # every client got the waterfall rows the others got
-            check(n >= 10 and n >= 0.9 * most - 2, "client %d got %d rows, another %d" % (i, n, most))
         check(st["dropped_clients"] == 0, "no client dropped")
         # Flat: after the first quarter (clients connected, buffers grown) the resident
         # size grows by less than 8 MiB.

@@ -9,7 +9,7 @@ import socket
 import tempfile
 import time
 
-from serve_common import DECODERS, Server, Stream, check, decode_json, run_tests, signal_file
+from serve_common import DECODERS, Server, Stream, check, decode_json, run_tests, signal_file, until
 
 
 def decoded_png(family, path):
@@ -42,13 +42,13 @@ def check_picture_family(family, path, speed, width, height):
         with Server([path, "--decoder", family, "--speed", str(speed)], cwd=folder) as s:
             stream = Stream(s)
             # Drawn: a picture being received is served as far as it goes.
-            st = s.wait(lambda st: any(p["height"] > 0 for p in st["decoders"][0]["pictures"]), 40,
+            st = s.wait(lambda st: any(p["height"] > 0 for p in st["decoders"][0]["pictures"]), 120,
                         "a picture being drawn")
             drawing = st["decoders"][0]["pictures"][-1]
             status, kind, data = s.raw("/api/picture?decoder=0&id=%d" % drawing["id"])
             check(status == 200 and kind == "image/png" and data[:8] == b"\x89PNG\r\n\x1a\n", "a PNG: %d %s" % (status, kind))
-            s.wait(lambda st: st["finished"], 60, "the file to end")
-            time.sleep(0.5)
+            s.wait(lambda st: st["finished"], 120, "the file to end")
+            until(lambda: any(p["done"] for p in stream.pictures), 120, "the finished picture pushed")
             events = list(stream.pictures)
             growing = [p["height"] for p in events if not p["done"]]
             # (A fax is drawn from its first line until the phasing lines place it.)
@@ -94,8 +94,8 @@ def test_fax_picture_drawn_and_served():
 def test_morse_and_ale_messages_equal_decode_json():
     path = signal_file("families")
     with Server([path, "--decoder", "morse", "--decoder", "ale", "--speed", "10"]) as s:
-        s.wait(lambda st: st["finished"], 30, "the file to end")
-        time.sleep(0.5)
+        s.wait(lambda st: st["finished"], 120, "the file to end")
+        until(lambda: len(s.get_json("/api/messages")["messages"]) >= 2, 120, "the two messages")
         for number, family in enumerate(["morse", "ale"]):
             want = decode_json(family, path, decoder=number)
             got = s.get_json("/api/messages?family=" + family)["messages"]
@@ -117,19 +117,19 @@ def test_inverted_option():
         # NAVTEX with its tones the other way round hears nothing of the message;
         # DSC and ACARS go on.
         check(s.request("POST", "/api/decoders/1", {"inverted": True})[0] == 202, "inverted accepted")
-        s.wait(lambda st: st["decoders"][1]["inverted"] is True, 5, "the option applied")
-        st = s.wait(lambda st: st["finished"], 30, "the file to end")
-        time.sleep(0.5)
+        s.wait(lambda st: st["decoders"][1]["inverted"] is True, 60, "the option applied")
+        st = s.wait(lambda st: st["finished"], 120, "the file to end")
+        until(lambda: len(s.get_json("/api/messages")["messages"]) >= 2, 120, "the DSC and ACARS messages")
         families = [m["family"] for m in s.get_json("/api/messages")["messages"]]
         check(families == ["dsc", "acars"], "no NAVTEX message with inverted tones: %s" % families)
         check(s.request("POST", "/api/decoders/1", {"inverted": False})[0] == 202, "back")
-        s.wait(lambda st: st["decoders"][1]["inverted"] is False, 5, "the option cleared")
+        s.wait(lambda st: st["decoders"][1]["inverted"] is False, 60, "the option cleared")
 
 
 def test_idle_connections_are_bounded():
     with Server([signal_file(), "--speed", "1"] + DECODERS) as s:
         stream = Stream(s)
-        time.sleep(0.5)
+        until(lambda: stream.rows > 0, 120, "the push stream")
         idle, opened = [], time.time()
         for _ in range(200):  # connections that never send a request
             c = socket.socket()

@@ -31,3 +31,12 @@ if(TARVIK_TSAN AND TARVIK_PYTHON3)
   endforeach()
   add_dependencies(tsan_tests serve_signal tarvik_tool)
 endif()
+# The request checks on their own: their unit tests (tests/unit/serve) and their fuzz
+# target link them without the rest of the tool, and decode queries through cpp-httplib.
+add_library(tarvik_serve_requests STATIC ${CMAKE_SOURCE_DIR}/tools/tarvik/serve_request.cpp
+            ${CMAKE_SOURCE_DIR}/tools/tarvik/number.cpp)
+target_include_directories(tarvik_serve_requests PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarvik_serve_requests PUBLIC PkgConfig::HTTPLIB)
+if(TARGET tests_unit_serve)
+  target_link_libraries(tests_unit_serve PRIVATE tarvik_serve_requests)
+endif()

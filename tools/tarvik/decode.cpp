@@ -141,8 +141,9 @@ int Stream(const Source &src, double rate, size_t tail, size_t block, size_t lim
         std::vector<float> interleaved(frames * channels), one(frames);
         size_t got;
         while (!done && (got = src.input->Read(interleaved.data(), frames)) > 0) {
-            for (size_t i = 0; i < got; ++i) one[i] = interleaved[i * channels + static_cast<size_t>(src.channel)];
-            resampler.Push(one.data(), got, out);
+            if (channels > 1)
+                for (size_t i = 0; i < got; ++i) one[i] = interleaved[i * channels + static_cast<size_t>(src.channel)];
+            resampler.Push(channels > 1 ? one.data() : interleaved.data(), got, out);
             if (int code = flush(false); code != kOk) return code;
         }
     } else {

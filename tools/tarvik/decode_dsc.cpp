@@ -224,7 +224,7 @@ void Tune() {
 long gSecond = 0;
 int Feed(const float *samples, size_t n) {
     const int decoder = tool::Current().decoderNumber;
-    const std::vector<int16_t> pcm = tool::ToPcm16(std::vector<float>(samples, samples + n));
+    const std::vector<int16_t> pcm = tool::ToPcm16(samples, n);
     if (AddAudioToGmdssBuffer(decoder, static_cast<int>(pcm.size()), pcm.data(), gSecond) == -1)
         return tool::Fail(tool::kBadInput, "the audio could not be handed to the decoder");
     gSecond += static_cast<long>(n / 44100);

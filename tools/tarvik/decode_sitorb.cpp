@@ -254,7 +254,7 @@ int RunRecording(const std::vector<int16_t> &pcm) {
 
 int Feed(const float *samples, size_t n) {
     gFramer.Tick();
-    return RunRecording(tool::ToPcm16(std::vector<float>(samples, samples + n)));
+    return RunRecording(tool::ToPcm16(samples, n));
 }
 
 // The silence after the input is read as lost characters ('*'), which are not

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -30,6 +33,7 @@ struct Input::Impl {
     bool spooled = false;
     std::vector<float> spool;
     size_t at = 0;  // next frame of the spool
+    std::vector<int16_t> shorts;  // 16-bit files are read as they are stored
 
     ~Impl() {
         if (file) sf_close(file);
@@ -111,6 +115,24 @@ bool Input::Open(const std::string &path, const Args &args) {
     return true;
 }
 
+namespace {
+
+// 16-bit samples as floats in -1..1 (times 2^-15).
+void ShortsToFloats(const int16_t *s, size_t n, float *out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)), scale));
+        _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)), scale));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+}
+
+}  // namespace
+
 size_t Input::Read(float *out, size_t frames) {
     Impl &m = *impl_;
     if (m.spooled) {
@@ -120,12 +142,32 @@ size_t Input::Read(float *out, size_t frames) {
         m.at += n;
         return n;
     }
+    if ((m.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        // The same floats as sf_readf_float gives (each sample times 2^-15, exact),
+        // without its per-sample conversion; they are all finite.
+        const size_t values = frames * static_cast<size_t>(m.info.channels);
+        if (m.shorts.size() < values) m.shorts.resize(values);
+        const sf_count_t got = sf_readf_short(m.file, m.shorts.data(), static_cast<sf_count_t>(frames));
+        if (got <= 0) return 0;
+        ShortsToFloats(m.shorts.data(), static_cast<size_t>(got) * static_cast<size_t>(m.info.channels), out);
+        return static_cast<size_t>(got);
+    }
     const sf_count_t got = sf_readf_float(m.file, out, static_cast<sf_count_t>(frames));
     if (got <= 0) return 0;
     // A float file's NaN or infinite sample reads as silence, as in the library's WAV
     // reader: one would spread through the resampler's filter and silence the decoder.
     const size_t values = static_cast<size_t>(got) * static_cast<size_t>(m.info.channels);
-    for (size_t i = 0; i < values; ++i)
+    size_t i = 0;
+#if defined(__SSE2__)
+    // A float is NaN or infinite when its exponent bits are all ones.
+    const __m128i exponent = _mm_set1_epi32(0x7f800000);
+    for (; i + 4 <= values; i += 4) {
+        const __m128 v = _mm_loadu_ps(out + i);
+        const __m128i bad = _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(v), exponent), exponent);
+        _mm_storeu_ps(out + i, _mm_andnot_ps(_mm_castsi128_ps(bad), v));
+    }
+#endif
+    for (; i < values; ++i)
         if (!std::isfinite(out[i])) out[i] = 0.0f;
     return static_cast<size_t>(got);
 }
@@ -179,12 +221,44 @@ bool WriteAudio(const std::string &path, const std::vector<int16_t> &samples, do
     return true;
 }
 
-std::vector<int16_t> ToPcm16(const std::vector<float> &samples) {
-    std::vector<int16_t> pcm(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i)
-        pcm[i] = static_cast<int16_t>(std::clamp<long>(std::lround(samples[i] * 32767.0), -32768, 32767));
+// A sample times 32767, limited to -32768..32767 and rounded half away from zero (as
+// lround), NaN as 0. Adding ±0.5 and truncating is exact here: a float times 32767 has
+// at most 39 significant bits, so the sum is exact whenever it could cross an integer.
+inline int16_t Pcm16(float sample) {
+    double v = sample * 32767.0;
+    v = v == v ? v : 0.0;
+    v = v < -32768.0 ? -32768.0 : v;
+    v = v > 32767.0 ? 32767.0 : v;
+    return static_cast<int16_t>(static_cast<int32_t>(v + std::copysign(0.5, v)));
+}
+
+#if defined(__SSE2__)
+// Pcm16 of two samples (as doubles), as two 32-bit integers in the low half.
+inline __m128i Pcm16Pair(__m128d v) {
+    v = _mm_mul_pd(v, _mm_set1_pd(32767.0));
+    v = _mm_and_pd(v, _mm_cmpord_pd(v, v));  // NaN gives 0
+    v = _mm_min_pd(_mm_max_pd(v, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0));
+    const __m128d half = _mm_or_pd(_mm_and_pd(v, _mm_set1_pd(-0.0)), _mm_set1_pd(0.5));
+    return _mm_cvttpd_epi32(_mm_add_pd(v, half));
+}
+#endif
+
+std::vector<int16_t> ToPcm16(const float *samples, size_t n) {
+    std::vector<int16_t> pcm(n);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 f = _mm_loadu_ps(samples + i);
+        const __m128i lo = Pcm16Pair(_mm_cvtps_pd(f)), hi = Pcm16Pair(_mm_cvtps_pd(_mm_movehl_ps(f, f)));
+        const __m128i four = _mm_unpacklo_epi64(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(pcm.data() + i), _mm_packs_epi32(four, four));
+    }
+#endif
+    for (; i < n; ++i) pcm[i] = Pcm16(samples[i]);
     return pcm;
 }
+
+std::vector<int16_t> ToPcm16(const std::vector<float> &samples) { return ToPcm16(samples.data(), samples.size()); }
 
 bool WriteAudio(const std::string &path, const std::vector<float> &samples, double rate) {
     return WriteAudio(path, ToPcm16(samples), rate);

@@ -1,5 +1,4 @@
-// Command-line options: getopt_long over the options a decoder or command declares,
-// and the one number parser.
+// Command-line options: getopt_long over the options a decoder or command declares.
 #include <getopt.h>
 
 #include <algorithm>
@@ -26,13 +25,6 @@ std::vector<std::string> Args::All(const std::string &name) const {
     for (const auto &o : options)
         if (o.first == name) values.push_back(o.second);
     return values;
-}
-
-bool ParseNumber(const std::string &text, double &value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-    char *end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return end != nullptr && *end == 0 && std::isfinite(value);
 }
 
 bool Args::Number(const char *name, double low, double high, double fallback, double &out, bool whole,

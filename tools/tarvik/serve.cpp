@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "serve.h"
+#include "serve_request.h"
 #include "tarvik_dsp.h"
 #include "tarvik_frame.h"
 #include "tarvik_sound.h"
@@ -39,6 +40,8 @@ namespace tool {
 namespace {
 
 using json = nlohmann::ordered_json;
+using serve::DecoderView;
+using serve::IsLoopback;
 
 constexpr int kWidth = 512;             // spectrum points sent per row
 constexpr int kFftSize = 8192;
@@ -72,23 +75,6 @@ const std::vector<Option> &ServeOptions() {
     return options;
 }
 
-bool IsLoopback(const std::string &address) {
-    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
-}
-
-std::string Lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Equal strings without an early exit (the token).
-bool SameText(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // ---- the hub: what the decode thread publishes and the server reads -------------
 
 struct Client {
@@ -99,19 +85,6 @@ struct Client {
     bool dropped = false;
     bool closed = false;
     std::string peer;
-};
-
-// A decoder's state as the page sees it; written by the decode thread.
-struct DecoderView {
-    std::string family;
-    int number = 0;
-    double centre = 0;     // 0: the family's default (unknown)
-    double shift = 0;
-    bool tunable = false;
-    bool running = true;
-    long messages = 0;
-    bool invertible = false;  // has the option "inverted" and can be retuned
-    bool inverted = false;
 };
 
 // A picture of a decoder (SSTV, fax) in memory: 1 (grey) or 3 (RGB) bytes a pixel.
@@ -143,12 +116,7 @@ bool EncodePng(const Picture &p, std::string &out) {
 
 
 // A tuning or start/stop request from the page, applied by the decode thread.
-struct Request {
-    int index;
-    double centre = -1;   // below 0: unchanged
-    int running = -1;     // -1 unchanged, 0 stop, 1 start
-    int inverted = -1;    // -1 unchanged, 0 off, 1 on
-};
+using Request = serve::DecoderChange;
 
 struct Stored {
     long long seq;
@@ -675,10 +643,8 @@ public:
 
 // ---- the server side ----------------------------------------------------------------
 
-struct Settings {
-    std::string bind = "127.0.0.1";
+struct Settings : serve::Access {  // the address listened on, the token
     long port = 8073;
-    std::string token;
 };
 Settings gSettings;
 
@@ -687,107 +653,46 @@ void Refuse(httplib::Response &res, int status, const std::string &reason) {
     res.set_content(reason + "\n", "text/plain; charset=utf-8");
 }
 
-// The host part of a Host header ("127.0.0.1:8073", "[::1]:8073", "localhost").
-std::string HostName(const std::string &host) {
-    if (!host.empty() && host[0] == '[') return Lower(host.substr(1, host.find(']') - 1));
-    return Lower(host.substr(0, host.find(':')));
+void Refuse(httplib::Response &res, const serve::Refusal &why) {
+    if (why.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+    Refuse(res, why.status, why.reason);
 }
 
-// Every request: a loopback server answers only to a loopback name (a page of
-// another site that rebinds its name to 127.0.0.1 is refused), and with --token
-// the token must come along. Returns false after setting the refusal.
+// Every request: from a loopback name when the server is on loopback, and with
+// the token when there is one. Returns false after setting the refusal.
 bool Admit(const httplib::Request &req, httplib::Response &res) {
-    if (IsLoopback(gSettings.bind) && !IsLoopback(HostName(req.get_header_value("Host")))) {
-        Refuse(res, 403, "this server answers only to a loopback address");
-        return false;
-    }
-    if (!gSettings.token.empty()) {
-        const std::string auth = req.get_header_value("Authorization");
-        const std::string given = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : req.get_param_value("token");
-        if (!SameText(given, gSettings.token)) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            Refuse(res, 401, "a bearer token is required (Authorization: Bearer T, or ?token=T)");
-            return false;
-        }
-    }
-    return true;
+    serve::Refusal why;
+    if (serve::Admit(gSettings, req.get_header_value("Host"), req.get_header_value("Authorization"), req.params,
+                     why))
+        return true;
+    Refuse(res, why);
+    return false;
 }
 
-// Requests that change state: the browser's Origin must be this server itself.
-bool SameOrigin(const httplib::Request &req, httplib::Response &res) {
-    if (!req.has_header("Origin")) return true;  // not a browser page: nothing to forge
-    if (Lower(req.get_header_value("Origin")) != "http://" + Lower(req.get_header_value("Host"))) {
-        Refuse(res, 403, "origin '" + req.get_header_value("Origin") + "' may not change this server's state");
-        return false;
-    }
-    return true;
-}
-
-// Query parameters: only the named ones, each at most 64 bytes.
-bool OnlyParams(const httplib::Request &req, httplib::Response &res, std::initializer_list<const char *> known) {
-    for (const auto &[name, value] : req.params) {
-        if (name == "token") continue;
-        if (std::none_of(known.begin(), known.end(), [&](const char *k) { return name == k; })) {
-            Refuse(res, 400, "unknown parameter '" + name.substr(0, 32) + "'");
-            return false;
-        }
-        if (value.size() > 64) {
-            Refuse(res, 400, "parameter '" + name + "' is too long (at most 64 bytes)");
-            return false;
-        }
-    }
-    return true;
-}
-
-// A whole number low..high from the query, `fallback` when absent.
-bool WholeParam(const httplib::Request &req, httplib::Response &res, const char *name, long long low, long long high,
-                long long fallback, long long &out) {
-    out = fallback;
-    if (!req.has_param(name)) return true;
-    const std::string text = req.get_param_value(name);
-    double v;
-    if (!ParseNumber(text, v) || v != std::floor(v) || v < static_cast<double>(low) || v > static_cast<double>(high)) {
-        Refuse(res, 400, "bad " + std::string(name) + " '" + text + "' (a whole number " + std::to_string(low) + ".." +
-                             std::to_string(high) + ")");
-        return false;
-    }
-    out = static_cast<long long>(v);
-    return true;
-}
-
-// A family name the server runs, or empty for all.
-bool FamilyParam(const httplib::Request &req, httplib::Response &res, std::string &family) {
-    family = req.get_param_value("family");
-    if (family.empty() && !req.has_param("family")) return true;
+// The running decoders as the request checks see them.
+std::vector<DecoderView> DecoderViews(double *rate = nullptr) {
     std::lock_guard<std::mutex> g(gHub.lock);
-    if (std::none_of(gHub.decoders.begin(), gHub.decoders.end(), [&](const DecoderView &v) { return v.family == family; })) {
-        std::string names;
-        for (const DecoderView &v : gHub.decoders) names += (names.empty() ? "" : ", ") + v.family;
-        Refuse(res, 400, "unknown family '" + family.substr(0, 32) + "' (running: " + names + ")");
-        return false;
-    }
-    return true;
+    if (rate != nullptr) *rate = gHub.inputRate;
+    return gHub.decoders;
 }
 
 void Messages(const httplib::Request &req, httplib::Response &res) {
-    if (!Admit(req, res) || !OnlyParams(req, res, {"family", "since", "limit"})) return;
-    std::string family;
-    long long since, limit;
-    if (!FamilyParam(req, res, family) || !WholeParam(req, res, "since", 0, 1LL << 53, 0, since) ||
-        !WholeParam(req, res, "limit", 1, 5000, 1000, limit))
-        return;
+    if (!Admit(req, res)) return;
+    serve::MessagesQuery q;
+    serve::Refusal why;
+    if (!serve::ParseMessages(req.params, DecoderViews(), q, why)) return Refuse(res, why);
     std::string body = "{\"messages\":[";
-    long long next = since;
+    long long next = q.since;
     {
         std::lock_guard<std::mutex> g(gHub.lock);
         long long n = 0;
-        for (size_t i = 0; i < gHub.messages.size() && n < limit; ++i) {
+        for (size_t i = 0; i < gHub.messages.size() && n < q.limit; ++i) {
             const Stored &m = gHub.messages[i];
-            if (m.seq <= since || (!family.empty() && m.family != family)) continue;
+            if (m.seq <= q.since || (!q.family.empty() && m.family != q.family)) continue;
             body += (n++ ? "," : "") + m.object;
             next = m.seq;
         }
-        if (n < limit) next = std::max(next, gHub.next - 1);
+        if (n < q.limit) next = std::max(next, gHub.next - 1);
     }
     body += "],\"next\":" + std::to_string(next) + "}";
     res.set_header("Cache-Control", "no-store");
@@ -795,7 +700,9 @@ void Messages(const httplib::Request &req, httplib::Response &res) {
 }
 
 void State(const httplib::Request &req, httplib::Response &res) {
-    if (!Admit(req, res) || !OnlyParams(req, res, {})) return;
+    serve::Refusal why;
+    if (!Admit(req, res)) return;
+    if (!serve::ParseState(req.params, why)) return Refuse(res, why);
     std::lock_guard<std::mutex> g(gHub.lock);
     res.set_header("Cache-Control", "no-store");
     res.set_content(gHub.StateLocked().dump(), "application/json");
@@ -803,49 +710,16 @@ void State(const httplib::Request &req, httplib::Response &res) {
 
 // POST /api/decoders/N {"centre_hz": 1234.5, "running": true}
 void Change(const httplib::Request &req, httplib::Response &res) {
-    if (!Admit(req, res) || !SameOrigin(req, res) || !OnlyParams(req, res, {})) return;
-    const std::string content = req.get_header_value("Content-Type");
-    if (content.rfind("application/json", 0) != 0) return Refuse(res, 415, "the body must be application/json");
-    if (req.body.size() > 1024) return Refuse(res, 400, "the body is too long (at most 1024 bytes)");
-    const std::string id = req.matches[1];
-    double v;
-    Request r{-1};
-    size_t count;
-    DecoderView view;
-    double rate;
-    {
-        std::lock_guard<std::mutex> g(gHub.lock);
-        count = gHub.decoders.size();
-        rate = gHub.inputRate;
-        if (!ParseNumber(id, v) || v != std::floor(v) || v < 0 || v >= static_cast<double>(count))
-            return Refuse(res, 400, "bad decoder '" + id.substr(0, 16) + "' (0.." + std::to_string(count - 1) + ")");
-        r.index = static_cast<int>(v);
-        view = gHub.decoders[static_cast<size_t>(r.index)];
-    }
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return Refuse(res, 400, "the body is not a JSON object");
-    for (const auto &[key, value] : body.items()) {
-        if (key == "centre_hz") {
-            const double low = 100 + view.shift / 2;
-            const double high = std::min(20000.0, (rate > 0 ? rate / 2 : 20000.0) - view.shift / 2 - 100);
-            if (!view.tunable) return Refuse(res, 400, view.family + " has no centre to tune");
-            if (!value.is_number() || !(value.get<double>() >= low && value.get<double>() <= high)) {
-                char reason[128];
-                std::snprintf(reason, sizeof reason, "bad centre_hz (a number %.0f..%.0f)", low, high);
-                return Refuse(res, 400, reason);
-            }
-            r.centre = value.get<double>();
-        } else if (key == "running") {
-            if (!value.is_boolean()) return Refuse(res, 400, "bad running (true or false)");
-            r.running = value.get<bool>() ? 1 : 0;
-        } else if (key == "inverted") {
-            if (!view.invertible) return Refuse(res, 400, view.family + " has no inverted tones");
-            if (!value.is_boolean()) return Refuse(res, 400, "bad inverted (true or false)");
-            r.inverted = value.get<bool>() ? 1 : 0;
-        } else {
-            return Refuse(res, 400, "unknown field '" + key.substr(0, 32) + "' (centre_hz, running, inverted)");
-        }
-    }
+    if (!Admit(req, res)) return;
+    serve::Refusal why;
+    if (!serve::SameOrigin(req.has_header("Origin"), req.get_header_value("Origin"), req.get_header_value("Host"), why))
+        return Refuse(res, why);
+    double rate = 0;
+    const std::vector<DecoderView> views = DecoderViews(&rate);
+    Request r;
+    if (!serve::ParseChange(req.params, req.get_header_value("Content-Type"), req.matches[1], req.body, views, rate, r,
+                            why))
+        return Refuse(res, why);
     {
         std::lock_guard<std::mutex> g(gHub.lock);
         if (gHub.requests.size() >= 64) return Refuse(res, 503, "too many requests waiting; try again");
@@ -858,19 +732,15 @@ void Change(const httplib::Request &req, httplib::Response &res) {
 // GET /api/picture?decoder=N[&id=K]: a picture of decoder N as PNG (the latest
 // when no id), as far as it is drawn.
 void PictureBytes(const httplib::Request &req, httplib::Response &res) {
-    if (!Admit(req, res) || !OnlyParams(req, res, {"decoder", "id", "rows"})) return;
-    long long decoder, id, rows;
-    if (!WholeParam(req, res, "decoder", 0, TARVIK_DECODER_COUNT - 1, -1, decoder) ||
-        !WholeParam(req, res, "id", 1, 1LL << 53, 0, id) || !WholeParam(req, res, "rows", 0, 1 << 20, 0, rows))
-        return;  // rows: ignored, lets a page ask again as a picture grows
-    if (decoder < 0) return Refuse(res, 400, "decoder is required (a decoder number)");
+    if (!Admit(req, res)) return;
+    serve::PictureQuery q;
+    serve::Refusal why;
+    if (!serve::ParsePicture(req.params, DecoderViews(), TARVIK_DECODER_COUNT, q, why)) return Refuse(res, why);
     Picture copy;
     {
         std::lock_guard<std::mutex> g(gHub.lock);
-        if (std::none_of(gHub.decoders.begin(), gHub.decoders.end(), [&](const DecoderView &v) { return v.number == decoder; }))
-            return Refuse(res, 400, "bad decoder '" + std::to_string(decoder) + "' (no such decoder)");
         for (auto i = gHub.pictures.rbegin(); i != gHub.pictures.rend(); ++i)
-            if ((*i)->decoder == decoder && (id == 0 || (*i)->id == id)) {
+            if ((*i)->decoder == q.decoder && (q.id == 0 || (*i)->id == q.id)) {
                 copy = **i;
                 break;
             }
@@ -934,14 +804,12 @@ private:
 // GET /api/events?since=N: Server-Sent Events. The state first, then the stored
 // messages after N (at most the last 500), then whatever happens.
 void Events(const httplib::Request &req, httplib::Response &res) {
-    if (!Admit(req, res) || !OnlyParams(req, res, {"since"})) return;
+    if (!Admit(req, res)) return;
     long long since;
-    if (!WholeParam(req, res, "since", 0, 1LL << 53, 0, since)) return;
-    if (req.has_header("Last-Event-ID")) {  // a reconnecting EventSource
-        double v;
-        if (ParseNumber(req.get_header_value("Last-Event-ID"), v) && v >= 0 && v == std::floor(v) && v < 9e15)
-            since = static_cast<long long>(v);
-    }
+    serve::Refusal why;
+    const std::string lastId = req.get_header_value("Last-Event-ID");  // a reconnecting EventSource
+    if (!serve::ParseEvents(req.params, req.has_header("Last-Event-ID") ? &lastId : nullptr, since, why))
+        return Refuse(res, why);
     auto client = std::make_shared<Client>();
     client->peer = req.remote_addr + ":" + std::to_string(req.remote_port);
     {

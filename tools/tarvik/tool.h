@@ -125,6 +125,7 @@ bool WriteAudio(const std::string &path, const std::vector<int16_t> &samples, do
 bool WriteAudio(const std::string &path, const std::vector<float> &samples, double rate);  // -1..1
 // Floats in -1..1 as 16-bit samples (clipped, rounded).
 std::vector<int16_t> ToPcm16(const std::vector<float> &samples);
+std::vector<int16_t> ToPcm16(const float *samples, size_t n);
 
 // Writes an 8-bit RGB picture (width * height * 3 bytes, rows top first) as a PNG.
 // False after one line on stderr.

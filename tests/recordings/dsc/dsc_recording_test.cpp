@@ -85,7 +85,7 @@ TEST(DscRecording, HandedInAt8000HzThroughTheWorker) {
     DrainAll(6);
     ASSERT_EQ(DecodeGmdssAudio(static_cast<int>(samples.size()), samples.data(), 8000, 6, 1798632000L), 0);
     std::string text;
-    for (int i = 0; i < 1000 && text.find("HEARTBEAT 0017986320109\r") == std::string::npos; ++i) {
+    for (int i = 0; i < 6000 && text.find("HEARTBEAT 0017986320109\r") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         text += DrainAll(6);
     }

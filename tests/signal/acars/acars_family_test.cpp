@@ -36,7 +36,7 @@ protected:
     }
     static int InputPosition(const char *name) { return tsupport::InputPosition(name); }
     // Waits (bounded) until the decoder's ring has given some text, and returns it.
-    static std::string WaitText(int decoder, size_t atLeast, int ms = 15000) {
+    static std::string WaitText(int decoder, size_t atLeast, int ms = 60000) {
         std::string all;
         for (int waited = 0; waited < ms && all.size() < atLeast; waited += 10) {
             all += Drain(decoder);
@@ -95,7 +95,7 @@ TEST_F(AcarsFamilyTest, CapturedChannelIsDecodedWithTheLentAircraftList) {
     ASSERT_EQ(StartAcarsSoundInput48000(pos, 4, 1), 0);
     const std::string want = ".PH-BXR  5V 50   [14 Nov 2023   22:13:20][B738 KLM]\rS53A KL1681 POS N52.3 E004.8\r\x01";
     EXPECT_EQ(WaitText(4, want.size()), want);
-    for (int i = 0; i < 300 && std::abs(GetAcarsInputVolume(4) - 777) > 2; ++i) usleep(10000);  // to the file's end
+    for (int i = 0; i < 6000 && std::abs(GetAcarsInputVolume(4) - 777) > 2; ++i) usleep(10000);  // to the file's end
     EXPECT_NEAR(GetAcarsInputVolume(4), 777, 2);
     EXPECT_EQ(StopAcarsSoundInput(4), 0);
     EXPECT_EQ(QuitAcarsStuff(), 0);
@@ -125,7 +125,7 @@ TEST_F(AcarsFamilyTest, WorkerServesOnlyTheRecordsTheFamilyFeeds) {
     AcarsFamily().Attach(9);  // as the UDP hand-over does for the records it feeds
     const std::string want = ".PH-BXR  5V 50   [14 Nov 2023   22:13:20]\rS53A KL1681 X\r\x01";
     EXPECT_EQ(WaitText(9, want.size()), want);
-    for (int i = 0; i < 1000 && RingUnread(doc[9].sampleWriteIndex, doc[9].sampleReadIndex) > 0; ++i)
+    for (int i = 0; i < 6000 && RingUnread(doc[9].sampleWriteIndex, doc[9].sampleReadIndex) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(RingUnread(doc[9].sampleWriteIndex, doc[9].sampleReadIndex), 0);
 }

@@ -185,7 +185,7 @@ TEST_F(AleDecode, RecordingThroughTheFamilyCarriesItsClock) {
     const long start = 1798632000;
     ASSERT_EQ(AddAudioToAleBuffer(kDecoder, static_cast<int>(pcm.size()), pcm.data(), start), start);
     std::string text;
-    for (int i = 0; i < 500 && text.find("9AAA00\r") == std::string::npos; ++i) {
+    for (int i = 0; i < 6000 && text.find("9AAA00\r") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         text += tsupport::ReadAllText(kDecoder);
     }

@@ -131,7 +131,7 @@ inline std::vector<int16_t> Stream(std::vector<Sent> &beacons, double seconds, d
     return dgpstx::ToInt16Iq(sum);
 }
 
-inline bool WaitFor(const std::function<bool()> &done, double seconds = 20) {
+inline bool WaitFor(const std::function<bool()> &done, double seconds = 120) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

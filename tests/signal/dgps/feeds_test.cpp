@@ -197,8 +197,18 @@ int FreePort() {
     return ntohs(a.sin_port);
 }
 
-// Sends interleaved I/Q in datagrams of 4 sequence bytes and up to 256 samples.
+// Datagrams the listener has read so far (taken or dropped).
+int64_t DatagramsRead() {
+    int64_t received = 0, dropped = 0;
+    get_dgps_udp_stats(&received, &dropped, nullptr);
+    return received + dropped;
+}
+
+// Sends interleaved I/Q in datagrams of 4 sequence bytes and up to 256 samples. Every
+// 64 datagrams it waits for the listener to have read them: the kernel's buffer is
+// never the limit, however slow the machine.
 void SendUdp(int port, const std::vector<int16_t> &iq, size_t perDatagram = 256) {
+    const int64_t read0 = DatagramsRead();
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -212,7 +222,7 @@ void SendUdp(int port, const std::vector<int16_t> &iq, size_t perDatagram = 256)
         std::memcpy(d.data(), &seq, 4);
         std::memcpy(d.data() + 4, iq.data() + 2 * at, 4 * n);
         sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        if (seq % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (seq % 64 == 63) EXPECT_TRUE(WaitFor([&] { return DatagramsRead() - read0 >= seq + 1; }, 60));
     }
     close(fd);
 }

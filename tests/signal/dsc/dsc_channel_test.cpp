@@ -232,6 +232,62 @@ TEST_F(DscChannel, BothCopiesOfACharacterWeakAreReadFromTheirSoftDecisionsTogeth
             << l;
 }
 
+// The redundancy of the call's ends. A call is handled as soon as its last word (the
+// RX copy of the error check) is in, with no more signal after it; a lost first end of
+// sequence is read from its repeats in DX positions; a lost first format specifier is
+// placed by the phasing and read from its second copy. Each case also has only a
+// tenth of a second (ten bits) of silence after the last word, less than one
+// six-symbol group.
+TEST_F(DscChannel, EndsAndStartsOfACallAreReadFromTheirRepeats) {
+    const enc::Call call = IndividualCall();
+    const std::vector<int> chars = enc::Characters(call);
+    const std::vector<unsigned> words = enc::Transmission(call);
+    const int eos = static_cast<int>(chars.size()) - 2;  // index of the end of sequence
+    constexpr size_t kLead = 13000;
+    constexpr int kDots = 20;
+    constexpr int kBitSamples = 441;
+    auto keyed = [&] {
+        std::vector<float> out;
+        tsupport::AppendSilence(out, kLead);
+        auto k = enc::Key(enc::Bits(words, kDots), 1700.0, 44100.0, 0.5);
+        out.insert(out.end(), k.begin(), k.end());
+        tsupport::AppendSilence(out, 10 * kBitSamples);
+        return out;
+    };
+    // Buries two Y bits of the word at `position` under the B tone, three times as strong.
+    auto lose = [&](std::vector<float> &signal, int position) {
+        const unsigned word = words[static_cast<size_t>(position)];
+        int hit = 0;
+        for (int b = 0; b < 7 && hit < 2; ++b) {
+            if (!((word >> b) & 1)) continue;
+            ++hit;
+            const size_t start = kLead + static_cast<size_t>((kDots + 10 * position + b) * kBitSamples);
+            for (size_t n = start; n < start + kBitSamples; ++n)
+                signal[n] += static_cast<float>(1.5 * std::sin(2 * M_PI * 1785.0 * static_cast<double>(n) / 44100.0));
+        }
+        ASSERT_EQ(hit, 2);
+    };
+    struct Case {
+        const char *what;
+        std::vector<int> lost;  // positions in the transmission of the words buried
+    } cases[] = {
+        {"nothing lost", {}},
+        {"both copies of the first end of sequence", {enc::DxPosition(eos), enc::RxPosition(eos)}},
+        {"both copies of the first format specifier", {enc::DxPosition(0), enc::RxPosition(0)}},
+        {"the first format specifier and one copy of the second",
+         {enc::DxPosition(0), enc::RxPosition(0), enc::RxPosition(1)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDecoders();
+        std::vector<float> signal = keyed();
+        for (int p : c.lost) lose(signal, p);
+        const auto lines = DecodeLines(0, signal);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], Expected());
+    }
+}
+
 TEST_F(DscChannel, ChunkSizeDoesNotChangeTheResult) {
     auto signal = enc::Signal(IndividualCall());
     tsupport::Noise(7).Add(signal, 3.0, 3000.0, 44100.0);

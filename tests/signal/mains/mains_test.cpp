@@ -105,9 +105,10 @@ TEST(MainsThread, MeasuresTheGeneralInputRingAtTheSetRate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(GetAcFreq(), 0.0);
     soundinputBuffer.Append(s.data() + 30000, static_cast<int>(s.size()) - 30000);
-    for (int i = 0; i < 300 && soundinputBuffer.Available() > 0; ++i)
+    // The thread takes the ring, then measures: wait for the measurement (a hang check
+    // wide enough for a starved machine).
+    for (int i = 0; i < 6000 && (soundinputBuffer.Available() > 0 || GetAcFreq() == 0.0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_NEAR(GetAcFreq(), 50.0, 0.01);
     EXPECT_NEAR(GetAcRms(), 8000 / std::sqrt(2.0), 20);
     EXPECT_GT(GetAcMax(), 7900);

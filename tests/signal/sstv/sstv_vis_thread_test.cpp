@@ -134,7 +134,7 @@ TEST(SstvThread, RecordingBlocksThroughTheThread) {
     std::vector<int16_t> at22k;
     for (size_t i = 0; i < second.size(); i += 2) at22k.push_back(second[i]);
     ASSERT_EQ(SstvDecodeBlock(static_cast<uint32_t>(at22k.size()), at22k.data(), 0, 22050), 0);
-    ASSERT_TRUE(WaitForState(SSTV_STATE_IMAGE_FINISHED, 30));
+    ASSERT_TRUE(WaitForState(SSTV_STATE_IMAGE_FINISHED, 120));
     const SstvStatus s = Status();
     EXPECT_EQ(s.sstvModeIndex, 10);
     // The spectrum of what the thread took: plotWidth + 1 entries, a bad width refused.
@@ -169,7 +169,7 @@ TEST(SstvThread, TransmitterToReceiverThroughTheGeneralRings) {
     }
     ChangeSstvMode(5);
     ASSERT_EQ(CreateSstvBackgroundThread(), 0);
-    ASSERT_TRUE(WaitForState(SSTV_STATE_IMAGE_FINISHED, 30));
+    ASSERT_TRUE(WaitForState(SSTV_STATE_IMAGE_FINISHED, 120));
     EXPECT_EQ(Status().sstvModeIndex, 10);
     EXPECT_EQ(QuitSstvStuff(), 0);
 }

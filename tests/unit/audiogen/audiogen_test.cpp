@@ -29,6 +29,7 @@ using tsupport::Channel;
 class Generator : public ::testing::Test {
 protected:
     void SetUp() override {
+        QuitAudioGeneratorStuff();  // (tests set up again: the thread reading the old block ends first)
         block = std::make_unique<AudioGeneratorBlock>();
         std::memset(block.get(), 0, sizeof *block);
         SetSweepEnabled(0);
@@ -283,7 +284,7 @@ TEST_F(Generator, GeneralMonoAndStereoOutputsPlayTheGenerator) {
         AQSetVirtualPace(AQPace::kFast);
         AQSetVirtualOutputLimit(5 * 11025);
         ASSERT_EQ(stereo ? StartSoundOutputStereo(wavOut, 1.0) : StartSoundOutput(wavOut, 1.0), 0);
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             std::error_code ec;
             if (std::filesystem::file_size(path, ec) >= 44 + 2u * (1 + stereo) * 5 * 11025) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

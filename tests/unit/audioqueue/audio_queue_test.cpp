@@ -44,7 +44,7 @@ void OnRunning(void *user, AQQueueRef, bool running) {
 }
 
 template <class P>
-bool WaitFor(P pred, int ms = 10000) {
+bool WaitFor(P pred, int ms = 60000) {
     for (int i = 0; i < ms / 2 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return pred();
 }

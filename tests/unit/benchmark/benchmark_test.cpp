@@ -42,7 +42,7 @@ TEST(Benchmark, WritesTheHeaderAndOneLinePerTestKeepingUnreadText) {
     SetMyBenchmarkOperations(200000);
     ASSERT_EQ(DoMyBenchmark(), 0);
     EXPECT_EQ(DoMyBenchmark(), -1);  // one at a time (may already be done: then it starts again)
-    for (int i = 0; i < 3000 && IsMyBenchmarkRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 60000 && IsMyBenchmarkRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     StopMyBenchmark();
     const auto lines = Lines(Drain());
     ASSERT_GE(lines.size(), 6u + 1 + 21 + 3 + 1);

@@ -269,7 +269,7 @@ protected:
         InitCliporaFunctions();
     }
     template <class P>
-    static bool WaitFor(P pred, int ms = 5000) {
+    static bool WaitFor(P pred, int ms = 60000) {
         for (int i = 0; i < ms / 5; ++i) {
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -299,6 +299,8 @@ TEST_F(ClipPlayback, PlaysToTheEndLoopsPausesAndStops) {
     EXPECT_EQ(loop.isPlaying, 1u);
     int filePeak = 0;
     for (uint32_t i = 0; i < loop.count; ++i) filePeak = std::max<int>(filePeak, loop.samples[i]);
+    // (on a starved machine the player may not have reached the sine's first crest yet)
+    WaitFor([&] { return static_cast<int>(loop.peak) >= filePeak / 2 - 2; }, 60000);
     EXPECT_NEAR(loop.peak, filePeak / 2, 2);
     loop.paused = 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));

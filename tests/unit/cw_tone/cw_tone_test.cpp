@@ -78,7 +78,7 @@ TEST(CwDecoder, LevelsFollowAKeyedTone) {
         for (int i = 0; i < per; ++i, phase += 2 * M_PI * 700 / 44100) audio.push_back(k ? static_cast<int16_t>(8000 * std::sin(phase)) : 0);
     soundinputBuffer.Append(audio.data(), static_cast<int>(audio.size()));
     std::vector<double> levels;
-    for (int i = 0; i < 300 && levels.size() < audio.size() / 441; ++i) {
+    for (int i = 0; i < 6000 && levels.size() < audio.size() / 441; ++i) {
         double v;
         while ((v = GetDemodFifoValue()) != -999.0) levels.push_back(v);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -44,10 +44,11 @@ protected:
         Drain();
         dsc::Decoder &d = dsc::Record(kDecoder);
         dsc::ResetDemodulator(d);
-        // indices 0..4: phasing; 5..: the call, both copies good and strong
+        // indices 0..4: phasing (in RX positions the last five, 108..104, as they
+        // come before the format specifier); 5..: the call, both copies good and strong
         for (int i = 0; i < 5; ++i) {
             Set(i, true, {WordOf(125)});
-            Set(i, false, {WordOf(111 - i)});
+            Set(i, false, {WordOf(108 - i)});
         }
         for (size_t k = 0; k < kCall.size(); ++k) {
             Set(static_cast<int>(k) + 5, true, {WordOf(kCall[k])});
@@ -165,20 +166,38 @@ TEST_F(Repair, AllFourCandidatesFailingRejectsTheCall) {
 }
 
 TEST_F(Repair, CallStartsAtTheRepeatedFormatSpecifier) {
-    // A call starts only where a character repeats that is neither 125 nor 104..111.
-    // With the first format specifier lost in both copies nothing in this call repeats,
-    // so nothing is written (and the phasing, which repeats 125, never starts one).
-    const int at = 5;
-    Set(at, true, {WordOf(120) ^ 0x201});
-    Set(at, false, {WordOf(120) ^ 0x202});
-    dsc::Decoder &d = dsc::Record(kDecoder);
-    for (int k = 0; k < 10; ++k)
-        for (int e = 0; e < 4; ++e) d.bitEnergy[e][static_cast<size_t>(10 * at + k)] = 0;
-    EXPECT_EQ(HandleGMDSSPacket(kDecoder), 0);
-    EXPECT_EQ(Drain(), "");
-    int counts[3];
-    EXPECT_EQ(GetGmdssGoodBad(kDecoder, counts), 0);
-    EXPECT_EQ(counts[1], 0);
+    // With the first format specifier lost in both copies, the phasing read in RX
+    // positions (104 + k comes k + 1 characters before the format specifier) places
+    // the call, and its second format specifier is taken. Without the phasing a call
+    // starts only where a character repeats that is neither 125 nor 104..111: nothing
+    // in this call repeats, so nothing is written (and the phasing, which repeats
+    // 125, never starts one).
+    struct Case {
+        const char *name;
+        bool phasing;
+        const char *line;
+        int good;
+    } cases[] = {
+        {"phasing read", true, kLine, 1},
+        {"phasing lost", false, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const int at = 5;
+        Set(at, true, {WordOf(120) ^ 0x201});
+        Set(at, false, {WordOf(120) ^ 0x202});
+        dsc::Decoder &d = dsc::Record(kDecoder);
+        for (int k = 0; k < 10; ++k)
+            for (int e = 0; e < 4; ++e) d.bitEnergy[e][static_cast<size_t>(10 * at + k)] = 0;
+        if (!c.phasing)
+            for (int i = 0; i < 5; ++i) Set(i, false, {WordOf(108 - i) ^ 0x001});
+        EXPECT_EQ(HandleGMDSSPacket(kDecoder), 0);
+        EXPECT_EQ(Drain(), c.line);
+        int counts[3];
+        EXPECT_EQ(GetGmdssGoodBad(kDecoder, counts), c.good);
+        EXPECT_EQ(counts[1], 0);
+    }
 }
 
 }  // namespace

@@ -158,20 +158,30 @@ TEST(Resampler, SplitCallsEqualOneCall) {
     }
 }
 
+// The real forms compute by phase over tiles of outputs, the complex ones one output
+// at a time: both halves of a complex output must still equal the real flavour's, over
+// several calls, for short and long periods, up and down, exact and interpolated.
 TEST(Resampler, ComplexFlavourFiltersBothHalvesAlike) {
-    Unit c(3000), r(3000);
-    auto re = Sine(3000, 700, 11025), im = Sine(3000, 1900, 11025, 0.5);
-    std::vector<double> iq(6000);
-    for (int n = 0; n < 3000; ++n) iq[2 * n] = re[n], iq[2 * n + 1] = im[n];
-    std::vector<double> out(2 * 12010), outRe(12010), outIm(12010);
-    int m = FractionalResamplerUnit_ResampleLength(c, 3000, iq.data(), out.data(), 0.25);
-    EXPECT_EQ(m, 12000);
-    EXPECT_EQ(FractionalResamplerUnit_ResampleRealLength(r, 3000, re.data(), outRe.data(), 0.25), 12000);
-    Unit r2(3000);
-    EXPECT_EQ(FractionalResamplerUnit_ResampleRealLength(r2, 3000, im.data(), outIm.data(), 0.25), 12000);
-    for (int k = 0; k < m; ++k) {
-        ASSERT_DOUBLE_EQ(out[2 * k], outRe[k]) << k;
-        ASSERT_DOUBLE_EQ(out[2 * k + 1], outIm[k]) << k;
+    for (double ratio : {0.25, 12500.0 / 48000, 44100.0 / 80000, 48000.0 / 44100, 80000.0 / 44100, 8000.0 / 48000,
+                         44100.37 / 48000}) {
+        Unit c(3000), r(3000), r2(3000);
+        auto re = Sine(5000, 700, 11025), im = Sine(5000, 1900, 11025, 0.5);
+        std::vector<double> iq(10000);
+        for (int n = 0; n < 5000; ++n) iq[2 * n] = re[n], iq[2 * n + 1] = im[n];
+        const size_t most = static_cast<size_t>(3000 / ratio) + 2;
+        std::vector<double> out(2 * most), outRe(most), outIm(most);
+        int at = 0;
+        for (int n : {3000, 1234, 766}) {
+            int m = FractionalResamplerUnit_ResampleLength(c, n, iq.data() + 2 * at, out.data(), ratio);
+            EXPECT_NEAR(m, n / ratio, 1.0) << ratio;
+            ASSERT_EQ(FractionalResamplerUnit_ResampleRealLength(r, n, re.data() + at, outRe.data(), ratio), m);
+            ASSERT_EQ(FractionalResamplerUnit_ResampleRealLength(r2, n, im.data() + at, outIm.data(), ratio), m);
+            for (int k = 0; k < m; ++k) {
+                ASSERT_DOUBLE_EQ(out[2 * k], outRe[k]) << ratio << " " << at << " " << k;
+                ASSERT_DOUBLE_EQ(out[2 * k + 1], outIm[k]) << ratio << " " << at << " " << k;
+            }
+            at += n;
+        }
     }
 }
 

@@ -438,7 +438,7 @@ TEST(DemodMath, SinCosMatchesTheLibrary) {
 }
 
 // The FM loop's arctangent against the library's: all around the circle, at every
-// scale, the axes and the signed zeros, one at a time and in pairs (an odd count
+// scale, the axes and the signed zeros, one at a time and in vectors (an odd count
 // leaves one for the scalar tail).
 TEST(DemodMath, Atan2MatchesTheLibrary) {
     std::vector<double> iq;
@@ -460,6 +460,13 @@ TEST(DemodMath, Atan2MatchesTheLibrary) {
         worst = std::max(worst, std::fabs(phi[k] - want));
     }
     EXPECT_GT(worst, 0.0);  // an approximation, not the library's own
+    // The two-wide vectors of processors without AVX2 give the same bits.
+    for (int k = 0; k + 2 <= n; k += 2) {
+        double two[2];
+        dsp2::ArgumentsOfVector<2>(iq.data() + 2 * k, two);
+        ASSERT_EQ(two[0], phi[k]) << k;
+        ASSERT_EQ(two[1], phi[k + 1]) << k;
+    }
 }
 
 }  // namespace

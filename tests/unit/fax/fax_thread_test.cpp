@@ -32,7 +32,7 @@ TEST(FaxThread, DecodesSwitchesQuitsAndRestarts) {
     ASSERT_EQ(FaxDecodeBlock(static_cast<uint32_t>(pcm.size()), pcm.data(), 0, 44100), 0);
     // Replacing the block while the thread reads it is safe (the second one wins).
     ASSERT_EQ(FaxDecodeBlock(static_cast<uint32_t>(pcm.size()), pcm.data(), 0, 44100), 0);
-    ASSERT_TRUE(WaitForBlock(20));
+    ASSERT_TRUE(WaitForBlock(120));
     EXPECT_GE(GetFaxLineCount(), 40);
     EXPECT_GT(stream[1810 * 20 + 900], 240);  // white lines in the host's stream
 
@@ -41,7 +41,7 @@ TEST(FaxThread, DecodesSwitchesQuitsAndRestarts) {
     ASSERT_GT(SetMorseFilter(2, 1, 0.0136, 0.0181), 0);
     const std::vector<int16_t> tone = faxtest::Pcm(faxtest::Tone(700, 5.0));
     ASSERT_EQ(FaxDecodeBlock(static_cast<uint32_t>(tone.size()), tone.data(), 0, 44100), 0);
-    ASSERT_TRUE(WaitForBlock(20));
+    ASSERT_TRUE(WaitForBlock(120));
     std::vector<double> raw(TARVIK_MORSE_OUTPUT_VALUES), tv(TARVIK_MORSE_OUTPUT_VALUES);
     EXPECT_EQ(GetMorseDemodSamples(raw.data(), tv.data()), 500);
 

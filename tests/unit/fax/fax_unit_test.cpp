@@ -12,6 +12,7 @@
 
 #include "frame/clock.h"
 #include "support/tx/fax_tx.h"
+#include "support/tx/signal.h"
 #include "tarvik_fax.h"
 #include "unit/fax/fax_test_util.h"
 
@@ -68,6 +69,29 @@ TEST(FaxLevels, AptAmplitudeAgainstTheTrackedWhite) {
     for (int i = 1000; i < 1700; ++i) quarter += px[i];
     EXPECT_NEAR(full / 700, 1.0, 0.05);
     EXPECT_NEAR(quarter / 700, 0.25, 0.05);
+}
+
+// Under noise the summed lag products of a steady tone point at the tone, not towards
+// the mixer's 1917 Hz (the noise's own lag product is taken off): black and white keep
+// their frequencies at 0 dB in 3 kHz, where they were pulled 20 % towards mid grey.
+TEST(FaxLevels, NoiseDoesNotPullTheFrequencyToMidGrey) {
+    for (double hz : {1500.0, 1700.0, 2100.0, 2300.0}) {
+        std::vector<float> sig = Tone(hz, 2.0);
+        tsupport::Noise(11).Add(sig, 0, 3000, 44100);
+        const std::vector<int16_t> pcm = faxtest::PcmLevelled(sig);
+        fax::LineDemod demod;
+        fax::DemodSettings s;
+        s.type = fax::kGrey;
+        float px[fax::kLinePixels];
+        std::complex<double> sum = 0;
+        for (int l = 0; l < 4; ++l) {
+            ASSERT_TRUE(demod.Process(pcm.data() + l * 22050, 22050, s, px));
+            if (l == 0) continue;
+            for (int i = 0; i < fax::kLinePixels; ++i) sum += std::complex<double>(demod.PixelLag()[2 * i], demod.PixelLag()[2 * i + 1]);
+        }
+        const double measured = std::arg(sum) * 44100 / (2 * M_PI) / 2 + 44100.0 / 23;
+        EXPECT_NEAR(measured, hz, 12) << hz << " Hz, low-pass " << demod.LowPassHz() << " Hz";
+    }
 }
 
 TEST(FaxLevels, ShortLineIsNotDemodulated) {
@@ -139,6 +163,52 @@ TEST(FaxTones, SilenceAndSteadyToneAreNoTone) {
     double peak = 0;
     EXPECT_EQ(fax::ClassifyLine(flat, 3620, &peak), fax::kNoTone);
     EXPECT_LT(peak, 1.0);
+}
+
+// The tracker under noise: each tone at -6 dB in 3 kHz (seeded) is reported from its
+// second line on, and noisy chart and phasing lines, and noise alone, are never a tone.
+TEST(FaxTones, TrackerHearsTonesUnderNoiseAndNothingElse) {
+    auto classes = [](std::vector<float> sig, double snrDb, uint64_t seed, int lines) {
+        tsupport::Noise(seed).Add(sig, snrDb, 3000, 44100);
+        const std::vector<int16_t> pcm = faxtest::PcmLevelled(sig);
+        fax::LineDemod demod;
+        fax::DemodSettings s;
+        s.type = fax::kGrey;
+        fax::ToneTracker tracker;
+        float px[fax::kLinePixels];
+        std::vector<int> out;
+        for (int l = 0; l < lines && static_cast<size_t>(l + 1) * 22050 <= pcm.size(); ++l) {
+            demod.Process(pcm.data() + static_cast<size_t>(l) * 22050, 22050, s, px);
+            out.push_back(tracker.Line(px, 3620));
+        }
+        return out;
+    };
+    const struct {
+        double hz;
+        int cls;
+    } tones[] = {{300, fax::kStart576}, {675, fax::kStart288}, {450, fax::kStop}};
+    for (const auto &t : tones)
+        for (uint64_t seed : {1u, 3u}) {
+            // Two lines of black, then the tone: lines 2 and 3 hold its first whole lines.
+            std::vector<float> sig = Tone(1500, 1.0);
+            const std::vector<float> tone = Alternation(t.hz, 5.0);
+            sig.insert(sig.end(), tone.begin(), tone.end());
+            const std::vector<int> c = classes(sig, -6, seed, 10);
+            for (size_t l = 4; l < c.size(); ++l) EXPECT_EQ(c[l], t.cls) << t.hz << " Hz, seed " << seed << ", line " << l;
+        }
+    faxtx::Options o;
+    o.ioc = 576;
+    o.startSeconds = 0;  // phasing and chart only
+    o.phasingLines = 20;
+    o.stopSeconds = 0;
+    o.blackSeconds = 0;
+    o.leadSeconds = 0;
+    const std::vector<float> chart = faxtx::Transmit(faxtx::TestChart(fax::kLinePixels, 100), o);
+    for (double snr : {4.0, -8.0})
+        for (int c : classes(chart, snr, 7, 400)) EXPECT_EQ(c, fax::kNoTone) << "chart at " << snr << " dB";
+    std::vector<float> quiet(44100 * 20, 0.0f);
+    tsupport::Noise(9).AddRms(quiet, 0.25);
+    for (int c : classes(quiet, 200, 0, 400)) EXPECT_EQ(c, fax::kNoTone) << "noise alone";
 }
 
 // Start and stop in automatic mode, line by line.

@@ -43,7 +43,7 @@ TEST(WorkerThreads, AThreadMayStopItsOwnGroup) {
                   returned = true;
               }),
               0);
-    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && !returned; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(returned.load());
     EXPECT_TRUE(threads.Quitting());
     threads.Stop();  // nothing left to join

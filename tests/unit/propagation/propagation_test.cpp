@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarvik_util.h"
+#include "util/propagation_internal.h"
 
 namespace {
 
@@ -217,6 +218,7 @@ TEST(PropagationReference, MufBesideTheIndependentMinimufTable) {
     std::getline(in, line);
     int rows = 0;
     double sumSq = 0, worst = 0;
+    std::string worstRow;
     while (std::getline(in, line)) {
         std::istringstream s(line);
         std::string name;
@@ -226,18 +228,64 @@ TEST(PropagationReference, MufBesideTheIndependentMinimufTable) {
         const double ours = minimuf(flux, month, day, hour, lat1 * kPi / 180, -lon1 * kPi / 180, lat2 * kPi / 180,
                                     -lon2 * kPi / 180);
         const double rel = (ours - muf) / muf;
+        // Every row within 0.25 %: the largest differences (0.16 %) are Paris-Berlin
+        // minutes from sunrise or sunset, where a few seconds of local time move the MUF.
+        EXPECT_LT(std::fabs(rel), 0.0025) << line << " ours " << ours;
         sumSq += rel * rel;
-        worst = std::max(worst, std::fabs(rel));
+        if (std::fabs(rel) > worst) {
+            worst = std::fabs(rel);
+            worstRow = line;
+        }
         ++rows;
     }
     ASSERT_EQ(rows, 384);
     const double rms = std::sqrt(sumSq / rows);
     RecordProperty("rms_relative_difference", std::to_string(rms));
-    std::printf("MUF against the reference: rms relative difference %.3f, worst %.3f\n", rms, worst);
-    // The inner day and night profiles are our own (see the README); the difference
-    // is held to what they give today so a change shows.
-    EXPECT_LT(rms, 0.16);
-    EXPECT_LT(worst, 0.62);
+    std::printf("MUF against the reference: rms relative difference %.5f, worst %.5f (%s)\n", rms, worst,
+                worstRow.c_str());
+    EXPECT_LT(rms, 5e-4);
+}
+
+TEST(PropagationReference, MufStaysFiniteAndBoundedOverTheGlobe) {
+    // Every latitude including the poles, both sides of the day line, all months and
+    // hours: the MUF is a finite number in (0, 100].
+    int checked = 0;
+    for (int month = 1; month <= 12; ++month) {
+        for (double latDeg = -90; latDeg <= 90; latDeg += 7.5) {
+            for (double hour = 0; hour < 24; hour += 1.5) {
+                const double lat = latDeg * kPi / 180;
+                const double v = minimuf(150, month, 21, hour, lat, 0.3, -lat * 0.5, -2.5);
+                ASSERT_TRUE(std::isfinite(v)) << month << " " << latDeg << " " << hour;
+                EXPECT_GT(v, 0);
+                EXPECT_LE(v, 100);
+                ++checked;
+            }
+        }
+        const double l = propagation::IonosphericDayLength(1.4, month, 15);
+        EXPECT_TRUE(std::isfinite(l) && l >= 0 && l <= 24) << month;
+    }
+    EXPECT_EQ(checked, 12 * 25 * 16);
+}
+
+TEST(PropagationReference, DayLengthAndLatitudeFactor) {
+    // Equator at the equinox: the sun within 105 degrees for 12 h + 2 x 1 h.
+    EXPECT_NEAR(propagation::IonosphericDayLength(0, 3, 21), 14.0, 0.05);
+    // 45 N at midsummer and 60 N at midwinter: cos h = (cos 105 - sin lat sin dec) /
+    // (cos lat cos dec) gives 19.5 and 10.6 hours.
+    EXPECT_NEAR(propagation::IonosphericDayLength(45 * kPi / 180, 6, 21), 19.5, 0.15);
+    EXPECT_NEAR(propagation::IonosphericDayLength(60 * kPi / 180, 12, 21), 10.6, 0.15);
+    // Polar day and night as the model reads them: 18..24 h and 0..6 h.
+    const double polarDay = propagation::IonosphericDayLength(85 * kPi / 180, 6, 21);
+    const double polarNight = propagation::IonosphericDayLength(85 * kPi / 180, 12, 21);
+    EXPECT_GT(polarDay, 18);
+    EXPECT_LT(polarDay, 24);
+    EXPECT_GT(polarNight, 0);
+    EXPECT_LT(polarNight, 6);
+    struct Case {
+        double latDeg, factor;
+    } cases[] = {{0, 1.2}, {-16, 1.2}, {25.9, 1.2}, {-29.9, 1.2}, {30.1, 1.0}, {44.9, 1.0},
+                 {-45.1, 0.8}, {50.8, 0.8}, {90, 0.8}};
+    for (const Case &c : cases) EXPECT_EQ(propagation::LatitudeFactor(c.latDeg * kPi / 180), c.factor) << c.latDeg;
 }
 
 TEST(PropagationReference, MufScalesWithTheSunspotFactor) {

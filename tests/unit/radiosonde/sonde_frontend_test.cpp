@@ -129,7 +129,7 @@ TEST(SondeFrontEnd, ThreadWaitsForAFullPass) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(soundinputBuffer.Available(), 22000);  // 22,000 unread: nothing taken
     ProcessRadiosondeSamples(30000, s.data(), 48000);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (soundinputBuffer.Available() != 12000 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
+#include "sdr/phasing.h"
 #include "support/process.h"
 #include "sdr_test_util.h"
 #include "support/tx/iq_tx.h"
@@ -179,6 +181,17 @@ bool WaitReadable(int fd, int ms) {
     return poll(&p, 1, ms) > 0;
 }
 
+// A datagram as the SDR server sends it: header, sequence number, 128 equal frames.
+std::vector<uint8_t> Datagram(uint16_t seq, int16_t i1, int16_t q1, int16_t i2, int16_t q2) {
+    std::vector<uint8_t> d(1028);
+    d[0] = 0x04, d[1] = 0x84, d[2] = static_cast<uint8_t>(seq), d[3] = static_cast<uint8_t>(seq >> 8);
+    for (int f = 0; f < 128; ++f) {
+        const int16_t v[4] = {i1, q1, i2, q2};
+        std::memcpy(d.data() + 4 + 8 * f, v, 8);
+    }
+    return d;
+}
+
 TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     ASSERT_EQ(set_up_display_fft(1024, 48000), 0);
     const PortPair ports = FreePorts(42000);
@@ -208,20 +221,11 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     in.sin_family = AF_INET;
     in.sin_port = htons(sdrPort);
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto datagram = [](uint16_t seq, int16_t i1, int16_t q1, int16_t i2, int16_t q2) {
-        std::vector<uint8_t> d(1028);
-        d[0] = 0x04, d[1] = 0x84, d[2] = static_cast<uint8_t>(seq), d[3] = static_cast<uint8_t>(seq >> 8);
-        for (int f = 0; f < 128; ++f) {
-            const int16_t v[4] = {i1, q1, i2, q2};
-            std::memcpy(d.data() + 4 + 8 * f, v, 8);
-        }
-        return d;
-    };
     int received = 0;
     for (uint16_t seq = 0; seq < 12; ++seq) {
-        auto d = datagram(seq == 11 ? 20 : seq, 1000, 2000, 30000, -30000);
+        auto d = Datagram(seq == 11 ? 20 : seq, 1000, 2000, 30000, -30000);
         sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
-        if (!WaitReadable(clientUdp, 1000)) continue;
+        if (!WaitReadable(clientUdp, 10000)) continue;
         uint8_t out[2048];
         const ssize_t n = recv(clientUdp, out, sizeof out, 0);
         ASSERT_EQ(n, 1028);
@@ -241,7 +245,7 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     sendto(sender, shortOne.data(), shortOne.size(), 0, reinterpret_cast<sockaddr *>(&in), sizeof in);
     EXPECT_FALSE(WaitReadable(clientUdp, 200));
     // Capture complete after 1024 frames (8 datagrams).
-    for (int i = 0; i < 100 && get_capture_fft_index() < 1024; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && get_capture_fft_index() < 1024; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(get_capture_fft_index(), 1024);
     EXPECT_EQ(get_doneCapturingFftData(), 1);
     EXPECT_EQ(get_doneCapturingFftData(), 0);
@@ -266,12 +270,12 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     ASSERT_EQ(send(client, toServer, std::strlen(toServer), 0), static_cast<ssize_t>(std::strlen(toServer)));
     ASSERT_EQ(send(server, toClient, std::strlen(toClient), 0), static_cast<ssize_t>(std::strlen(toClient)));
     char buf[256];
-    while (up.size() < std::strlen(toServer) && WaitReadable(server, 1000)) {
+    while (up.size() < std::strlen(toServer) && WaitReadable(server, 10000)) {
         const ssize_t n = recv(server, buf, sizeof buf, 0);
         if (n <= 0) break;
         up.append(buf, n);
     }
-    while (down.size() < std::strlen(toClient) && WaitReadable(client, 1000)) {
+    while (down.size() < std::strlen(toClient) && WaitReadable(client, 10000)) {
         const ssize_t n = recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
         down.append(buf, n);
@@ -284,8 +288,9 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     for (int i = 0; i < 20; ++i) send(server, toClient, std::strlen(toClient), MSG_NOSIGNAL);
     const int again = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(again, reinterpret_cast<sockaddr *>(&relay), sizeof relay), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     uint64_t stats[6];
+    for (int i = 0; i < 6000 && (get_phasing_network_stats(stats), stats[5] < 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the relay accepts it
     get_phasing_network_stats(stats);
     EXPECT_EQ(stats[0], 12u);
     EXPECT_EQ(stats[1], 1u);
@@ -296,6 +301,121 @@ TEST(PhasingLive, CombinesRelaysAndStopsOnLoopback) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // does not hang
     for (int fd : {again, server, serverListen, clientUdp, sender}) close(fd);
     EXPECT_EQ(stop_phasing_network(), 0);  // twice is harmless
+}
+
+// The reader's check of each datagram: the server's address, exactly 1,028 bytes,
+// and the sequence numbers, with gaps counted on the datagram after them.
+TEST(PhasingDatagram, TakesOnlyWholeDatagramsFromTheServerAndSeesGaps) {
+    using namespace tarvik::sdr::phasing;
+    const uint32_t server = htonl(INADDR_LOOPBACK), other = htonl(0x7F000002);
+    struct Step {
+        uint32_t from;
+        size_t size;
+        uint16_t seq;
+        Verdict want;
+    } steps[] = {
+        {server, 1028, 7, Verdict::kTaken},           // the first: no gap whatever its number
+        {server, 1028, 8, Verdict::kTaken},
+        {server, 0, 9, Verdict::kWrongSize},          // empty
+        {server, 1027, 9, Verdict::kWrongSize},       // cut short
+        {server, 1029, 9, Verdict::kWrongSize},       // one byte over
+        {server, 60000, 9, Verdict::kWrongSize},      // oversized (its real length, not what was read)
+        {other, 1028, 9, Verdict::kForeign},          // another address of the machine
+        {server, 1028, 9, Verdict::kTaken},           // the dropped ones left the sequence at 8
+        {server, 1028, 12, Verdict::kTakenAfterGap},  // 10 and 11 missing
+        {server, 1028, 11, Verdict::kTakenAfterGap},  // late: out of order
+        {server, 1028, 12, Verdict::kTaken},
+        {server, 1028, 65535, Verdict::kTakenAfterGap},
+        {server, 1028, 0, Verdict::kTaken},           // the number wraps
+    };
+    Sequence seq;
+    for (const Step &s : steps) {
+        const std::vector<uint8_t> d = Datagram(s.seq, 1, 2, 3, 4);
+        EXPECT_EQ(CheckDatagram(s.from, server, d.data(), s.size, seq), s.want) << s.seq << " " << s.size;
+    }
+}
+
+// A flood on loopback of valid datagrams among empty, short, long, oversized and
+// foreign ones, some out of order: every valid one is forwarded, every other one is
+// counted as dropped, and the gaps are those the order has.
+TEST(PhasingLive, JunkNeverCostsValidDatagrams) {
+    ASSERT_EQ(set_up_display_fft(1024, 48000), 0);
+    const PortPair ports = FreePorts(46000);
+    const uint16_t sdrPort = ports.port, clientPort = static_cast<uint16_t>(sdrPort + 1);
+    ASSERT_GE(ports.listener, 0);
+    ASSERT_GE(ports.udp, 0);
+    ASSERT_EQ(listen(ports.listener, 1), 0);
+    ASSERT_EQ(start_phasing_network(sdrPort, clientPort), 0);
+    struct Stop {  // also when an assertion ends the test early
+        ~Stop() { stop_phasing_network(); }
+    } stop;
+    const int server = accept(ports.listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(sdrPort);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    // Another address of the loopback range: its datagrams are not the server's.
+    const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in strangerAt{};
+    strangerAt.sin_family = AF_INET;
+    strangerAt.sin_addr.s_addr = htonl(0x7F000002);
+    const bool haveStranger = bind(stranger, reinterpret_cast<sockaddr *>(&strangerAt), sizeof strangerAt) == 0;
+    auto send = [&](int fd, const std::vector<uint8_t> &d) {
+        return sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&in), sizeof in) ==
+               static_cast<ssize_t>(d.size());
+    };
+    std::vector<std::vector<uint8_t>> junk = {{}, {1}, std::vector<uint8_t>(500, 7), std::vector<uint8_t>(1027, 7),
+                                              std::vector<uint8_t>(1029, 7), std::vector<uint8_t>(3000, 7),
+                                              std::vector<uint8_t>(60000, 7)};
+    uint64_t before[6];
+    get_phasing_network_stats(before);
+    constexpr int kRounds = 40;
+    constexpr uint16_t kOrder[10] = {0, 1, 2, 3, 5, 4, 6, 7, 8, 9};  // 5 after 3, 4 after 5, 6 after 4: 3 gaps
+    uint64_t sent = 0, valid = 0, received = 0;
+    // Everything sent so far is read by the relay, and what it forwarded is taken by
+    // the client, before more is sent: the kernel's buffers are never the limit (the
+    // 60,000-byte datagrams fill them fast). 10 s: a hang check.
+    auto settle = [&] {
+        uint64_t stats[6];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            while (WaitReadable(ports.udp, 0)) {
+                uint8_t out[2048];
+                received += recv(ports.udp, out, sizeof out, 0) == 1028;
+            }
+            get_phasing_network_stats(stats);
+            const uint64_t forwarded = stats[0] - before[0], dropped = stats[1] - before[1];
+            if ((forwarded + dropped == sent && received == forwarded) || std::chrono::steady_clock::now() > deadline)
+                return forwarded + dropped == sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    long residentAfterFirst = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == 1) residentAfterFirst = tsupport::ResidentBytes();
+        for (uint16_t k : kOrder) {
+            const uint16_t seq = static_cast<uint16_t>(round * 10 + k);
+            for (const auto &j : junk) sent += send(sender, j);
+            if (haveStranger) sent += send(stranger, Datagram(seq, 9, 9, 9, 9));
+            const bool ok = send(sender, Datagram(seq, 1000, 2000, 3000, 4000));
+            sent += ok, valid += ok;
+            ASSERT_TRUE(settle()) << "round " << round << ", datagram " << k;
+        }
+    }
+    uint64_t stats[6];
+    get_phasing_network_stats(stats);
+    EXPECT_TRUE(haveStranger) << "no second loopback address: foreign datagrams not sent";
+    EXPECT_EQ(valid, 10u * kRounds);
+    EXPECT_EQ(stats[0] - before[0], valid);
+    EXPECT_EQ(received, valid);
+    EXPECT_EQ(stats[1] - before[1], sent - valid);
+    EXPECT_EQ(stats[2] - before[2], 3u * kRounds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators hold freed memory
+    EXPECT_LT(tsupport::ResidentBytes() - residentAfterFirst, 8L << 20) << "the flood grows nothing";
+#endif
+    for (int fd : {server, ports.listener, ports.udp, sender, stranger}) close(fd);
 }
 
 using tsupport::ResidentBytes;

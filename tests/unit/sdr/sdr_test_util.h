@@ -42,9 +42,9 @@ inline std::vector<int16_t> WavSamples(const std::vector<uint8_t> &b) {
     return s;
 }
 
-// Waits for the file output to end (at most 60 s).
+// Waits for the file output to end (at most 120 s: a hang check).
 inline bool WaitForOutput() {
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         if (TarvikPlaybackFileOutputProgress(nullptr, nullptr) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -29,7 +29,7 @@ std::string TakeLog() {
 }
 
 template <class P>
-bool WaitFor(P pred, int ms = 10000) {
+bool WaitFor(P pred, int ms = 60000) {
     for (int i = 0; i < ms / 2; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

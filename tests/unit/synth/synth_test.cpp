@@ -254,8 +254,11 @@ TEST(Synth, OutputQueuePlaysTheMixThroughTheRecordingOutput) {
     std::vector<uint8_t> board(TARVIK_SYNTH_BOARD_SIZE);
     Init76477(board.data(), 1);
     ASSERT_EQ(StartSound76477(wavOut), 0);
-    for (int i = 0; i < 400 && std::filesystem::exists(path) && std::filesystem::file_size(path) < 44 + 2 * 6 * 8000; ++i)
+    for (int i = 0; i < 12000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) >= 44 + 2 * 6 * 8000 && !ec) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(StopSound76477(), 0);
     Init76477(nullptr, 0);
