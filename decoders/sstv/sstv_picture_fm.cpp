@@ -151,7 +151,7 @@ double PictureFm::Step(double x) {
         // The quietest setting blurs edges over ~11 pixels; the picture's smoothing across
         // lines (DenoisePicture) removes the noise of the one before it better down to
         // about 0 dB.
-        else Choose(snrDb_ > 25 ? 0 : snrDb_ > 15 ? 1 : snrDb_ > -2 ? 2 : 3);
+        else Choose(snrDb_ > 25 ? 0 : snrDb_ > 15 ? 1 : snrDb_ > 0.5 ? 2 : 3);
     }
 
     // The products centred kMaxLag / 2 samples back, into the window's ring; the window
