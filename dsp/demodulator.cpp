@@ -278,9 +278,17 @@ bool CarrierFinder::Add(const double *iq, int count, double fs) {
     }
     bool done = false;
     for (int i = 0; i < count;) {
+        const double due = std::ceil(fs - counted);  // samples up to the one that completes a second
+        if (due > kCarrierSize) {
+            // Overwritten before the ring is next read: only their slots are passed.
+            const int skip = static_cast<int>(std::min<double>(count - i, due - kCarrierSize));
+            ringPos = (ringPos + skip) % kCarrierSize;
+            counted += skip;
+            i += skip;
+            continue;
+        }
         // Up to the ring's end, the input's end or the sample that completes a second.
         int take = std::min(count - i, kCarrierSize - ringPos);
-        const double due = std::ceil(fs - counted);
         if (due < take) take = std::max(1, static_cast<int>(due));
         std::memcpy(ring.get() + 2 * ringPos, iq + 2 * static_cast<size_t>(i), sizeof(double) * 2 * take);
         ringPos += take;

@@ -197,22 +197,41 @@ __attribute__((target("avx2"))) void FilterWindowAvx2(FASTFIR_UNIT *u, const dou
 }
 
 // fftBuf holds two halves of 1024 inputs; the newer one fills up, then the two
-// swap roles, so nothing is moved.
+// swap roles, so nothing is moved. Whole blocks of the input are transformed where
+// they are (the older half may then be the input's previous block); only the last
+// block that a later window needs is copied, unless out overlaps in.
 int ProcessAvx2(FASTFIR_UNIT *u, int count, const double *in, double *out) {
     double *halves[2] = {u->fftBuf.get(), u->fftBuf.get() + 2 * kFastFirBlock};
+    const auto at = [](const double *p) { return reinterpret_cast<uintptr_t>(p); };
+    const bool apart = at(out + 2 * (static_cast<size_t>(count) + kFastFirBlock)) <= at(in) ||
+                       at(in + 2 * static_cast<size_t>(count)) <= at(out);
     int written = 0, pos = u->inPos;
+    const double *older = halves[1 - u->newerHalf];
     for (int i = 0; i < count;) {
+        if (apart && pos == kFastFirBlock && count - i >= kFastFirBlock) {
+            FilterWindowAvx2(u, older, in + 2 * i, out + 2 * written);
+            older = in + 2 * i;
+            written += kFastFirBlock;
+            i += kFastFirBlock;
+            continue;
+        }
+        if (older != halves[1 - u->newerHalf])
+            std::memcpy(halves[1 - u->newerHalf], older, sizeof(double) * 2 * kFastFirBlock);
         double *newer = halves[u->newerHalf];
         const int take = std::min(count - i, kFastFirSize - pos);
         std::memcpy(newer + 2 * (pos - kFastFirBlock), in + 2 * i, sizeof(double) * 2 * take);
         pos += take;
         i += take;
+        older = halves[1 - u->newerHalf];
         if (pos < kFastFirSize) break;
-        FilterWindowAvx2(u, halves[1 - u->newerHalf], newer, out + 2 * written);
+        FilterWindowAvx2(u, older, newer, out + 2 * written);
         written += kFastFirBlock;
         u->newerHalf = 1 - u->newerHalf;
+        older = newer;
         pos = kFastFirBlock;
     }
+    if (older != halves[1 - u->newerHalf])
+        std::memcpy(halves[1 - u->newerHalf], older, sizeof(double) * 2 * kFastFirBlock);
     u->inPos = pos;
     return written;
 }

@@ -25,6 +25,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decoders/acars/acars_internal.h"
 #include "frame/decoder_doc.h"
 #include "tarvik_acars.h"
@@ -58,6 +62,42 @@ struct Complex {
     float re = 0, im = 0;
 };
 
+// Four floats worked on together (SSE2 where there is SSE2), each lane with the
+// operations it would have alone: the same results as four scalar expressions.
+#if defined(__SSE2__)
+struct F4 {
+    __m128 v;
+};
+inline F4 Set4(float a, float b, float c, float d) { return {_mm_setr_ps(a, b, c, d)}; }
+inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+template <int a, int b, int c, int d>
+inline F4 Pick(F4 x) {
+    return {_mm_shuffle_ps(x.v, x.v, _MM_SHUFFLE(d, c, b, a))};
+}
+template <int k>
+inline float Lane(F4 x) {
+    return _mm_cvtss_f32(_mm_shuffle_ps(x.v, x.v, _MM_SHUFFLE(k, k, k, k)));
+}
+#else
+struct F4 {
+    float v[4];
+};
+inline F4 Set4(float a, float b, float c, float d) { return {{a, b, c, d}}; }
+inline F4 operator*(F4 a, F4 b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
+inline F4 operator+(F4 a, F4 b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
+inline F4 operator-(F4 a, F4 b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
+template <int a, int b, int c, int d>
+inline F4 Pick(F4 x) {
+    return {{x.v[a], x.v[b], x.v[c], x.v[d]}};
+}
+template <int k>
+inline float Lane(F4 x) {
+    return x.v[k];
+}
+#endif
+
 // One channel's demodulator.
 struct Msk {
     double inputRate = 0;  // 0: not configured
@@ -89,6 +129,7 @@ struct Msk {
     float toCentre = 0;  // decision instant minus the newest sample's time, in samples
     int index = 0;       // bit index mod 4
     Complex reference;
+    Complex square;  // the mean of the squared arms while the framer seeks a block
     float r1 = 0, r2 = 0, q1 = 0;  // the last two in-phase values and the last quadrature value
 };
 
@@ -186,9 +227,28 @@ float Decide(Msk &m, Complex y, bool framing, int &arm) {
         q = v.im;
     }
     const float d = r >= 0 ? 1.0f : -1.0f;
-    const float g = framing ? kReferenceGain : kSearchGain;
-    m.reference.re += g * (d * v.re - m.reference.re);
-    m.reference.im += g * (d * v.im - m.reference.im);
+    if (framing) {
+        m.reference.re += kReferenceGain * (d * v.re - m.reference.re);
+        m.reference.im += kReferenceGain * (d * v.im - m.reference.im);
+    } else {
+        // While the framer seeks a block the reference comes from the squared arms,
+        // which do not depend on the decisions: a reference that the pre-key left at
+        // a right angle to the arms (the pre-key's steady tone gives the same arm
+        // values at every timing, so its phase moves with the clock once the tones
+        // change) would otherwise take decisions that are all chance and never turn.
+        // Its square root is taken on the side of the last reference.
+        m.square.re += kSearchGain * (v.re * v.re - v.im * v.im - m.square.re);
+        m.square.im += kSearchGain * (2 * v.re * v.im - m.square.im);
+        const float s = std::sqrt(m.square.re * m.square.re + m.square.im * m.square.im);
+        float hr = std::sqrt(std::max(0.0f, 0.5f * (s + m.square.re)));
+        float hi = std::sqrt(std::max(0.0f, 0.5f * (s - m.square.re)));
+        if (m.square.im < 0) hi = -hi;
+        if (hr * m.reference.re + hi * m.reference.im < 0) {
+            hr = -hr;
+            hi = -hi;
+        }
+        m.reference = {hr, hi};
+    }
     // Inside the text, Gardner on the other arm: its value between its decisions (the
     // last quadrature value) against the change of its decisions (turned by j^2
     // between them).
@@ -226,18 +286,25 @@ inline bool Decimate(Msk &m, float x, float &out) {
     return true;
 }
 
-// Input samples at the configured rate until a bit is decided: true with the bit in
-// *accumulator and *info, `at` advanced past the sample that completed it; false
-// with `at` at `count`.
-bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at, unsigned char *accumulator,
-         AcarsBitInfo *info) {
-    // The oscillator, the ring position and the clock in registers for the run.
-    float oscRe = m.oscRe, oscIm = m.oscIm, toCentre = m.toCentre;
-    const float stepRe = m.stepRe, stepIm = m.stepIm, due = -m.bitSamples;
-    int ringAt = m.ringAt, renormalise = m.renormalise;
+// Run while the framer seeks a block (the clock's lines are kept) or reads one.
+template <bool seeking>
+bool RunAs(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+           AcarsBitInfo *info) {
+    // The oscillators, the ring position, the clock and its lines in registers for
+    // the run (the ring's stores could otherwise alias them). osc holds the mixer's
+    // oscillator and the clock lines' (re, im, re, im), lines the lines (up re, im,
+    // down re, im).
+    F4 osc = Set4(m.oscRe, m.oscIm, m.uRe, m.uIm);
+    const F4 stepA = Set4(m.stepRe, m.stepIm, m.uStepRe, m.uStepIm), stepB = Set4(-m.stepIm, m.stepRe, -m.uStepIm, m.uStepRe);
+    F4 lines = Set4(m.lineUpRe, m.lineUpIm, m.lineDownRe, m.lineDownIm);
+    const F4 gain = Set4(m.lineGain, m.lineGain, m.lineGain, m.lineGain), signs = Set4(1, -1, -1, 1);
+    float toCentre = m.toCentre;
+    const float due = -m.bitSamples;
+    int ringAt = m.ringAt, renormalise = m.renormalise, resync = m.resync;
     float *ringRe = m.ringRe, *ringIm = m.ringIm;
+    double clock = m.clock;
+    const double internalRate = m.internalRate;
     const bool decimating = m.decimation > 1;
-    const bool seeking = d.assembler[channel].state < acars::kText;
     bool decided = false;
     int i = at;
     while (i < count) {
@@ -246,54 +313,52 @@ bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at
         if (decimating && !Decimate(m, v, v)) continue;
         const int slot = ringAt;
         ringAt = (ringAt + 1) & (kRing - 1);
-        const float re = v * oscRe, im = v * oscIm;
+        const F4 mixed = Set4(v, v, v, v) * osc;
+        const float re = Lane<0>(mixed), im = Lane<1>(mixed);
         ringRe[slot] = ringRe[slot + kRing] = re;
         ringIm[slot] = ringIm[slot + kRing] = im;
-        m.clock += 1;
-        if (m.clock >= m.internalRate) m.clock -= m.internalRate;
-        if (seeking) {  // the clock's lines, needed only while the framer seeks a block
-            if (++m.resync >= 1024) {
-                m.resync = 0;
-                const double angle = 2 * kPi * 1200.0 * m.clock / m.internalRate;
-                m.uRe = static_cast<float>(std::cos(angle));
-                m.uIm = static_cast<float>(std::sin(angle));
+        clock += 1;
+        if (clock >= internalRate) clock -= internalRate;
+        if constexpr (seeking) {  // the clock's lines, needed only while the framer seeks a block
+            if (++resync >= 1024) {
+                resync = 0;
+                const double angle = 2 * kPi * 1200.0 * clock / internalRate;
+                osc = Set4(Lane<0>(osc), Lane<1>(osc), static_cast<float>(std::cos(angle)),
+                           static_cast<float>(std::sin(angle)));
             }
-            const float z2r = re * re - im * im, z2i = 2 * re * im, a = m.lineGain;
-            const float ur = m.uRe, ui = m.uIm;
-            const float rr = z2r * ur, ii = z2i * ui, ir = z2i * ur, ri = z2r * ui;
-            m.lineUpRe += a * (rr + ii - m.lineUpRe);
-            m.lineUpIm += a * (ir - ri - m.lineUpIm);
-            m.lineDownRe += a * (rr - ii - m.lineDownRe);
-            m.lineDownIm += a * (ir + ri - m.lineDownIm);
-            m.uRe = ur * m.uStepRe - ui * m.uStepIm;
-            m.uIm = ur * m.uStepIm + ui * m.uStepRe;
+            // The squared baseband turned both ways: (rr, ii, ir, ri) = z² parts times u
+            // parts, then up = (rr + ii, ir - ri), down = (rr - ii, ir + ri).
+            const float z2r = re * re - im * im, z2i = 2 * re * im;
+            const F4 products = Set4(z2r, z2i, z2i, z2r) * Pick<2, 3, 2, 3>(osc);
+            const F4 target = Pick<0, 2, 0, 2>(products) + Pick<1, 3, 1, 3>(products) * signs;
+            lines = lines + gain * (target - lines);
         } else {
-            m.resync = 1024;  // the oscillator is set from the clock when the lines resume
+            resync = 1024;  // the oscillator is set from the clock when the lines resume
         }
-        const float nr = oscRe * stepRe - oscIm * stepIm;
-        oscIm = oscRe * stepIm + oscIm * stepRe;
-        oscRe = nr;
+        // Both oscillators one step on: (re, im) times (stepRe, stepIm).
+        osc = Pick<0, 0, 2, 2>(osc) * stepA + Pick<1, 1, 3, 3>(osc) * stepB;
         if (++renormalise == 256) {
             renormalise = 0;
+            const float oscRe = Lane<0>(osc), oscIm = Lane<1>(osc);
             const float g = 1.5f - 0.5f * (oscRe * oscRe + oscIm * oscIm);
-            oscRe *= g;
-            oscIm *= g;
+            osc = Set4(oscRe * g, oscIm * g, Lane<2>(osc), Lane<3>(osc));
         }
         toCentre -= 1.0f;
         if (toCentre > due) continue;
         m.ringAt = ringAt;
-        {
+        if constexpr (seeking) {
             // Where the lines put the bit boundaries (modulo a bit): the decision
             // instant is pulled towards them.
-            const float cr = m.lineDownRe * m.lineUpRe + m.lineDownIm * m.lineUpIm;
-            const float ci = m.lineDownIm * m.lineUpRe - m.lineDownRe * m.lineUpIm;
+            const float upRe = Lane<0>(lines), upIm = Lane<1>(lines), downRe = Lane<2>(lines), downIm = Lane<3>(lines);
+            const float cr = downRe * upRe + downIm * upIm;
+            const float ci = downIm * upRe - downRe * upIm;
             if (cr != 0 || ci != 0) {
                 const float T = m.bitSamples;
                 const float boundary = std::atan2(ci, cr) / static_cast<float>(2 * kPi) * T;
-                const double x = m.clock + toCentre - boundary;
+                const double x = clock + toCentre - boundary;
                 float e = static_cast<float>(x - T * std::floor(x / T));
                 if (e >= T / 2) e -= T;
-                if (seeking) toCentre -= kLinePull * e;
+                toCentre -= kLinePull * e;
             }
         }
         m.toCentre = toCentre;
@@ -314,9 +379,26 @@ bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at
     }
     at = i;
     m.renormalise = renormalise;
-    m.oscRe = oscRe;
-    m.oscIm = oscIm;
+    m.resync = resync;
+    m.oscRe = Lane<0>(osc);
+    m.oscIm = Lane<1>(osc);
+    m.uRe = Lane<2>(osc);
+    m.uIm = Lane<3>(osc);
+    m.clock = clock;
+    m.lineUpRe = Lane<0>(lines);
+    m.lineUpIm = Lane<1>(lines);
+    m.lineDownRe = Lane<2>(lines);
+    m.lineDownIm = Lane<3>(lines);
     return decided;
+}
+
+// Input samples at the configured rate until a bit is decided: true with the bit in
+// *accumulator and *info, `at` advanced past the sample that completed it; false
+// with `at` at `count`.
+bool Run(DECODER_DOC &d, Msk &m, int channel, const float *x, int count, int &at, unsigned char *accumulator,
+         AcarsBitInfo *info) {
+    return d.assembler[channel].state < acars::kText ? RunAs<true>(d, m, channel, x, count, at, accumulator, info)
+                                                     : RunAs<false>(d, m, channel, x, count, at, accumulator, info);
 }
 
 }  // namespace

@@ -57,8 +57,21 @@ TEST(AcarsSoftRepair, FlipsTheWeakBitsTheCheckNames) {
         {"two characters and two check bits", {{4, 2, 0.1f}, {30, 7, 0.2f}, {-1, 3, 0.1f}, {-2, 6, 0.2f}}, true},
         {"a parity bit and the terminator's parity", {{6, 7, 0.1f}, {-3, 7, 0.1f}, {12, 0, 0.2f}}, true},
         {"a wrong bit received with full confidence", {{3, 1, 0.1f}, {20, 2, 1.0f}, {28, 4, 0.15f}}, false},
-        {"seven damaged characters", {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}}, false},
-        {"two wrong bits in one character", {{10, 1, 0.1f}, {10, 2, 0.1f}, {20, 3, 0.1f}}, false},
+        // The wider search: up to nine damaged characters at their weakest bits, and
+        // one character with two wrong bits (which its parity cannot see) when both
+        // are very weak.
+        {"seven damaged characters", {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}}, true},
+        {"nine damaged characters",
+         {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}, {29, 0, .1f},
+          {33, 1, .2f}},
+         true},
+        {"ten damaged characters",
+         {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}, {29, 0, .1f},
+          {33, 1, .1f}, {37, 2, .1f}},
+         false},
+        {"two wrong bits in one character", {{10, 1, 0.1f}, {10, 2, 0.1f}, {20, 3, 0.1f}}, true},
+        {"two wrong bits in one character, one not very weak", {{10, 1, 0.1f}, {10, 2, 0.45f}, {20, 3, 0.1f}}, false},
+        {"two characters with two wrong bits each", {{10, 1, 0.1f}, {10, 2, 0.1f}, {22, 3, 0.1f}, {22, 5, 0.1f}}, false},
     };
     for (const auto &c : cases) {
         RawBlock b;
@@ -167,6 +180,35 @@ TEST_F(AcarsWeakTest, SoftRepairRecoversWeakMessages) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(AcarsWeakTest, EveryBurstAtEveryBitPhaseDecodesAtEightDb) {
+    // Bursts at +8 dB, each starting at another fraction of a bit and in other noise.
+    // The pre-key's steady tone gives the same arm values at any clock, so the phase
+    // reference it leaves turns as the clock is pulled in on the first changes of
+    // tone: a reference learnt from its own decisions could be left at a right angle
+    // to the arms, and while it turns '+' '*' may come out garbled (each lost a whole
+    // burst in 100 of these before).
+    int exact = 0, wrong = 0;
+    constexpr int kBursts = 100;
+    for (int i = 0; i < kBursts; ++i) {
+        Transmission t;
+        const std::string number = "S" + std::to_string(10 + i % 90) + "A";
+        const std::string text = "POS N52" + std::to_string(10 + i % 90) + ".3 E004.8 FL350 ALT 35000 SPD 450";
+        t.blocks = {Downlink(".PH-BXR", "H1", static_cast<char>('0' + i % 10), number, "KL1681", text)};
+        t.snrDb = 8.0;
+        t.seed = 500 + static_cast<uint64_t>(i);
+        t.leadSeconds = 0.1 + static_cast<double>(i * 7 % 20) / kRate;
+        InitAcarsStuff();
+        SetAcarsParity(kAcarsCheckAndRepair, 0);
+        const std::string got = Decode(t.Audio());
+        if (got == Layout0Of(".PH-BXR", "H1", '0' + i % 10, number + " KL1681 " + text))
+            ++exact;
+        else if (!got.empty())
+            ++wrong;
+    }
+    EXPECT_EQ(exact, kBursts);
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(AcarsWeakTest, ShortPreKeyBurstsDecode) {
     // 16, 32 and 128 bits of pre-key before '+' '*', clean and at +10 dB.
     for (int bytes : {2, 4, 16})
@@ -182,6 +224,35 @@ TEST_F(AcarsWeakTest, ShortPreKeyBurstsDecode) {
 
 namespace acars_test {
 namespace {
+
+TEST_F(AcarsTest, ADamagedTerminatorIsFoundByTheBlockCheck) {
+    // One bit of the ETX changed on the air: the byte fails its parity one bit from
+    // the terminator, the text goes on, and the two bytes after it are tried as the
+    // block check with the terminator restored. With the repair on the block comes
+    // through; with the check alone it does not, and nothing wrong is printed.
+    struct Case {
+        const char *what;
+        uint8_t terminator;
+        int check;
+        bool decoded;
+    } cases[] = {
+        {"bit 5 of ETX, repair on", 0x83 ^ 0x20, kAcarsCheckAndRepair, true},
+        {"bit 0 of ETX, repair on", 0x83 ^ 0x01, kAcarsCheckAndRepair, true},
+        {"parity bit of ETX, repair on", 0x83 ^ 0x80, kAcarsCheckAndRepair, true},
+        {"bit 5 of ETX, check only", 0x83 ^ 0x20, 1, false},
+    };
+    const std::string want = Layout0Of(".PH-BXR", "5V", '2', "S53A KL1681 POS N52.3 E004.8 FL350");
+    for (const auto &c : cases) {
+        auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"));
+        const size_t etx = bytes.size() - 4;  // ETX, two check bytes, DEL
+        ASSERT_EQ(bytes[etx], 0x83) << c.what;
+        bytes[etx] = c.terminator;
+        const std::vector<float> audio = KeyedBytes(bytes, 9, 48000);
+        InitAcarsStuff();
+        SetAcarsParity(c.check, 0);
+        EXPECT_EQ(Decode(audio), c.decoded ? want : std::string()) << c.what;
+    }
+}
 
 TEST_F(AcarsTest, CharacterSyncFoundDespiteADamagedPreKey) {
     // Changes on the air to the bytes before the mode character: (index of the byte
@@ -208,13 +279,7 @@ TEST_F(AcarsTest, CharacterSyncFoundDespiteADamagedPreKey) {
         auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"),
                                                c.preKeyBytes, &body);
         for (const auto &ch : c.changes) bytes[body - static_cast<size_t>(ch.back)] = ch.value;
-        std::vector<float> audio(4800, 0.0f);
-        double phase = 0;
-        int previous = 1;
-        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
-        audio.resize(audio.size() + 4800, 0.0f);
-        tsupport::Noise(8).AddRms(audio, 1e-3);
-        for (float &x : audio) x *= static_cast<float>(kLevel);
+        const std::vector<float> audio = KeyedBytes(bytes, 8);
         InitAcarsStuff();
         SetAcarsParity(1, 0);
         EXPECT_EQ(Decode(audio), want) << c.what;

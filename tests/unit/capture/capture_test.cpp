@@ -443,6 +443,35 @@ TEST_F(Capture, LevelStripColumns) {
     }
 }
 
+// A recording goes through the strip in runs, chunk by chunk (8,820 samples, not a
+// multiple of 480): every column is still the peak of its own 480 samples.
+TEST_F(Capture, LevelStripColumnsOfARecording) {
+    const int d = 13;
+    Reset(d);
+    std::vector<unsigned char> strip(1000, 0xEE);
+    gDsc.SetAudioDisplayBuf(strip.data(), d);
+    const int n = 100000, period = 480, columns = n / period;
+    std::vector<int16_t> rec(n);
+    uint32_t state = 12345;
+    for (int i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        rec[static_cast<size_t>(i)] = static_cast<int16_t>(static_cast<int>(state >> 16) % 20001 - 10000);
+    }
+    rec[480 * 7 + 479] = -32768;  // the last sample of column 7 is full scale
+    ASSERT_EQ(gDsc.AddAudio(d, n, rec.data(), 0), 0);
+    for (int step = 0; step < 13; ++step) gDsc.RecordingStep(d);
+    TakeCalls();
+    TakeText(d);
+    for (int k = 0; k < columns; ++k) {
+        int peak = 0;
+        for (int i = k * period; i < (k + 1) * period; ++i) peak = std::max(peak, std::abs(int{rec[static_cast<size_t>(i)]}));
+        ASSERT_EQ(strip[static_cast<size_t>(1000 - columns + k)], std::min(peak / 128, 255)) << k;
+    }
+    EXPECT_EQ(strip[static_cast<size_t>(999 - columns)], 0xEE);
+    EXPECT_EQ(doc[d].displayCounter, n % period);
+    gDsc.SetAudioDisplayBuf(nullptr, d);
+}
+
 TEST_F(Capture, StripCounterThatGrewWithoutAStripFiresAtOnce) {
     const int d = 12;
     Push(d, Ramp(8820 * 2));

@@ -133,6 +133,19 @@ TEST(FastFir, AnySplitGivesTheSameOutputAsADirectConvolution) {
     }
 }
 
+// Filtering in place (output over the input) gives the same as into another
+// array: a unit that holds no samples writes its outputs behind its reading.
+TEST(FastFir, InPlaceGivesTheSameOutput) {
+    const double fs = 48000;
+    auto in = ComplexTone(2345, fs, 8192, 1.0);
+    for (size_t i = 0; i < in.size(); ++i) in[i] += std::cos(0.21 * i * i);
+    FastFir apart = Designed(-2000, 4000, 0, fs), over = Designed(-2000, 4000, 0, fs);
+    std::vector<double> a(in.size()), b = in;
+    ASSERT_EQ(FastFirUnit_ProcessDataInLength(apart.get(), 8192, in.data(), a.data()), 8192);
+    ASSERT_EQ(FastFirUnit_ProcessDataInLength(over.get(), 8192, b.data(), b.data()), 8192);
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
 // What the library logged since the last call (the refusals go to the log, never to
 // standard output).
 std::string Log() {
