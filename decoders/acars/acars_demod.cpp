@@ -129,6 +129,7 @@ struct Msk {
     float toCentre = 0;  // decision instant minus the newest sample's time, in samples
     int index = 0;       // bit index mod 4
     Complex reference;
+    Complex square;  // the mean of the squared arms while the framer seeks a block
     float r1 = 0, r2 = 0, q1 = 0;  // the last two in-phase values and the last quadrature value
 };
 
@@ -226,9 +227,28 @@ float Decide(Msk &m, Complex y, bool framing, int &arm) {
         q = v.im;
     }
     const float d = r >= 0 ? 1.0f : -1.0f;
-    const float g = framing ? kReferenceGain : kSearchGain;
-    m.reference.re += g * (d * v.re - m.reference.re);
-    m.reference.im += g * (d * v.im - m.reference.im);
+    if (framing) {
+        m.reference.re += kReferenceGain * (d * v.re - m.reference.re);
+        m.reference.im += kReferenceGain * (d * v.im - m.reference.im);
+    } else {
+        // While the framer seeks a block the reference comes from the squared arms,
+        // which do not depend on the decisions: a reference that the pre-key left at
+        // a right angle to the arms (the pre-key's steady tone gives the same arm
+        // values at every timing, so its phase moves with the clock once the tones
+        // change) would otherwise take decisions that are all chance and never turn.
+        // Its square root is taken on the side of the last reference.
+        m.square.re += kSearchGain * (v.re * v.re - v.im * v.im - m.square.re);
+        m.square.im += kSearchGain * (2 * v.re * v.im - m.square.im);
+        const float s = std::sqrt(m.square.re * m.square.re + m.square.im * m.square.im);
+        float hr = std::sqrt(std::max(0.0f, 0.5f * (s + m.square.re)));
+        float hi = std::sqrt(std::max(0.0f, 0.5f * (s - m.square.re)));
+        if (m.square.im < 0) hi = -hi;
+        if (hr * m.reference.re + hi * m.reference.im < 0) {
+            hr = -hr;
+            hi = -hi;
+        }
+        m.reference = {hr, hi};
+    }
     // Inside the text, Gardner on the other arm: its value between its decisions (the
     // last quadrature value) against the change of its decisions (turned by j^2
     // between them).

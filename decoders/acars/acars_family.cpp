@@ -31,6 +31,7 @@ AcarsMessageInfo gInfo[kDecoderCount][2];
 struct SyncWatch {
     uint64_t raw = 0;
     uint64_t arm1 = 0;
+    int sincePreKey = 1 << 20;  // bits since the last 16 that looked like a pre-key
 };
 SyncWatch gSyncWatch[kDecoderCount][2];
 
@@ -49,24 +50,56 @@ constexpr uint64_t kSyncPattern = SyncPattern();
 // Wrong bits allowed in the 40 once each arm's sign is chosen to fit best.
 constexpr int kSyncErrors = 2;
 
+// SYN SYN SOH alone: the last 24 bits of the pattern.
+constexpr uint64_t kLast24 = (uint64_t{1} << 24) - 1;
+// Where the end of SOH may lie after the end of the pre-key ('+' '*' SYN SYN SOH are
+// 40 bits), with a few bits' slip of the clock while it is pulled in.
+constexpr int kSohAfterPreKeyMin = 32;
+constexpr int kSohAfterPreKeyMax = 48;
+
+// Wrong bits in the watch's bits under `mask` against the pattern, once each arm's sign
+// is chosen to fit best; the signs chosen (arm 1, arm 2: 1 or -1).
+int SyncErrors(const SyncWatch &w, uint64_t mask, int &sign1, int &sign2) {
+    const uint64_t diff = (w.raw ^ kSyncPattern) & mask;
+    const int n1 = std::popcount(w.arm1 & mask), n2 = std::popcount(mask) - n1;
+    const int m1 = std::popcount(diff & w.arm1), m2 = std::popcount(diff & ~w.arm1);
+    sign1 = 2 * m1 > n1 ? -1 : 1;
+    sign2 = 2 * m2 > n2 ? -1 : 1;
+    if (n1 < std::popcount(mask) / 2 - 4 || n2 < std::popcount(mask) / 2 - 4) return 99;
+    return std::min(m1, n1 - m1) + std::min(m2, n2 - m2);
+}
+
+// True when the last 16 bits hold one sign per arm: the pre-key (all ones) as the arms
+// give it, whatever their signs.
+bool LooksLikePreKey(const SyncWatch &w) {
+    constexpr uint64_t k16 = 0xFFFF;
+    const uint64_t a1 = w.arm1 & k16, a2 = ~w.arm1 & k16, r = w.raw & k16;
+    return ((r & a1) == 0 || (r & a1) == a1) && ((r & a2) == 0 || (r & a2) == a2);
+}
+
 // A new bit into the watch; when the sync is there, the arms' signs it shows are
-// taken and the framer starts the text.
+// taken and the framer starts the text. The sync is the 40 bits of '+' '*' SYN SYN
+// SOH with at most two wrong, or, within a few bits of where a pre-key puts it, SYN SYN
+// SOH with at most one wrong: the clock and the phase reference are pulled in on the
+// first changes of tone after the pre-key's steady one, and a weak burst's '+' '*' may
+// come out garbled while they are.
 void WatchSync(int decoder, int ch, const AcarsBitInfo &bit) {
     DECODER_DOC &d = doc[decoder];
     SyncWatch &w = gSyncWatch[decoder][ch];
     w.raw = ((w.raw << 1) | (bit.rawSign ? 1u : 0u)) & kLast40;
     w.arm1 = ((w.arm1 << 1) | (bit.arm == 1 ? 1u : 0u)) & kLast40;
+    w.sincePreKey = LooksLikePreKey(w) ? 0 : std::min(w.sincePreKey + 1, 1 << 20);
     if (acars::PastSync(d.assembler[ch], gSyncHunt[decoder][ch])) return;
-    const uint64_t diff = w.raw ^ kSyncPattern;
-    const int n1 = std::popcount(w.arm1), n2 = 40 - n1;
-    const int m1 = std::popcount(diff & w.arm1), m2 = std::popcount(diff & ~w.arm1 & kLast40);
-    const int errors = std::min(m1, n1 - m1) + std::min(m2, n2 - m2);
-    if (n1 < 16 || n2 < 16 || errors > kSyncErrors) return;
+    int sign1 = 1, sign2 = 1;
+    if (SyncErrors(w, kLast40, sign1, sign2) > kSyncErrors &&
+        !(w.sincePreKey >= kSohAfterPreKeyMin && w.sincePreKey <= kSohAfterPreKeyMax &&
+          SyncErrors(w, kLast24, sign1, sign2) <= 1))
+        return;
     const bool aligned = d.bitCount[ch] == 0 && d.bitsNeeded[ch] == 8;
     if (!acars::SyncFound(d.assembler[ch], gSyncHunt[decoder][ch], aligned)) return;
     AcarsChannelState &c = d.mskChannel[ch];
-    c.polarity1 = 2 * m1 > n1 ? -1 : 1;
-    c.polarity2 = 2 * m2 > n2 ? -1 : 1;
+    c.polarity1 = sign1;
+    c.polarity2 = sign2;
     d.bitCount[ch] = 0;
     d.bitsNeeded[ch] = 8;
 }

@@ -230,6 +230,150 @@ bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned) {
     return true;
 }
 
+namespace {
+
+// The wider search, tried when the first finds no repair: every damaged character's
+// least reliable bit, with at most one departure from that (one damaged character's
+// second least reliable bit instead, or the two least reliable bits of a character
+// whose parity holds, both very weak: two errors its parity cannot see), and none or
+// one of the check bytes' least reliable weak bits. At most (1 + 9 + 4) x 6 patterns,
+// so a block that no few weak bits explain is fitted by chance about once in 800; one
+// fit is taken, two or more refused. The bits changed, 0 when refused.
+int WideRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome, float weak) {
+    constexpr int kMaxDamaged = 9;
+    constexpr int kMaxPairs = 4;
+    constexpr int kCheckBits = 5;
+    constexpr float kVeryWeak = 0.5f;  // of `weak`, for each bit of a hidden pair
+    const int bits = 8 * n;
+    auto rel = [&](int p) { return soft[p / 8][p % 8]; };
+    // The two least reliable bits of byte j.
+    auto weakest = [&](int j, int &first, int &second) {
+        first = second = -1;
+        for (int b = 0; b < 8; ++b) {
+            const int p = 8 * j + b;
+            if (first < 0 || rel(p) < rel(first)) {
+                second = first;
+                first = p;
+            } else if (second < 0 || rel(p) < rel(second)) {
+                second = p;
+            }
+        }
+    };
+    // A departure from the base: the bits it flips on top of it (or instead of a base
+    // bit) and what that does to the syndrome.
+    struct Departure {
+        int drop = -1, add1 = -1, add2 = -1;
+        uint16_t syn = 0;
+        float cost = 0;
+    };
+    std::array<Departure, 1 + kMaxDamaged + kMaxPairs> departures{};
+    int departureCount = 1;  // the base itself
+    std::array<int, kMaxDamaged> base{};
+    int damagedCount = 0;
+    uint16_t baseSyn = 0;
+    for (int j = 0; j < n - 2; ++j) {
+        if (OddParity(raw[j])) continue;
+        if (damagedCount == kMaxDamaged) return 0;
+        int first, second;
+        weakest(j, first, second);
+        if (rel(first) >= weak) return 0;  // no weak bit where the parity fails
+        base[static_cast<size_t>(damagedCount++)] = first;
+        baseSyn = static_cast<uint16_t>(baseSyn ^ BitSyndrome(bits - 1 - first));
+        if (rel(second) < weak)
+            departures[static_cast<size_t>(departureCount++)] = {
+                first, second, -1,
+                static_cast<uint16_t>(BitSyndrome(bits - 1 - first) ^ BitSyndrome(bits - 1 - second)), 0};
+    }
+    // Hidden pairs: the very weakest first, at most kMaxPairs of them.
+    std::array<Departure, 256> pairs{};
+    int pairCount = 0;
+    for (int j = 0; j < n - 2 && pairCount < static_cast<int>(pairs.size()); ++j) {
+        if (!OddParity(raw[j])) continue;
+        int first, second;
+        weakest(j, first, second);
+        if (rel(first) < kVeryWeak * weak && rel(second) < kVeryWeak * weak)
+            pairs[static_cast<size_t>(pairCount++)] = {
+                -1, first, second,
+                static_cast<uint16_t>(BitSyndrome(bits - 1 - first) ^ BitSyndrome(bits - 1 - second)),
+                rel(first) + rel(second)};
+    }
+    std::sort(pairs.begin(), pairs.begin() + pairCount, [](const Departure &x, const Departure &y) { return x.cost < y.cost; });
+    for (int k = 0; k < std::min(pairCount, kMaxPairs); ++k) departures[static_cast<size_t>(departureCount++)] = pairs[static_cast<size_t>(k)];
+    // The check bytes' least reliable weak bits: none, one or two of them.
+    std::array<int, 16> order{};
+    for (int i = 0; i < 16; ++i) order[static_cast<size_t>(i)] = 8 * (n - 2) + i;
+    std::partial_sort(order.begin(), order.begin() + kCheckBits, order.end(), [&](int x, int y) { return rel(x) < rel(y); });
+    int weakCheck = 0;
+    while (weakCheck < kCheckBits && rel(order[static_cast<size_t>(weakCheck)]) < weak) ++weakCheck;
+    struct CheckOption {
+        int a = -1, b = -1;
+        uint16_t syn = 0;
+    };
+    std::array<CheckOption, 1 + kCheckBits> checks{};
+    int checkCount = 1;
+    for (int x = 0; x < weakCheck; ++x) {
+        const int px = order[static_cast<size_t>(x)];
+        checks[static_cast<size_t>(checkCount++)] = {px, -1, BitSyndrome(bits - 1 - px)};
+    }
+    auto flip = [&](int p) {
+        if (p >= 0) raw[p / 8] = static_cast<unsigned char>(raw[p / 8] ^ (1u << (p % 8)));
+    };
+    auto terminatorStays = [&] {
+        for (int j = 0; j < n - 2; ++j) {
+            const unsigned ch = raw[j] & 0x7Fu;
+            if ((ch == 0x03 || ch == 0x17) != (j == n - 3)) return false;
+        }
+        return true;
+    };
+    int fits = 0, bestDeparture = -1, bestCheck = -1;
+    for (int x = 0; x < departureCount; ++x) {
+        const Departure &dp = departures[static_cast<size_t>(x)];
+        const uint16_t syn = static_cast<uint16_t>(baseSyn ^ dp.syn);
+        for (int c = 0; c < checkCount; ++c) {
+            if ((syn ^ checks[static_cast<size_t>(c)].syn) != syndrome) continue;
+            // The pattern's bits: the base, with a damaged character's first bit
+            // swapped for its second, or a hidden pair added; and the check bits.
+            std::array<int, kMaxDamaged + 4> flipped{};
+            int f = 0;
+            for (int k = 0; k < damagedCount; ++k)
+                flipped[static_cast<size_t>(f++)] =
+                    base[static_cast<size_t>(k)] == dp.drop ? dp.add1 : base[static_cast<size_t>(k)];
+            if (dp.drop < 0) {
+                flipped[static_cast<size_t>(f++)] = dp.add1;
+                flipped[static_cast<size_t>(f++)] = dp.add2;
+            }
+            flipped[static_cast<size_t>(f++)] = checks[static_cast<size_t>(c)].a;
+            flipped[static_cast<size_t>(f++)] = checks[static_cast<size_t>(c)].b;
+            for (int k = 0; k < f; ++k) flip(flipped[static_cast<size_t>(k)]);
+            const bool ok = terminatorStays();
+            for (int k = 0; k < f; ++k) flip(flipped[static_cast<size_t>(k)]);
+            if (!ok) continue;
+            if (++fits > 1) return 0;  // two repairs fit: neither is trusted
+            bestDeparture = x;
+            bestCheck = c;
+        }
+    }
+    if (fits != 1) return 0;
+    const Departure &dp = departures[static_cast<size_t>(bestDeparture)];
+    int changed = 0;
+    for (int k = 0; k < damagedCount; ++k) {
+        flip(base[static_cast<size_t>(k)] == dp.drop ? dp.add1 : base[static_cast<size_t>(k)]);
+        ++changed;
+    }
+    if (dp.drop < 0 && dp.add1 >= 0) {
+        flip(dp.add1);
+        flip(dp.add2);
+        changed += 2;
+    }
+    const CheckOption &co = checks[static_cast<size_t>(bestCheck)];
+    flip(co.a);
+    flip(co.b);
+    changed += (co.a >= 0 ? 1 : 0) + (co.b >= 0 ? 1 : 0);
+    return changed;
+}
+
+}  // namespace
+
 int SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndrome) {
     // Bounds of the search: characters with a parity error, bits tried in each, and
     // the least reliable bits of the check bytes among which none, one or two flip.
@@ -238,20 +382,20 @@ int SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndr
     constexpr float kWeakFraction = 0.5f;
     if (raw == nullptr || soft == nullptr || n < 3 || n > 256) return 0;
     const int bits = 8 * n;
-    std::array<int, kMaxDamaged> damaged{};
-    int damagedCount = 0;
-    for (int j = 0; j < n - 2; ++j)
-        if (!OddParity(raw[j])) {
-            if (damagedCount == kMaxDamaged) return 0;
-            damaged[static_cast<size_t>(damagedCount++)] = j;
-        }
-    const int perChar = damagedCount <= 4 ? 3 : 2;
     // Only weak bits are flipped: below a fraction of the block's median reliability.
     // A bit received with full confidence is taken as sent, even when wrong.
     std::array<float, 8 * 256> all{};
     for (int i = 0; i < bits; ++i) all[static_cast<size_t>(i)] = soft[i / 8][i % 8];
     std::nth_element(all.begin(), all.begin() + bits / 2, all.begin() + bits);
     const float weak = kWeakFraction * all[static_cast<size_t>(bits / 2)];
+    std::array<int, kMaxDamaged> damaged{};
+    int damagedCount = 0;
+    for (int j = 0; j < n - 2; ++j)
+        if (!OddParity(raw[j])) {
+            if (damagedCount == kMaxDamaged) return WideRepair(raw, soft, n, syndrome, weak);
+            damaged[static_cast<size_t>(damagedCount++)] = j;
+        }
+    const int perChar = damagedCount <= 4 ? 3 : 2;
     // Bit positions ordered by reliability, least reliable first; false when fewer
     // than `take` of them are weak.
     auto leastReliable = [&](int firstBit, int count, int take, int *out) {
@@ -326,6 +470,7 @@ int SoftRepair(unsigned char *raw, const float (*soft)[8], int n, uint16_t syndr
         while (k < damagedCount && ++pick[static_cast<size_t>(k)] == options[static_cast<size_t>(k)]) pick[static_cast<size_t>(k++)] = 0;
         if (k == damagedCount) break;
     }
+    if (fits == 0) return WideRepair(raw, soft, n, syndrome, weak);
     if (fits != 1) return 0;
     for (int k = 0; k < damagedCount; ++k)
         flip(charBit[static_cast<size_t>(k)][static_cast<size_t>(best[static_cast<size_t>(k)])]);

@@ -297,8 +297,26 @@ static void Step(Decoder &d, int index) {
     }
 }
 
+// Two doubles, one per tone, each with the operations it would have alone.
+typedef double Tones __attribute__((vector_size(16)));
+
 static void DecodeSamples(Decoder &d, const float *samples, int count) {
     const bool keepRecent = d.displayRequested.load(std::memory_order_relaxed);
+    // The oscillators and the step's sums of both tones in registers between steps;
+    // Step reads and changes them in the record.
+    const Tones turnRe = {d.turnRe[0], d.turnRe[1]}, turnIm = {d.turnIm[0], d.turnIm[1]};
+    Tones oscRe, oscIm, partI, partQ;
+    auto load = [&] {
+        oscRe = Tones{d.oscRe[0], d.oscRe[1]};
+        oscIm = Tones{d.oscIm[0], d.oscIm[1]};
+        partI = Tones{d.partI[0], d.partI[1]};
+        partQ = Tones{d.partQ[0], d.partQ[1]};
+    };
+    auto store = [&] {
+        for (int t = 0; t < 2; ++t) d.oscRe[t] = oscRe[t], d.oscIm[t] = oscIm[t], d.partI[t] = partI[t], d.partQ[t] = partQ[t];
+    };
+    load();
+    int stepSample = d.stepSample;
     for (int i = 0; i < count; ++i) {
         double x = samples[i];
         if (!(x == x)) x = 0;  // NaN
@@ -307,17 +325,21 @@ static void DecodeSamples(Decoder &d, const float *samples, int count) {
             d.recent[static_cast<size_t>(d.recentPos)] = static_cast<float>(x);
             d.recentPos = d.recentPos + 1 == kDisplaySamples ? 0 : d.recentPos + 1;
         }
-        for (int t = 0; t < 2; ++t) {
-            d.partI[t] += x * d.oscRe[t];
-            d.partQ[t] += x * d.oscIm[t];
-            const double re = d.oscRe[t] * d.turnRe[t] - d.oscIm[t] * d.turnIm[t];
-            d.oscIm[t] = d.oscRe[t] * d.turnIm[t] + d.oscIm[t] * d.turnRe[t];
-            d.oscRe[t] = re;
-        }
-        if (++d.stepSample < kStepSamples) continue;
+        const Tones v = {x, x};
+        partI += v * oscRe;
+        partQ += v * oscIm;
+        const Tones re = oscRe * turnRe - oscIm * turnIm;
+        oscIm = oscRe * turnIm + oscIm * turnRe;
+        oscRe = re;
+        if (++stepSample < kStepSamples) continue;
+        stepSample = 0;
         d.stepSample = 0;
+        store();
         Step(d, i);
+        load();
     }
+    d.stepSample = stepSample;
+    store();
     d.samplesSinceDisplay += count;
     if (d.samplesSinceDisplay >= 8820 && keepRecent && MakeToneDisplay(d)) {
         d.samplesSinceDisplay = 0;

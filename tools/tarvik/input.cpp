@@ -33,6 +33,7 @@ struct Input::Impl {
     bool spooled = false;
     std::vector<float> spool;
     size_t at = 0;  // next frame of the spool
+    std::vector<int16_t> shorts;  // 16-bit files are read as they are stored
 
     ~Impl() {
         if (file) sf_close(file);
@@ -114,6 +115,24 @@ bool Input::Open(const std::string &path, const Args &args) {
     return true;
 }
 
+namespace {
+
+// 16-bit samples as floats in -1..1 (times 2^-15).
+void ShortsToFloats(const int16_t *s, size_t n, float *out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)), scale));
+        _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)), scale));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+}
+
+}  // namespace
+
 size_t Input::Read(float *out, size_t frames) {
     Impl &m = *impl_;
     if (m.spooled) {
@@ -122,6 +141,16 @@ size_t Input::Read(float *out, size_t frames) {
         std::copy_n(m.spool.begin() + static_cast<long>(m.at * channels), n * channels, out);
         m.at += n;
         return n;
+    }
+    if ((m.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        // The same floats as sf_readf_float gives (each sample times 2^-15, exact),
+        // without its per-sample conversion; they are all finite.
+        const size_t values = frames * static_cast<size_t>(m.info.channels);
+        if (m.shorts.size() < values) m.shorts.resize(values);
+        const sf_count_t got = sf_readf_short(m.file, m.shorts.data(), static_cast<sf_count_t>(frames));
+        if (got <= 0) return 0;
+        ShortsToFloats(m.shorts.data(), static_cast<size_t>(got) * static_cast<size_t>(m.info.channels), out);
+        return static_cast<size_t>(got);
     }
     const sf_count_t got = sf_readf_float(m.file, out, static_cast<sf_count_t>(frames));
     if (got <= 0) return 0;

@@ -57,8 +57,21 @@ TEST(AcarsSoftRepair, FlipsTheWeakBitsTheCheckNames) {
         {"two characters and two check bits", {{4, 2, 0.1f}, {30, 7, 0.2f}, {-1, 3, 0.1f}, {-2, 6, 0.2f}}, true},
         {"a parity bit and the terminator's parity", {{6, 7, 0.1f}, {-3, 7, 0.1f}, {12, 0, 0.2f}}, true},
         {"a wrong bit received with full confidence", {{3, 1, 0.1f}, {20, 2, 1.0f}, {28, 4, 0.15f}}, false},
-        {"seven damaged characters", {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}}, false},
-        {"two wrong bits in one character", {{10, 1, 0.1f}, {10, 2, 0.1f}, {20, 3, 0.1f}}, false},
+        // The wider search: up to nine damaged characters at their weakest bits, and
+        // one character with two wrong bits (which its parity cannot see) when both
+        // are very weak.
+        {"seven damaged characters", {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}}, true},
+        {"nine damaged characters",
+         {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}, {29, 0, .1f},
+          {33, 1, .2f}},
+         true},
+        {"ten damaged characters",
+         {{1, 0, .1f}, {5, 1, .1f}, {9, 2, .1f}, {13, 3, .1f}, {17, 4, .1f}, {21, 5, .1f}, {25, 6, .1f}, {29, 0, .1f},
+          {33, 1, .1f}, {37, 2, .1f}},
+         false},
+        {"two wrong bits in one character", {{10, 1, 0.1f}, {10, 2, 0.1f}, {20, 3, 0.1f}}, true},
+        {"two wrong bits in one character, one not very weak", {{10, 1, 0.1f}, {10, 2, 0.45f}, {20, 3, 0.1f}}, false},
+        {"two characters with two wrong bits each", {{10, 1, 0.1f}, {10, 2, 0.1f}, {22, 3, 0.1f}, {22, 5, 0.1f}}, false},
     };
     for (const auto &c : cases) {
         RawBlock b;
@@ -164,6 +177,35 @@ TEST_F(AcarsWeakTest, SoftRepairRecoversWeakMessages) {
     const int repaired = DecodeTen(6, 16, kAcarsCheckAndRepair, wrong);
     EXPECT_GE(repaired, 7);
     EXPECT_GE(repaired, checked + 4);
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(AcarsWeakTest, EveryBurstAtEveryBitPhaseDecodesAtEightDb) {
+    // Bursts at +8 dB, each starting at another fraction of a bit and in other noise.
+    // The pre-key's steady tone gives the same arm values at any clock, so the phase
+    // reference it leaves turns as the clock is pulled in on the first changes of
+    // tone: a reference learnt from its own decisions could be left at a right angle
+    // to the arms, and while it turns '+' '*' may come out garbled (each lost a whole
+    // burst in 100 of these before).
+    int exact = 0, wrong = 0;
+    constexpr int kBursts = 100;
+    for (int i = 0; i < kBursts; ++i) {
+        Transmission t;
+        const std::string number = "S" + std::to_string(10 + i % 90) + "A";
+        const std::string text = "POS N52" + std::to_string(10 + i % 90) + ".3 E004.8 FL350 ALT 35000 SPD 450";
+        t.blocks = {Downlink(".PH-BXR", "H1", static_cast<char>('0' + i % 10), number, "KL1681", text)};
+        t.snrDb = 8.0;
+        t.seed = 500 + static_cast<uint64_t>(i);
+        t.leadSeconds = 0.1 + static_cast<double>(i * 7 % 20) / kRate;
+        InitAcarsStuff();
+        SetAcarsParity(kAcarsCheckAndRepair, 0);
+        const std::string got = Decode(t.Audio());
+        if (got == Layout0Of(".PH-BXR", "H1", '0' + i % 10, number + " KL1681 " + text))
+            ++exact;
+        else if (!got.empty())
+            ++wrong;
+    }
+    EXPECT_EQ(exact, kBursts);
     EXPECT_EQ(wrong, 0);
 }
 

@@ -2,8 +2,10 @@
 // audio views.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -94,6 +96,55 @@ TEST(DisplaySpectrum, PeakPixelAndLevelFollowTheScaling) {
     EXPECT_EQ(h16, h24);
     EXPECT_EQ(set_up_display_fft(1000, 96000), -1);
     EXPECT_EQ(set_up_display_fft(4096, 0), -1);
+}
+
+// Every pixel of a spectrum line against a transform computed here, directly from
+// the definitions: the flat-top window, the DFT of I + jQ with 0 Hz in the middle,
+// 10 log10 |X|^2 - 20 log10(N 16383.5), and peak hold over the bins of a pixel
+// (the strongest of 4 here). Tones at three levels over seeded noise.
+TEST(DisplaySpectrum, EveryPixelWithinHalfADecibelOfADirectTransform) {
+    const int n = 2048, width = 512;
+    const double fs = 48000;
+    ASSERT_EQ(set_up_display_fft(n, static_cast<uint32_t>(fs)), 0);
+    auto s = iqtx::Add(iqtx::Add(iqtx::Carrier(5000, fs, n, 12000), iqtx::Carrier(-13217, fs, n, 900)),
+                       iqtx::Carrier(20011, fs, n, 60));
+    iqtx::AddNoise(s, 20, 7);
+    const auto p16 = Pairs16(s);
+    std::vector<int16_t> row(width);
+    ASSERT_EQ(draw_display_fft_16_bits_dB(nullptr, 0, n, 0, p16.data(), width, -24000, 24000, row.data(), 10, -200),
+              width);
+
+    std::vector<std::complex<double>> turn(n);
+    for (int k = 0; k < n; ++k) turn[k] = std::polar(1.0, -2 * M_PI * k / n);
+    std::vector<double> dB(n);  // index m: bin m - n / 2
+    const double reference = 20 * std::log10(n * 16383.5);
+    for (int m = 0; m < n; ++m) {
+        const int bin = (m - n / 2 + n) % n;
+        std::complex<double> x = 0;
+        for (int i = 0; i < n; ++i) {
+            const double a = 2 * M_PI * i / (n - 1);
+            const double w = 1 - 1.942604 * std::cos(a) + 1.340318 * std::cos(2 * a) - 0.440811 * std::cos(3 * a) +
+                             0.043097 * std::cos(4 * a);
+            x += w * std::complex<double>(p16[2 * i], p16[2 * i + 1]) * turn[(static_cast<int64_t>(i) * bin) % n];
+        }
+        dB[m] = 10 * std::log10(std::norm(x) + 1e-300) - reference;
+    }
+    // Bins 0 .. n - 1 onto the pixels: m -> m width / (n - 1).
+    std::vector<double> strongest(width, -1e9);
+    for (int m = 0; m < n; ++m) {
+        const int x = m * width / (n - 1);
+        if (x < width) strongest[x] = std::max(strongest[x], dB[m]);
+    }
+    // (Peak hold compares whole screen heights, 0.16 dB apart here.)
+    for (int x = 0; x < width; ++x) ASSERT_NEAR(row[x] / 128.0, strongest[x], 0.5) << x;
+    // The tones' pixels read their levels: 20 log10(A / 16383.5) on the flat top.
+    const struct {
+        double f, amplitude;
+    } tones[] = {{5000, 12000}, {-13217, 900}, {20011, 60}};
+    for (const auto &t : tones) {
+        const int x = static_cast<int>(std::trunc(t.f * n / fs) + n / 2) * width / (n - 1);
+        EXPECT_NEAR(row[x] / 128.0, 20 * std::log10(t.amplitude / 16383.5), 0.5) << t.f;
+    }
 }
 
 TEST(DisplayLines, EveryFlavourDrawsTheSameRow) {

@@ -392,7 +392,9 @@ TEST(PhasingLive, JunkNeverCostsValidDatagrams) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    for (int round = 0; round < kRounds; ++round)
+    long residentAfterFirst = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == 1) residentAfterFirst = tsupport::ResidentBytes();
         for (uint16_t k : kOrder) {
             const uint16_t seq = static_cast<uint16_t>(round * 10 + k);
             for (const auto &j : junk) sent += send(sender, j);
@@ -401,6 +403,7 @@ TEST(PhasingLive, JunkNeverCostsValidDatagrams) {
             sent += ok, valid += ok;
             ASSERT_TRUE(settle()) << "round " << round << ", datagram " << k;
         }
+    }
     uint64_t stats[6];
     get_phasing_network_stats(stats);
     EXPECT_TRUE(haveStranger) << "no second loopback address: foreign datagrams not sent";
@@ -409,6 +412,9 @@ TEST(PhasingLive, JunkNeverCostsValidDatagrams) {
     EXPECT_EQ(received, valid);
     EXPECT_EQ(stats[1] - before[1], sent - valid);
     EXPECT_EQ(stats[2] - before[2], 3u * kRounds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators hold freed memory
+    EXPECT_LT(tsupport::ResidentBytes() - residentAfterFirst, 8L << 20) << "the flood grows nothing";
+#endif
     for (int fd : {server, ports.listener, ports.udp, sender, stranger}) close(fd);
 }
 
