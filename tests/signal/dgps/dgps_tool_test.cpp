@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -108,6 +109,13 @@ TEST(DgpsTool, ReceiverAudioAndBadOptions) {
     EXPECT_EQ(Tool("decode dgps " + path + " --baud 150").code, 2);
     EXPECT_EQ(Tool("decode dgps " + path + " --beacon 500").code, 2);
     EXPECT_EQ(Tool("decode dgps " + path + " --iq 300000").code, 1);  // one channel is not I/Q
+    // The IQ front end's file options: dgps reads I/Q files its own way, and says so.
+    for (const char *wrong : {" --iq-rate 2M --freq 301k", " --freq 301k", " --iq-centre 300k"}) {
+        const auto r = Tool("decode dgps --iq " + path + wrong);
+        EXPECT_EQ(r.code, 2) << wrong;
+        EXPECT_EQ(r.err.rfind("tarvik: dgps takes an I/Q file as `tarvik decode dgps IQFILE --iq CENTRE_HZ`", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
     std::remove(path.c_str());
 }
 
