@@ -215,6 +215,42 @@ int RepairWithSoft(AcarsFrameAssembler &a, SyncHunt &hunt) {
     return changed;
 }
 
+// The terminator (ETX or ETB, parity included) one bit from b, or 0.
+unsigned NearTerminator(unsigned b) {
+    for (unsigned t : {0x83u, 0x97u})
+        if (std::popcount(b ^ t) == 1) return t;
+    return 0;
+}
+
+// A damaged terminator: the text byte at hunt.endAt failed its parity one bit from ETX
+// or ETB, and the text went on. Once the two bytes after it are in, the block is
+// tried with that byte as the terminator: its check must then come out right, at once
+// or through the repair. True with the block accepted (assembler and raw bytes as the
+// block reads with it); false, and the text goes on, otherwise.
+bool TryDamagedTerminator(AcarsFrameAssembler &a, SyncHunt &hunt) {
+    const int n = hunt.endAt + 3;
+    hunt.endAt = -1;
+    if (n > hunt.rawLength || n < 3 || !hunt.haveSoft) return false;
+    unsigned char raw[256];
+    std::copy(hunt.raw, hunt.raw + n, raw);
+    raw[n - 3] = static_cast<unsigned char>(NearTerminator(raw[n - 3]));
+    uint16_t crc = 0;
+    for (int j = 0; j < n; ++j) crc = FoldCrc(crc, raw[j]);
+    int changed = 1;
+    if (crc != 0) {
+        const int more = SoftRepair(raw, hunt.soft, n, crc);
+        if (more == 0) return false;
+        changed += more;
+    }
+    std::copy(raw, raw + n, hunt.raw);
+    hunt.rawLength = n;
+    a.count = n - 3;
+    for (int j = 0; j < a.count; ++j) a.text[j] = static_cast<char>(raw[j] & 0x7F);
+    a.crc = 0;
+    hunt.repaired = changed;
+    return true;
+}
+
 }  // namespace
 
 bool PastSync(const AcarsFrameAssembler &a, const SyncHunt &hunt) {
@@ -225,6 +261,7 @@ bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned) {
     if (PastSync(a, hunt) || (a.state == kText && hunt.rawLength == 0 && aligned)) return false;
     hunt.late = 0;
     hunt.rawLength = 0;
+    hunt.endAt = -1;
     hunt.haveSoft = true;
     StartText(a, 8);
     return true;
@@ -494,6 +531,7 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
             hunt.bits = b;
             hunt.late = 0;
             hunt.rawLength = 0;
+            hunt.endAt = -1;
             hunt.haveSoft = true;
             if (b != 0xAB) ++a.count;
             a.state = kCharSync;
@@ -515,6 +553,15 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
         case kText: {
             a.crc = FoldCrc(a.crc, b);
             KeepRaw(hunt, b, soft);
+            if (check == kAcarsCheckAndRepair && hunt.endAt >= 0 && hunt.rawLength == hunt.endAt + 3 &&
+                TryDamagedTerminator(a, hunt)) {
+                a.state = kSearch;
+                ++events.good;
+                BuildMessage(a, *out);
+                return 0;
+            }
+            if (!OddParity(static_cast<unsigned char>(b)) && NearTerminator(b) != 0 && hunt.endAt < 0)
+                hunt.endAt = hunt.rawLength - 1;
             const char ch = static_cast<char>(b & 0x7F);
             if (ch == 0x03 || ch == 0x17) {
                 a.state = kCheck1;

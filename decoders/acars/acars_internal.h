@@ -105,11 +105,14 @@ enum State : int {
 // With each raw byte, the reliability of its bits (bit i at [i]) when the demodulator
 // gave them, for the repair guided by them.
 // `repaired`: the bits the repair of the last accepted block changed (0: none).
+// `endAt`: the raw index of a text byte that failed its parity one bit from a
+// terminator (-1: none), tried as the terminator once the two bytes after it are in.
 struct SyncHunt {
     uint64_t bits = 0;
     int repaired = 0;
     int late = 0;
     int rawLength = 0;
+    int endAt = -1;
     bool haveSoft = false;
     unsigned char raw[256] = {};
     float soft[256][8] = {};

@@ -161,13 +161,7 @@ TEST_F(AcarsTest, BlockCheckSwitch) {
             bytes[bytes.size() - 3] ^= 0x10;
         else
             bytes[body + 13 + 10 + 1] ^= 0x04;  // 'B' -> 'F' with the wrong parity
-        std::vector<float> audio(4800, 0.0f);
-        double phase = 0;
-        int previous = 1;
-        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
-        audio.resize(audio.size() + 4800, 0.0f);
-        tsupport::Noise(3).AddRms(audio, 1e-3);
-        for (float &x : audio) x *= static_cast<float>(kLevel);
+        const std::vector<float> audio = KeyedBytes(bytes, 3);
         for (int check : {1, 0}) {
             SetAcarsParity(check, 0);
             ResetAcarsGoodBadPackets(0);

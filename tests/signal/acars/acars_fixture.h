@@ -106,6 +106,19 @@ inline tsupport::AcarsBlock Downlink(const std::string &address, const std::stri
 }
 
 // A message as the first layout prints it at the fixed time.
+// Block bytes keyed as audio: 0.1 s of quiet, the bytes, `tailSamples` of quiet, a
+// faint seeded noise floor, at the decoder's level.
+inline std::vector<float> KeyedBytes(const std::vector<uint8_t> &bytes, uint64_t seed, size_t tailSamples = 4800) {
+    std::vector<float> audio(4800, 0.0f);
+    double phase = 0;
+    int previous = 1;
+    tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
+    audio.resize(audio.size() + tailSamples, 0.0f);
+    tsupport::Noise(seed).AddRms(audio, 1e-3);
+    for (float &x : audio) x *= static_cast<float>(kLevel);
+    return audio;
+}
+
 inline std::string Layout0Of(const std::string &address, const std::string &label, int blockId, const std::string &body) {
     return address + "  " + label + " " + std::to_string(blockId) + "   [14 Nov 2023   22:13:20]\r" + body + "\r\x01";
 }

@@ -225,6 +225,35 @@ TEST_F(AcarsWeakTest, ShortPreKeyBurstsDecode) {
 namespace acars_test {
 namespace {
 
+TEST_F(AcarsTest, ADamagedTerminatorIsFoundByTheBlockCheck) {
+    // One bit of the ETX changed on the air: the byte fails its parity one bit from
+    // the terminator, the text goes on, and the two bytes after it are tried as the
+    // block check with the terminator restored. With the repair on the block comes
+    // through; with the check alone it does not, and nothing wrong is printed.
+    struct Case {
+        const char *what;
+        uint8_t terminator;
+        int check;
+        bool decoded;
+    } cases[] = {
+        {"bit 5 of ETX, repair on", 0x83 ^ 0x20, kAcarsCheckAndRepair, true},
+        {"bit 0 of ETX, repair on", 0x83 ^ 0x01, kAcarsCheckAndRepair, true},
+        {"parity bit of ETX, repair on", 0x83 ^ 0x80, kAcarsCheckAndRepair, true},
+        {"bit 5 of ETX, check only", 0x83 ^ 0x20, 1, false},
+    };
+    const std::string want = Layout0Of(".PH-BXR", "5V", '2', "S53A KL1681 POS N52.3 E004.8 FL350");
+    for (const auto &c : cases) {
+        auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"));
+        const size_t etx = bytes.size() - 4;  // ETX, two check bytes, DEL
+        ASSERT_EQ(bytes[etx], 0x83) << c.what;
+        bytes[etx] = c.terminator;
+        const std::vector<float> audio = KeyedBytes(bytes, 9, 48000);
+        InitAcarsStuff();
+        SetAcarsParity(c.check, 0);
+        EXPECT_EQ(Decode(audio), c.decoded ? want : std::string()) << c.what;
+    }
+}
+
 TEST_F(AcarsTest, CharacterSyncFoundDespiteADamagedPreKey) {
     // Changes on the air to the bytes before the mode character: (index of the byte
     // counted back from the mode character, its new value). 1..5 are SOH, SYN, SYN,
@@ -250,13 +279,7 @@ TEST_F(AcarsTest, CharacterSyncFoundDespiteADamagedPreKey) {
         auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"),
                                                c.preKeyBytes, &body);
         for (const auto &ch : c.changes) bytes[body - static_cast<size_t>(ch.back)] = ch.value;
-        std::vector<float> audio(4800, 0.0f);
-        double phase = 0;
-        int previous = 1;
-        tsupport::AppendAcarsAudio(audio, tsupport::AcarsBits(bytes), kRate, phase, previous);
-        audio.resize(audio.size() + 4800, 0.0f);
-        tsupport::Noise(8).AddRms(audio, 1e-3);
-        for (float &x : audio) x *= static_cast<float>(kLevel);
+        const std::vector<float> audio = KeyedBytes(bytes, 8);
         InitAcarsStuff();
         SetAcarsParity(1, 0);
         EXPECT_EQ(Decode(audio), want) << c.what;
