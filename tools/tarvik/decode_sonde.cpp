@@ -84,33 +84,35 @@ tool::Message ToMessage(const SondeFrameRecord &r) {
                       r.corrected > 0 ? (" (" + std::to_string(r.corrected) + " mended)").c_str() : "");
     }
     m.text = line;
-    auto add = [&](const char *k, const std::string &v) { m.fields.emplace_back(k, v); };
+    auto add = [&](const char *k, tool::Value v) { m.fields.emplace_back(k, std::move(v)); };
+    // Numbers as --json numbers, rounded as the text shows them.
+    auto rounded = [](double v, double scale) { return std::round(v * scale) / scale; };
     add("sonde", kTypeNames[r.type >= 0 && r.type < 3 ? r.type : 2]);
     add("id", r.id);
-    add("frame", std::to_string(r.frame));
-    if (r.gpsWeek >= 0) add("gps_week", std::to_string(r.gpsWeek));
+    add("frame", r.frame);
+    if (r.gpsWeek >= 0) add("gps_week", r.gpsWeek);
     if (!date.empty()) add("date", date);
     add("weekday", kWeekdays[r.weekday % 7]);
     add("time", TimeText(r));
-    add("time_of_week_ms", std::to_string(r.timeOfWeek));
-    add("fix", r.hasFix ? "1" : "0");
+    add("time_of_week_ms", r.timeOfWeek);
+    add("fix", r.hasFix != 0);
     if (r.hasFix) {
-        add("latitude", Format("%.6f", r.latitude));
-        add("longitude", Format("%.6f", r.longitude));
-        add("altitude_m", Format("%.2f", r.altitude));
-        add("velocity_north", Format("%.2f", r.velocityNorth));
-        add("velocity_east", Format("%.2f", r.velocityEast));
-        add("velocity_up", Format("%.2f", r.velocityUp));
-        add("speed", Format("%.2f", r.speed));
-        add("direction", Format("%.1f", r.direction));
-        add("climb", Format("%.2f", r.climb));
-        add("distance_km", Format("%.2f", r.distance));
-        add("azimuth", Format("%.1f", r.azimuth));
-        add("elevation", Format("%.1f", r.elevation));
+        add("latitude", rounded(r.latitude, 1e6));
+        add("longitude", rounded(r.longitude, 1e6));
+        add("altitude_m", rounded(r.altitude, 100));
+        add("velocity_north", rounded(r.velocityNorth, 100));
+        add("velocity_east", rounded(r.velocityEast, 100));
+        add("velocity_up", rounded(r.velocityUp, 100));
+        add("speed", rounded(r.speed, 100));
+        add("direction", rounded(r.direction, 10));
+        add("climb", rounded(r.climb, 100));
+        add("distance_km", rounded(r.distance, 100));
+        add("azimuth", rounded(r.azimuth, 10));
+        add("elevation", rounded(r.elevation, 10));
     }
     add("crc", CrcText(r.crc));
-    add("corrected", std::to_string(r.corrected));
-    if (r.type == RADIOSONDE_V41) add("inverted", r.inverted ? "1" : "0");
+    add("corrected", r.corrected);
+    if (r.type == RADIOSONDE_V41) add("inverted", r.inverted != 0);
     return m;
 }
 
