@@ -38,12 +38,6 @@ struct Run {
     long frames = 0, good = 0;
 } gRun;
 
-std::string Format(const char *fmt, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, fmt, v);
-    return b;
-}
-
 // GPS date of a week and time of week (no leap seconds: GPS time).
 std::string GpsDate(int week, int32_t towMs) {
     if (week < 0) return "";
@@ -97,18 +91,16 @@ tool::Message ToMessage(const SondeFrameRecord &r) {
     add("time_of_week_ms", r.timeOfWeek);
     add("fix", r.hasFix != 0);
     if (r.hasFix) {
-        add("latitude", rounded(r.latitude, 1e6));
-        add("longitude", rounded(r.longitude, 1e6));
-        add("altitude_m", rounded(r.altitude, 100));
-        add("velocity_north", rounded(r.velocityNorth, 100));
-        add("velocity_east", rounded(r.velocityEast, 100));
-        add("velocity_up", rounded(r.velocityUp, 100));
-        add("speed", rounded(r.speed, 100));
-        add("direction", rounded(r.direction, 10));
-        add("climb", rounded(r.climb, 100));
-        add("distance_km", rounded(r.distance, 100));
-        add("azimuth", rounded(r.azimuth, 10));
-        add("elevation", rounded(r.elevation, 10));
+        const struct {
+            const char *key;
+            double value, scale;
+        } motion[] = {{"latitude", r.latitude, 1e6},        {"longitude", r.longitude, 1e6},
+                      {"altitude_m", r.altitude, 100},      {"velocity_north", r.velocityNorth, 100},
+                      {"velocity_east", r.velocityEast, 100}, {"velocity_up", r.velocityUp, 100},
+                      {"speed", r.speed, 100},              {"direction", r.direction, 10},
+                      {"climb", r.climb, 100},              {"distance_km", r.distance, 100},
+                      {"azimuth", r.azimuth, 10},           {"elevation", r.elevation, 10}};
+        for (const auto &f : motion) add(f.key, rounded(f.value, f.scale));
     }
     add("crc", CrcText(r.crc));
     add("corrected", r.corrected);
