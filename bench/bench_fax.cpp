@@ -27,6 +27,7 @@ namespace {
 struct Point {
     int startLine, stopLine, firstStopLine, phasing;
     double slantError, psnrBitmap, psnrExact, snrDb, lowPassHz;
+    double linesPerSecond = 0;  // the whole pass: demodulation, tones, phasing, alignment, smoothing
 };
 
 double Psnr(const faxtx::Chart &c, const std::vector<double> &p) {
@@ -45,11 +46,14 @@ Point Run(const faxtx::Chart &chart, int ioc, double snrDb, uint64_t seed) {
     if (snrDb < 100) tsupport::Noise(seed).Add(sig, snrDb, 3000, 44100);
     faxtest::Fresh();
     SetFaxSettings(0, 0, 0, 1, 0, 1.0);
-    faxtest::Run(faxtest::PcmLevelled(sig));
+    const std::vector<int16_t> pcm = faxtest::PcmLevelled(sig);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int passes = faxtest::Run(pcm);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     TarvikFaxStatus st;
     TarvikGetFaxStatus(&st);
     Point p{st.startLine, st.stopLine, static_cast<int>(std::ceil(layout.stopTone / 22050.0)) + 1, st.phasingLines,
-            st.phasingSlant - (1 + o.clockError), 0, 0, st.snrDb, st.lowPassHz};
+            st.senderSlant - (1 + o.clockError), 0, 0, st.snrDb, st.lowPassHz, passes / seconds};
     if (st.phasingLines == 0) return p;
     std::vector<uint8_t> bitmap(static_cast<size_t>(1810) * 4 * 4000, 0);
     SetFaxBitmap(bitmap.data(), 1810 * 4, 4);
@@ -83,19 +87,19 @@ int main(int argc, char **argv) {
         const faxtx::Chart chart = faxtx::TestChart(faxtx::LinePixels(ioc), rows);
         std::printf("chart %d x %d, 120 lpm, IOC %d, sender 100 ppm slow; start tone from line 3 (fifth tone line: 7)\n",
                     chart.width, chart.height, ioc);
-        std::printf("| SNR in 3 kHz | start line | stop line (fifth) | phasing lines | slant error | SNR measured | low-pass | PSNR bitmap | PSNR exact offset |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        std::printf("| SNR in 3 kHz | start line | stop line (fifth) | phasing lines | slant error | SNR measured | low-pass | PSNR bitmap | PSNR exact offset | lines/s |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
         for (double snr : {200.0, 10.0, 4.0, 0.0, -4.0, -8.0}) {
             const Point p = Run(chart, ioc, snr, 17);
             char label[16];
             std::snprintf(label, sizeof label, snr > 100 ? "clean" : "%+.0f dB", snr);
             if (p.phasing > 0)
-                std::printf("| %s | %d | %d (%d..%d) | %d | %+.1e | %.1f dB | %.0f Hz | %.1f dB | %.1f dB |\n", label, p.startLine,
+                std::printf("| %s | %d | %d (%d..%d) | %d | %+.1e | %.1f dB | %.0f Hz | %.1f dB | %.1f dB | %.0f |\n", label, p.startLine,
                             p.stopLine, p.firstStopLine + 3, p.firstStopLine + 4, p.phasing, p.slantError, p.snrDb, p.lowPassHz,
-                            p.psnrBitmap, p.psnrExact);
+                            p.psnrBitmap, p.psnrExact, p.linesPerSecond);
             else
-                std::printf("| %s | %d | %d (%d..%d) | none | - | %.1f dB | %.0f Hz | - | - |\n", label, p.startLine, p.stopLine,
-                            p.firstStopLine + 3, p.firstStopLine + 4, p.snrDb, p.lowPassHz);
+                std::printf("| %s | %d | %d (%d..%d) | none | - | %.1f dB | %.0f Hz | - | - | %.0f |\n", label, p.startLine, p.stopLine,
+                            p.firstStopLine + 3, p.firstStopLine + 4, p.snrDb, p.lowPassHz, p.linesPerSecond);
         }
         std::printf("\n");
     }

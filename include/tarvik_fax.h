@@ -118,6 +118,12 @@ typedef struct TarvikFaxStatus {
     double snrDb;               /* signal-to-noise ratio in 3 kHz the demodulator measures */
     double lowPassHz;           /* width of its low-pass now (it narrows as the noise rises) */
     double blackHz, whiteHz;    /* frequencies drawn black and white (from the phasing lines) */
+    int32_t aligned;            /* 1 once the picture after the phasing is stored on the sender's
+                                   own pixel grid: from phasingOffset (then a whole pixel), one
+                                   sender line per 1810 stream pixels, phasingSlant 1.0 */
+    double senderSlant;         /* the sender's line period over ours, from the phasing lines */
+    double senderOffset;        /* where the phasing put the first picture line in the stream
+                                   as the lines were received (before the alignment) */
 } TarvikFaxStatus;
 /* Fills *out. Returns 0, or -1 for a null pointer. */
 TARVIK_API int TarvikGetFaxStatus(TarvikFaxStatus *out);

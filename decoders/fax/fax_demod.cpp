@@ -80,8 +80,8 @@ const LowPass &LowPassOf(double cutoff) {
 }
 
 // Widths the noise selects, widest first, with the SNR (in 3 kHz) each needs at least.
-constexpr double kWidths[] = {1837.5, 1300, 900, 750};
-constexpr double kWidthSnr[] = {24.0, 18.0, 13.0, -1e9};
+constexpr double kWidths[] = {1837.5, 1300, 900, 750, 600};
+constexpr double kWidthSnr[] = {24.0, 18.0, 13.0, 5.0, -1e9};
 constexpr double kHysteresisDb = 1.5;
 
 // 8-pole Butterworth band-pass, 1400..2400 Hz at 44,100 Hz (direct form).
@@ -97,6 +97,8 @@ constexpr double kAptScale = 0.01164941225895525;       // 1 / (256 sin(2 pi 240
 
 int ValidLpm(int lpm) { return (lpm == 60 || lpm == 90 || lpm == 120 || lpm == 240) ? lpm : 120; }
 int SamplesPerLine(int lpm) { return kRate * 60 / ValidLpm(lpm); }
+
+double LagHz(double i, double q) { return (i == 0 && q == 0) ? kOscHz : std::atan2(q, i) * (kHzPerRadian / 2) + kOscHz; }
 
 double WidestLowPass(int iqLength) { return std::clamp(static_cast<double>(kRate) / std::clamp(iqLength, 1, kIqRing), 600.0, 2400.0); }
 
@@ -158,6 +160,7 @@ bool LineDemod::Process(const int16_t *samples, int n, const DemodSettings &s, f
         return true;
     }
     first_ = nextFirst_;
+    lastSamples_ = n;
     Discriminate(s, n);
 
     // Pixels: the frequency over each pixel's own span of samples, [p, p + 1) x stride,
@@ -180,7 +183,7 @@ bool LineDemod::Process(const int16_t *samples, int n, const DemodSettings &s, f
         double i1, q1;
         at(std::min(static_cast<double>(n), (p + 1) * stride), i1, q1);
         const double di = i1 - i0, dq = q1 - q0;
-        const double hz = (di == 0 && dq == 0) ? kOscHz : std::atan2(dq, di) * (kHzPerRadian / 2) + kOscHz;
+        const double hz = LagHz(di, dq);
         i0 = i1;
         q0 = q1;
         hz_[p] = static_cast<float>(hz);
@@ -240,7 +243,9 @@ void LineDemod::Discriminate(const DemodSettings &s, int n) {
     }
     // The width the noise asks for, with hysteresis, never wider than the host's.
     int level = width_;
-    while (level < 3 && snrDb_ < kWidthSnr[level] - kHysteresisDb) ++level;
+    const int narrowest = narrowest_ ? 4 : 3;
+    level = std::min(level, narrowest);
+    while (level < narrowest && snrDb_ < kWidthSnr[level] - kHysteresisDb) ++level;
     while (level > 0 && snrDb_ > kWidthSnr[level - 1] + kHysteresisDb) --level;
     width_ = level;
     const LowPass &f = LowPassOf(std::min(widest, kWidths[width_]));
@@ -337,6 +342,217 @@ void LineDemod::AptDetect(const DemodSettings &, int n, float *pixels) {
         for (int k = 0; k < run; ++k) sum += values_[static_cast<size_t>(start + k)];
         pixels[p] = static_cast<float>(std::clamp(sum / run * scale / 128.0, 0.0, 1.0));
     }
+}
+
+// ---- the picture on the sender's grid --------------------------------------------------
+
+namespace {
+
+constexpr size_t kAlignPasses = 16;  // lines of running sums kept (the phasing is known some lines into the picture)
+
+// How hard a row is averaged, from the SNR in 3 kHz when it was received: the pilot
+// median's size, the window summed, and how near (a fraction of black to white) a
+// neighbour's median must be to the pixel's own.
+struct Smoothing {
+    int pilotH, pilotV, h, v;
+    double near;
+};
+Smoothing SmoothingFor(double snrDb) {
+    if (snrDb >= 18) return {1, 1, 1, 1, 0};
+    if (snrDb >= 9) return {3, 3, 5, 5, 0.235};
+    return {5, 5, 9, 13, 0.235};
+}
+
+}  // namespace
+
+void PictureAligner::Reset() {
+    passes_.clear();
+    rows_.clear();
+    active_ = false;
+    offset_ = 0;
+    slant_ = 1;
+    start_ = nextRow_ = nextTake_ = 0;
+}
+
+void PictureAligner::Line(const LineDemod &d, int at) {
+    const LineDemod::LagSums l = d.Lags();
+    snrDb_ = d.SnrDb();
+    if (l.steps <= 0 || l.samples <= 0 || l.i == nullptr) return;
+    if (!passes_.empty() && passes_.back().at + kLinePixels != at) passes_.clear();  // the stream jumped
+    double bi = 0, bq = 0;
+    if (!passes_.empty()) Sum(at, bi, bq);
+    Pass p;
+    if (passes_.size() == kAlignPasses) {
+        p = std::move(passes_.front());
+        passes_.erase(passes_.begin());
+    }
+    p.at = at;
+    p.first = l.first;
+    p.steps = l.steps;
+    p.stride = static_cast<double>(l.samples) / kLinePixels;
+    // The sums at the line's start (where Sum reads them) become the previous line's at its end.
+    const double u0 = std::clamp(1.0 - l.first / 2.0, 0.0, static_cast<double>(l.steps));
+    const int k0 = std::min(static_cast<int>(u0), l.steps - 1);
+    const double f0 = u0 - k0;
+    const double c0i = l.i[k0] + f0 * (l.i[k0 + 1] - l.i[k0]) - l.bias * u0, c0q = l.q[k0] + f0 * (l.q[k0 + 1] - l.q[k0]);
+    p.i.resize(static_cast<size_t>(l.steps) + 1);
+    p.q.resize(static_cast<size_t>(l.steps) + 1);
+    for (int j = 0; j <= l.steps; ++j) {
+        p.i[static_cast<size_t>(j)] = bi + l.i[j] - l.bias * j - c0i;
+        p.q[static_cast<size_t>(j)] = bq + l.q[j] - c0q;
+    }
+    passes_.push_back(std::move(p));
+    if (active_) MakeRows();
+}
+
+bool PictureAligner::Sum(double x, double &i, double &q) const {
+    for (size_t n = passes_.size(); n-- > 0;) {
+        const Pass &p = passes_[n];
+        if (x < p.at || x > p.at + kLinePixels) continue;
+        const double u = std::clamp(((x - p.at) * p.stride - p.first) / 2 + 1, 0.0, static_cast<double>(p.steps));
+        const int k = std::min(static_cast<int>(u), p.steps - 1);
+        const double f = u - k;
+        i = p.i[static_cast<size_t>(k)] + f * (p.i[static_cast<size_t>(k) + 1] - p.i[static_cast<size_t>(k)]);
+        q = p.q[static_cast<size_t>(k)] + f * (p.q[static_cast<size_t>(k) + 1] - p.q[static_cast<size_t>(k)]);
+        return true;
+    }
+    return false;
+}
+
+void PictureAligner::Begin(double offset, double slant) {
+    if (active_ || !(std::isfinite(offset) && std::isfinite(slant)) || slant < 0.5 || slant > 2 || offset < 0 ||
+        offset > kStreamBytes)
+        return;
+    active_ = true;
+    offset_ = offset;
+    slant_ = slant;
+    start_ = static_cast<int>(std::ceil(offset));
+    nextRow_ = nextTake_ = 0;
+    rows_.clear();
+    MakeRows();
+}
+
+void PictureAligner::Shift(int bytes) {
+    for (Pass &p : passes_) p.at -= bytes;
+    offset_ -= bytes;
+    start_ -= bytes;
+}
+
+void PictureAligner::MakeRows() {
+    while (!passes_.empty()) {
+        const int r = nextRow_;
+        const double x0 = offset_ + static_cast<double>(r) * kLinePixels * slant_;
+        const double x1 = offset_ + static_cast<double>(r + 1) * kLinePixels * slant_;
+        if (x1 > passes_.back().at + kLinePixels) return;  // not all received yet
+        if (static_cast<long>(start_) + static_cast<long>(r + 1) * kLinePixels > kStreamBytes) return;
+        ++nextRow_;
+        double pi, pq;
+        if (x0 < passes_.front().at || !Sum(x0, pi, pq)) {  // out of reach: stays as stored
+            if (nextTake_ == r) nextTake_ = r + 1;
+            continue;
+        }
+        Row row;
+        if (rows_.size() > 24) {  // reuse the storage of a row long taken
+            row = std::move(rows_.front());
+            rows_.erase(rows_.begin());
+        }
+        row.index = r;
+        row.snrDb = snrDb_;
+        row.pilotSize = 0;
+        row.zi.resize(kLinePixels);
+        row.zq.resize(kLinePixels);
+        row.hz.resize(kLinePixels);
+        row.pilot.resize(kLinePixels);
+        for (int c = 0; c < kLinePixels; ++c) {
+            double ci = pi, cq = pq;
+            Sum(offset_ + (static_cast<double>(r) * kLinePixels + c + 1) * slant_, ci, cq);
+            const double di = ci - pi, dq = cq - pq;
+            row.zi[static_cast<size_t>(c)] = static_cast<float>(di);
+            row.zq[static_cast<size_t>(c)] = static_cast<float>(dq);
+            row.hz[static_cast<size_t>(c)] = static_cast<float>(LagHz(di, dq));
+            pi = ci;
+            pq = cq;
+        }
+        rows_.push_back(std::move(row));
+    }
+}
+
+const PictureAligner::Row &PictureAligner::Near(int index) const {
+    if (index <= rows_.front().index) return rows_.front();
+    if (index >= rows_.back().index) return rows_.back();
+    for (const Row &r : rows_)
+        if (r.index >= index) return r;
+    return rows_.back();
+}
+
+void PictureAligner::Pilot(Row &row, int h, int v, double low, double high) {
+    if (row.pilotSize == h * 16 + v) return;
+    row.pilotSize = h * 16 + v;
+    float window[25];
+    const Row *lines[5];
+    for (int dy = -v / 2; dy <= v / 2; ++dy) lines[dy + v / 2] = &Near(row.index + dy);
+    for (int c = 0; c < kLinePixels; ++c) {
+        int n = 0;
+        for (int dy = 0; dy < v; ++dy)
+            for (int dx = -h / 2; dx <= h / 2; ++dx) {
+                const int x = std::clamp(c + dx, 0, kLinePixels - 1);
+                window[n++] = std::clamp(lines[dy]->hz[static_cast<size_t>(x)], static_cast<float>(low), static_cast<float>(high));
+            }
+        std::nth_element(window, window + n / 2, window + n);
+        row.pilot[static_cast<size_t>(c)] = window[n / 2];
+    }
+}
+
+bool PictureAligner::Take(const DemodSettings &s, double blackHz, double whiteHz, bool flush, float *pixels, int *at) {
+    if (!active_ || rows_.empty() || pixels == nullptr || at == nullptr) return false;
+    size_t k = 0;
+    while (k < rows_.size() && rows_[k].index < nextTake_) ++k;
+    if (k == rows_.size() || rows_[k].index != nextTake_) return false;
+    const Smoothing m = SmoothingFor(rows_[k].snrDb);
+    const int reach = m.v / 2 + m.pilotV / 2;
+    if (!flush && rows_.back().index < nextTake_ + reach) return false;
+    const double low = std::min(blackHz, whiteHz), high = std::max(blackHz, whiteHz), span = whiteHz - blackHz;
+    const Row &row = rows_[k];
+    const int out = start_ + row.index * kLinePixels;
+    auto level = [&](double i, double q, int c) {
+        const double hz = (i == 0 && q == 0) ? row.hz[static_cast<size_t>(c)] : LagHz(i, q);
+        double g = (hz - blackHz) / span;
+        if (s.invert) g = 1 - g;
+        return static_cast<float>(s.type == kGrey ? std::clamp(g, 0.0, 1.0) : (g < 0.3 ? 0.0 : 1.0));
+    };
+    if (m.v == 1 && m.h == 1) {
+        for (int c = 0; c < kLinePixels; ++c) pixels[c] = level(row.zi[static_cast<size_t>(c)], row.zq[static_cast<size_t>(c)], c);
+    } else {
+        // The pilot medians of the rows in the window, then each pixel's sum over the
+        // neighbours whose median is near its own.
+        const Row *lines[13];
+        for (int dy = -m.v / 2; dy <= m.v / 2; ++dy) {
+            Row &r = const_cast<Row &>(Near(row.index + dy));
+            Pilot(r, m.pilotH, m.pilotV, low, high);
+            lines[dy + m.v / 2] = &r;
+        }
+        const float nearHz = static_cast<float>(m.near * std::fabs(span));
+        const Row &self = *lines[m.v / 2];
+        for (int c = 0; c < kLinePixels; ++c) {
+            const float own = self.pilot[static_cast<size_t>(c)];
+            double si = 0, sq = 0;
+            const int x0 = std::max(0, c - m.h / 2), x1 = std::min(kLinePixels - 1, c + m.h / 2);
+            for (int dy = 0; dy < m.v; ++dy) {
+                const Row &r = *lines[dy];
+                for (int x = x0; x <= x1; ++x)
+                    if (std::fabs(r.pilot[static_cast<size_t>(x)] - own) < nearHz) {
+                        si += r.zi[static_cast<size_t>(x)];
+                        sq += r.zq[static_cast<size_t>(x)];
+                    }
+            }
+            pixels[c] = level(si, sq, c);
+        }
+    }
+    ++nextTake_;
+    // Rows before the next one's window are no longer needed.
+    while (!rows_.empty() && rows_.front().index < nextTake_ - 8 && rows_.size() > 25) rows_.erase(rows_.begin());
+    *at = out;
+    return true;
 }
 
 }  // namespace fax

@@ -59,6 +59,7 @@ ToneTracker gTones;
 struct Work {
     LineDemod demod;
     PhasingFinder phasing;
+    PictureAligner aligner;
     std::unique_ptr<uint8_t[]> ownStream;
 };
 Work &W() {
@@ -66,6 +67,8 @@ Work &W() {
     return *w;
 }
 float faxPixelData[kLinePixels];
+float faxRowData[kLinePixels];
+int gAlignedEnd = 0;  // the stream up to here holds aligned rows, which the line writer leaves
 int gLinesDecoded = 0, gLastTone = 0, gStartIoc = 0, gStartLine = -1, gStopLine = -1;
 
 // Oscillator tables of InitTables.
@@ -87,7 +90,30 @@ void ClearPicture() {
     if (uint8_t *s = Stream()) std::memset(s, 255, kStreamBytes);
     ClearBitmap(gBitmap.address, gBitmap.bytesPerRow, gBitmap.bytesPerPixel);
     W().phasing.Reset();
+    W().aligner.Reset();
+    gAlignedEnd = 0;
     W().demod.SetLevels(kBlackHz, kWhiteHz);
+}
+
+// The aligned rows that are finished, into the stream. Caller holds gState.
+void StoreAlignedRows(const DemodSettings &s, bool flush) {
+    uint8_t *stream = pixelsBuffer;
+    if (stream == nullptr) return;
+    for (int at = 0; W().aligner.Take(s, W().demod.BlackHz(), W().demod.WhiteHz(), flush, faxRowData, &at);) {
+        if (at < 0 || at > kStreamBytes - kLinePixels) continue;
+        for (int i = 0; i < kLinePixels; ++i) stream[at + i] = static_cast<uint8_t>(faxRowData[i] * 255.0f);
+        gAlignedEnd = std::max(gAlignedEnd, at + kLinePixels);
+    }
+}
+
+DemodSettings CurrentSettings() {
+    DemodSettings s;
+    s.type = faxType.load();
+    s.invert = faxInv.load() != 0;
+    s.iqLength = faxIqFilterLength.load();
+    s.smoothing = faxDemodFilterCoeff.load();
+    s.delay = aptSatelliteSampleDelay.load();
+    return s;
 }
 
 void StartPicture() {
@@ -108,29 +134,31 @@ void Draw() {
 // One line of samples (the shared thread's fax pass).
 void FaxLine(const int16_t *samples, int count) {
     std::lock_guard<std::mutex> g(gState);
-    DemodSettings s;
-    s.type = faxType.load();
-    s.invert = faxInv.load() != 0;
-    s.iqLength = faxIqFilterLength.load();
-    s.smoothing = faxDemodFilterCoeff.load();
-    s.delay = aptSatelliteSampleDelay.load();
+    const DemodSettings s = CurrentSettings();
+    W().demod.AllowNarrowest(faxReceiving);
     if (!W().demod.Process(samples, count, s, faxPixelData)) return;
     ++gLinesDecoded;
     const int lpm = ValidLpm(gLpm.load());
     if (faxFreeRun.load() || faxReceiving) {
         if (uint8_t *stream = Stream()) {
-            const int streamLine = lineCount;
+            const int streamLine = lineCount, at = pixelsBufferIndex;
             for (int i = 0; i < kLinePixels; ++i) {
-                stream[pixelsBufferIndex] = static_cast<uint8_t>(faxPixelData[i] * 255.0f);
+                if (pixelsBufferIndex >= gAlignedEnd) stream[pixelsBufferIndex] = static_cast<uint8_t>(faxPixelData[i] * 255.0f);
                 if (pixelsBufferIndex < kStreamBytes - 1) ++pixelsBufferIndex;
             }
             lineCount = std::min(lineCount + 1, kMaxLines);
             const int before = W().phasing.Result().lines;
-            W().phasing.Line(faxPixelData, streamLine, s.type == kApt ? nullptr : W().demod.PixelHz());
+            W().phasing.Line(faxPixelData, streamLine, s.type == kApt ? nullptr : W().demod.PixelLag());
             // The picture after the phasing drawn with the phasing's own black and white
             // (a receiver tuned off by some hertz, a sender's own deviation).
             const PhasingResult &p = W().phasing.Result();
             if (p.lines > 0 && p.lines != before) W().demod.SetLevels(p.blackHz, p.whiteHz);
+            // Once the phasing is known, the picture re-read on the sender's grid.
+            if (s.type != kApt) {
+                W().aligner.Line(W().demod, at);
+                if (W().phasing.Done() && !W().aligner.Active()) W().aligner.Begin(p.offset, p.slant);
+                StoreAlignedRows(s, false);
+            }
         }
     }
     faxMsg[0] = 0;
@@ -148,6 +176,7 @@ void FaxLine(const int16_t *samples, int count) {
         if (faxStartTime == 0) faxStartTime = WallClockSeconds();
         if (++stopSyncCount == 3 && faxAutoMode.load()) {
             faxReceiving = false;
+            StoreAlignedRows(s, true);
             my_syslog("SaveFaxFile %d", static_cast<int>(faxStartTime));
             startTimeForSavedFax.store(faxStartTime);
             faxStartTime = 0;
@@ -180,6 +209,8 @@ void ResetFaxForTesting() {
     W().demod.Reset();
     gTones.Reset();
     W().phasing.Reset();
+    W().aligner.Reset();
+    gAlignedEnd = 0;
     pixelsBufferIndex = lineCount = 0;
     faxReceiving = false;
     faxMsg[0] = 0;
@@ -287,6 +318,7 @@ int DoFaxStart(void) {
 int DoFaxStop(void) {
     std::lock_guard<std::mutex> g(gState);
     faxReceiving = false;
+    StoreAlignedRows(CurrentSettings(), true);
     return 0;
 }
 
@@ -315,6 +347,8 @@ int FaxDeleteBeginningLines(int lines) {
     std::memset(s + keep, 255, static_cast<size_t>(kStreamBytes - keep));
     pixelsBufferIndex = keep;
     lineCount = std::max(0, lineCount - k);
+    W().aligner.Shift(bytes);
+    gAlignedEnd = std::max(0, gAlignedEnd - bytes);
     return 0;
 }
 
@@ -368,14 +402,17 @@ int TarvikGetFaxStatus(TarvikFaxStatus *out) {
                            .stopLine = gStopLine,
                            .phasingLines = p.lines,
                            .phasingFirstLine = p.firstLine,
-                           .phasingOffset = p.offset,
-                           .phasingSlant = p.slant,
+                           .phasingOffset = W().aligner.Active() ? W().aligner.Start() : p.offset,
+                           .phasingSlant = W().aligner.Active() ? 1.0 : p.slant,
                            .linesPerMinute = lpm,
                            .samplesPerLine = SamplesPerLine(lpm),
                            .snrDb = W().demod.SnrDb(),
                            .lowPassHz = W().demod.LowPassHz(),
                            .blackHz = W().demod.BlackHz(),
-                           .whiteHz = W().demod.WhiteHz()};
+                           .whiteHz = W().demod.WhiteHz(),
+                           .aligned = W().aligner.Active() ? 1 : 0,
+                           .senderSlant = p.slant,
+                           .senderOffset = p.offset};
     return 0;
 }
 

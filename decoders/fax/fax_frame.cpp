@@ -237,12 +237,11 @@ void PhasingFinder::Reset() {
     centres_.clear();
     lines_.clear();
     slots_.clear();
-    blackCount_.clear();
-    whiteCount_.clear();
+    black_[0] = black_[1] = white_[0] = white_[1] = 0;
     result_ = PhasingResult{};
 }
 
-void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
+void PhasingFinder::Line(const float *pixels, int streamLine, const float *lag) {
     if (result_.lines > 0 && centres_.empty()) return;  // the picture's phasing is known
     const double c = PulseCentre(pixels);
     if (c < 0) {
@@ -251,8 +250,7 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
             centres_.clear();
             lines_.clear();
             slots_.clear();
-            blackCount_.clear();
-            whiteCount_.clear();
+            black_[0] = black_[1] = white_[0] = white_[1] = 0;
         }
         return;
     }
@@ -260,8 +258,7 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
         centres_.clear();  // the stream was restarted or the run was broken: a new run
         lines_.clear();
         slots_.clear();
-        blackCount_.clear();
-        whiteCount_.clear();
+        black_[0] = black_[1] = white_[0] = white_[1] = 0;
     }
     double u = c;
     if (!centres_.empty()) {  // unwrap against the previous centre
@@ -280,19 +277,17 @@ void PhasingFinder::Line(const float *pixels, int streamLine, const float *hz) {
     double *sums = &sums_[slot * (kLinePixels + 1)];
     sums[0] = 0;
     for (int i = 0; i < kLinePixels; ++i) sums[i + 1] = run += pixels[i];
-    if (hz != nullptr) {
-        // The pulse's middle third is white, the line from 100 pixels beyond it black.
-        if (blackCount_.empty()) {
-            blackCount_.assign(kLevelBins, 0);
-            whiteCount_.assign(kLevelBins, 0);
-        }
+    if (lag != nullptr) {
+        // The pulse's middle third is white, the line from 100 pixels beyond it black:
+        // their lag products summed (under noise the angle of a sum is the mean
+        // frequency, where a median of each pixel's angle is pulled off by the noise).
         for (int i = 0; i < kLinePixels; ++i) {
             double d = std::fabs(i + 0.5 - c);
             d = std::min(d, kLinePixels - d);
-            const int bin = static_cast<int>(std::lround(hz[i])) - kLevelLowHz;
-            if (bin < 0 || bin >= kLevelBins) continue;
-            if (d <= kPulseHalf / 3.0) ++whiteCount_[static_cast<size_t>(bin)];
-            else if (d >= kPulseHalf + 100) ++blackCount_[static_cast<size_t>(bin)];
+            double *to = d <= kPulseHalf / 3.0 ? white_ : d >= kPulseHalf + 100 ? black_ : nullptr;
+            if (to == nullptr || !std::isfinite(lag[2 * i]) || !std::isfinite(lag[2 * i + 1])) continue;
+            to[0] += lag[2 * i];
+            to[1] += lag[2 * i + 1];
         }
     }
     // A phasing period is some tens of lines: a longer run (a picture with a white
@@ -404,17 +399,9 @@ void PhasingFinder::Fit(bool refine) {
     int last = lines_.front();
     for (size_t i = 0; i < centres_.size(); ++i)
         if (use[i] && std::fabs(centres_[i] - alpha - beta * lines_[i]) <= near) last = std::max(last, lines_[i]);
-    // The levels: the medians of the black and white frequencies of the run.
-    auto median = [](const std::vector<int> &count) {
-        long total = 0;
-        for (int v : count) total += v;
-        long seen = 0;
-        for (size_t b = 0; b < count.size(); ++b)
-            if ((seen += count[b]) * 2 >= total && total > 0) return static_cast<double>(b) + kLevelLowHz;
-        return 0.0;
-    };
-    result_.blackHz = blackCount_.empty() ? 0.0 : median(blackCount_);
-    result_.whiteHz = whiteCount_.empty() ? 0.0 : median(whiteCount_);
+    // The levels: the frequencies of the run's black and white.
+    result_.blackHz = black_[0] == 0 && black_[1] == 0 ? 0.0 : LagHz(black_[0], black_[1]);
+    result_.whiteHz = white_[0] == 0 && white_[1] == 0 ? 0.0 : LagHz(white_[0], white_[1]);
     result_.lines = static_cast<int>(std::count(use.begin(), use.end(), true));
     result_.firstLine = lines_.front();
     // A pixel's value stands for the span that starts at its index, so the pulse's centre,

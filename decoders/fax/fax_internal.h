@@ -32,10 +32,11 @@ struct DemodSettings {
 };
 
 constexpr double kBlackHz = 1500, kWhiteHz = 2300;
-constexpr int kLevelLowHz = 1000, kLevelBins = 1800;  // frequencies the phasing's levels are measured over
 constexpr int kLowPassTaps = 201;  // delay of the FM path: 100 samples
 // The widest low-pass for a host's I/Q length.
 double WidestLowPass(int iqLength);
+// The frequency (Hz) of summed lag products (in-phase, quadrature) of the FM path.
+double LagHz(double i, double q);
 
 // fax_demod.cpp: one line of samples to 1810 pixel values in 0..1. Keeps the filters,
 // oscillator and noise estimate across lines, as a continuous signal needs.
@@ -59,6 +60,18 @@ public:
     // neighbouring pixels average the frequency before the angle is taken.
     const float *PixelLag() const { return lag_; }
     double LowPassHz() const { return cutoffHz_; }
+    // While a picture is received the low-pass may narrow one step further (600 Hz),
+    // which would lose the 675 Hz start tone but keeps the 450 Hz stop tone.
+    void AllowNarrowest(bool allow) { narrowest_ = allow; }
+    // The last line's running sums of lag products, one per filtered sample (every
+    // second input sample; step j ends at sample first + 2j of the line), with the
+    // noise's expected lag product per step to take off.
+    struct LagSums {
+        const double *i = nullptr, *q = nullptr;  // steps + 1 values, from 0
+        int steps = 0, first = 0, samples = 0;
+        double bias = 0;
+    };
+    LagSums Lags() const { return {cumI_.data(), cumQ_.data(), steps_, first_, lastSamples_, lagBias_}; }
 
 private:
     void Discriminate(const DemodSettings &s, int n);
@@ -73,6 +86,8 @@ private:
     int first_ = 0, nextFirst_ = 0;    // the line's first filtered sample (0 or 1), and the next line's
     int steps_ = 0;                    // filtered samples of the line
     double lagBias_ = 0;               // the noise's expected lag product per step
+    int lastSamples_ = 0;              // samples of the last line
+    bool narrowest_ = false;
     double snrDb_ = 100;
     bool haveSnr_ = false;
     int width_ = 0;
@@ -82,6 +97,56 @@ private:
     std::vector<double> input_, values_, cumI_, cumQ_;
     float hz_[kLinePixels] = {};
     float lag_[2 * kLinePixels] = {};
+};
+
+// Re-reads the picture on the sender's own pixel grid once the phasing has measured it:
+// sender line r, pixel c is the angle of the lag products summed over exactly its span
+// of the signal (from the last lines' running sums), stored at stream position
+// start + r x kLinePixels + c, so that the stream draws straight and sharp at slant 1.
+// Under noise each pixel's lag products are summed with those of its neighbours (up to
+// 9 x 13) whose first estimate (a median) is like its own: a chart's areas average
+// without their edges being smeared. Rows come out a few lines late.
+class PictureAligner {
+public:
+    void Reset();
+    bool Active() const { return active_; }
+    int Start() const { return start_; }
+    // Each demodulated line as it is stored at stream position `at` (FM types).
+    void Line(const LineDemod &demod, int at);
+    // The phasing's offset (stream pixels) and slant: aligning starts with the first
+    // picture line still in reach.
+    void Begin(double offset, double slant);
+    // The next finished row (false: none yet): its stream position and its pixel values
+    // in 0..1 under the settings and levels. `flush`: the picture ended, rows are
+    // finished with the lines there are.
+    bool Take(const DemodSettings &s, double blackHz, double whiteHz, bool flush, float *pixels, int *at);
+    // The stream moved by `bytes` (lines deleted at its start).
+    void Shift(int bytes);
+
+private:
+    struct Pass {
+        int at = 0;
+        int first = 0, steps = 0;
+        double stride = 0;
+        std::vector<double> i, q;  // running sums from the picture's first line, one per step
+    };
+    struct Row {
+        int index = 0;
+        double snrDb = 0;
+        std::vector<float> zi, zq, hz, pilot;  // pilot: the median of hz, made when needed
+        int pilotSize = 0;
+    };
+    bool Sum(double x, double &i, double &q) const;  // running sums at stream position x
+    void MakeRows();
+    // The row of `index` among rows_, the nearest there is (rows_ is not empty).
+    const Row &Near(int index) const;
+    void Pilot(Row &row, int h, int v, double low, double high);
+    std::vector<Pass> passes_;  // oldest first
+    std::vector<Row> rows_;     // made, not yet taken, with the ones before them still needed
+    bool active_ = false;
+    double offset_ = 0, slant_ = 1;
+    int start_ = 0, nextRow_ = 0, nextTake_ = 0;
+    double snrDb_ = 100;
 };
 
 // fax_frame.cpp -----------------------------------------------------------------------
@@ -137,9 +202,12 @@ class PhasingFinder {
 public:
     void Reset();
     // One stored line: its pixel values, its line number in the stream and (optional)
-    // each pixel's frequency, from which the black and white of the phasing are measured.
-    void Line(const float *pixels, int streamLine, const float *hz = nullptr);
+    // each pixel's summed lag products (pairs), from which the black and white of the
+    // phasing are measured.
+    void Line(const float *pixels, int streamLine, const float *lag = nullptr);
     const PhasingResult &Result() const { return result_; }
+    // The phasing ended: the result no longer changes.
+    bool Done() const { return result_.lines > 0 && centres_.empty(); }
     // Centre of the white pulse of a phasing line (pixels, 0..1810), or -1.
     static double PulseCentre(const float *pixels);
 
@@ -157,7 +225,7 @@ private:
     std::vector<double> sums_;     // slots of kLinePixels + 1 running sums of a line's pixels
     std::vector<size_t> slots_;    // per line of the run: its slot
     size_t nextSlot_ = 0;
-    std::vector<int> blackCount_, whiteCount_;  // of the run: frequencies, 1 Hz bins from kLevelLowHz
+    double black_[2] = {}, white_[2] = {};  // of the run: lag products summed where it is black and white
     PhasingResult result_;
 };
 

@@ -111,16 +111,18 @@ TEST_P(FaxChart, DecodesBack) {
     EXPECT_LE(d.status.stopLine, d.firstStopLine + 4);
     EXPECT_EQ(d.status.receiving, 0);
     ASSERT_GE(d.status.phasingLines, 50);
-    EXPECT_NEAR(d.status.phasingSlant, 1.0 + c.clockError, 2e-5);
+    EXPECT_NEAR(d.status.senderSlant, 1.0 + c.clockError, 2e-5);
+    EXPECT_EQ(d.status.aligned, 1);
+    EXPECT_EQ(d.status.phasingSlant, 1.0);
     const double psnr = Psnr(chart, d.exact), bitmapPsnr = Psnr(chart, d.picture);
     const double drift = BarDrift(chart, d.exact);
     std::printf("%s: PSNR %.1f dB (bitmap %.1f dB), drift %.4f px/row, phasing %d lines, slant %.6f, offset %.1f, SNR %.1f dB, low-pass %.0f Hz, levels %.0f/%.0f Hz\n",
                 c.name, psnr, bitmapPsnr, drift, d.status.phasingLines, d.status.phasingSlant, d.status.phasingOffset, d.status.snrDb,
                 d.status.lowPassHz, d.status.blackHz, d.status.whiteHz);
     EXPECT_GE(psnr, c.minPsnr);
-    // The library's bitmap at the whole-pixel offset a host sets: at most half a pixel
-    // off, so the edges fall between pixels there.
-    EXPECT_GE(bitmapPsnr, c.minPsnr - 6);
+    // The library's bitmap at the whole-pixel offset a host sets: the aligned stream
+    // puts the sender's pixels on whole stream pixels, so it is as good.
+    EXPECT_GE(bitmapPsnr, c.minPsnr);
     if (c.drawsBars) {
         EXPECT_LT(std::fabs(drift), 0.01);
     }
@@ -137,12 +139,12 @@ TEST_P(FaxChart, DecodesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Charts, FaxChart,
-                         ::testing::Values(Case{"clean", 200, 0, 0.37, 27, 0, true},
-                                           Case{"plus10dB", 10, 0, 0.81, 20, 11, true},
-                                           Case{"zero_dB", 0, 1e-4, 0.5, 10, 45, false},
-                                           Case{"slow_sender_200ppm", 200, 2e-4, 0.1, 27, 0, true},
-                                           Case{"tuned_60Hz_high", 200, 0, 0.6, 27, 0, true, 60},
-                                           Case{"tuned_60Hz_low_plus10dB", 10, 0, 0.2, 19, 11, true, -60}),
+                         ::testing::Values(Case{"clean", 200, 0, 0.37, 31, 0, true},
+                                           Case{"plus10dB", 10, 0, 0.81, 22.5, 6, true},
+                                           Case{"zero_dB", 0, 1e-4, 0.5, 18.5, 12, false},
+                                           Case{"slow_sender_200ppm", 200, 2e-4, 0.1, 31, 0, true},
+                                           Case{"tuned_60Hz_high", 200, 0, 0.6, 30.5, 0, true, 60},
+                                           Case{"tuned_60Hz_low_plus10dB", 10, 0, 0.2, 22.5, 6, true, -60}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
