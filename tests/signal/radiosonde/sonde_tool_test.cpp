@@ -66,8 +66,11 @@ TEST(SondeTool, RecordsAndTrack) {
 
     r = tsupport::RunCommand(tool + " decode sonde --json " + wav);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("\"id\":\"S9876543\",\"frame\":\"79\",\"gps_week\":\"2370\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"crc\":\"ok\""), std::string::npos);
+    // Numbers are JSON numbers (rounded as the text shows them), the fix a flag.
+    EXPECT_NE(r.out.find("\"id\":\"S9876543\",\"frame\":79,\"gps_week\":2370,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"fix\":true,\"latitude\":47.5,\"longitude\":8.25,\"altitude_m\":5000.0,"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"crc\":\"ok\",\"corrected\":0,\"inverted\":false}"), std::string::npos) << r.out;
     std::remove(wav.c_str());
     std::remove(gpx.c_str());
     std::remove(kml.c_str());
@@ -76,7 +79,7 @@ TEST(SondeTool, RecordsAndTrack) {
 TEST(SondeTool, LiveFromASoundInput) {
     // The virtual WAV input stands in for the receiver's sound card.
     const std::string wav = V41Wav();
-    auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode sonde --live --device 0 --seconds 2 --quiet",
+    auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode sonde --live --device 0 --seconds 5 --quiet",
                                   "TARVIK_SOUND_BACKEND=virtual TARVIK_VIRTUAL_PACE=fast TARVIK_VIRTUAL_INPUT_WAV=" + wav);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("S9876543     78 Mon 2025-06-09 01:01:02.000"), std::string::npos) << r.out << r.err;
