@@ -462,6 +462,31 @@ uint32_t FilterUnit_CHalfBand11TapDecimateBy2Length(FILTER_UNIT *unit, uint32_t 
     return written;
 }
 
+namespace {
+
+// The CIC outputs of pairs 1 .. pairs - 1 of x (pair j at x[2j], x[2j + 1], complex),
+// two a register: (x[2j-2] + 3 x[2j-1] + 3 x[2j] + x[2j+1]) / 8 with the same
+// operations as the scalar loop. Pair 0 comes in `first` (read before any output, as
+// out may be x); output j - 1 is written behind every input still to be read.
+// Returns the pairs done (odd: 1 + twice the steps).
+__attribute__((target("avx2"))) uint32_t CicPairsAvx2(const double *x, const double (&first)[4], uint32_t pairs,
+                                                      double *out) {
+    const __m256d three = _mm256_set1_pd(3.0), eighth = _mm256_set1_pd(0.125);
+    uint32_t j = 1;
+    __m256d before = _mm256_loadu_pd(first);  // pair j - 1
+    for (; j + 2 <= pairs; j += 2) {
+        const __m256d now = _mm256_loadu_pd(x + 4 * j), next = _mm256_loadu_pd(x + 4 * j + 4);
+        const __m256d s2 = _mm256_permute2f128_pd(before, now, 0x20), s1 = _mm256_permute2f128_pd(before, now, 0x31);
+        const __m256d a = _mm256_permute2f128_pd(now, next, 0x20), b = _mm256_permute2f128_pd(now, next, 0x31);
+        const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s2, _mm256_mul_pd(three, s1)), _mm256_mul_pd(three, a)), b);
+        _mm256_storeu_pd(out + 2 * (j - 1), _mm256_mul_pd(sum, eighth));
+        before = next;
+    }
+    return j;
+}
+
+}  // namespace
+
 uint32_t FilterUnit_CCicN3DecimateBy2Length(FILTER_UNIT *unit, uint32_t count, const double *in, double *out) {
     uint32_t r;
     if (!Checked(unit, count, in, out, 2, r)) return r;
@@ -474,6 +499,29 @@ uint32_t FilterUnit_CCicN3DecimateBy2Length(FILTER_UNIT *unit, uint32_t count, c
     bool have = unit->cicHasPending;
     ar = unit->cicPending[0];
     ai = unit->cicPending[1];
+    // On AVX2 the pairs that follow the first whole pair in the input go two at a time:
+    // the first output (from the record's samples) here, the rest from the input.
+    const uint32_t base = have ? 1 : 0;
+    const uint32_t pairs = count > base ? (count - base) / 2 : 0;
+    if (pairs >= 3 && HaveAvx2()) {
+        if (have) {  // the waiting sample's pair
+            const double br = in[0], bi = in[1];
+            out[0] = (s2r + 3.0 * s1r + 3.0 * ar + br) * 0.125;
+            out[1] = (s2i + 3.0 * s1i + 3.0 * ai + bi) * 0.125;
+            s2r = ar, s2i = ai, s1r = br, s1i = bi;
+            written = 1;
+            have = false;
+        }
+        const double *x = in + 2 * base;
+        const double first[4] = {x[0], x[1], x[2], x[3]};
+        out[2 * written] = (s2r + 3.0 * s1r + 3.0 * first[0] + first[2]) * 0.125;
+        out[2 * written + 1] = (s2i + 3.0 * s1i + 3.0 * first[1] + first[3]) * 0.125;
+        const uint32_t done = CicPairsAvx2(x, first, pairs, out + 2 * (written + 1));
+        // The last pair taken (done >= 3, so no output has reached it).
+        i = base + 2 * done;
+        s2r = in[2 * (i - 2)], s2i = in[2 * (i - 2) + 1], s1r = in[2 * (i - 1)], s1i = in[2 * (i - 1) + 1];
+        written += done;
+    }
     while (i < count) {
         if (!have) {
             ar = in[2 * i];

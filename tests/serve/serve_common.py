@@ -57,6 +57,28 @@ def signal_file(kind="all"):
     return _signals[kind]
 
 
+def _listens(pid, port):
+    """Whether process pid holds a listening TCP socket on port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                        inodes.add(fields[9])
+        except OSError:
+            pass
+    if not inodes:
+        return False
+    try:
+        links = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+    except OSError:
+        return False
+    return any(link == "socket:[%s]" % inode for link in links for inode in inodes)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -79,11 +101,11 @@ class Server:
                                          env=dict(os.environ, **(env or {})))
             deadline = time.time() + 20
             while time.time() < deadline and self.proc.poll() is None:
-                try:
-                    with socket.create_connection((host, self.port), timeout=0.5):
-                        return
-                except OSError:
-                    time.sleep(0.05)
+                # Another test's server may hold the port: only our own listening
+                # socket counts.
+                if _listens(self.proc.pid, self.port):
+                    return
+                time.sleep(0.05)
             if self.proc.poll() is None:
                 raise AssertionError("tarvik serve did not listen")
             if "cannot listen" not in self.stderr() or port:

@@ -210,6 +210,29 @@ TEST(CicStage, ImpulseResponseAndOddCounts) {
     EXPECT_DOUBLE_EQ(o[62], 1.0);  // DC gain 1
 }
 
+// Every stage may write its output over its input (the downconverter runs in place):
+// the same values as into another array, in two calls of odd length (a sample waits
+// for its partner between them).
+TEST(HalfBandStage, InPlaceGivesTheSameOutput) {
+    const auto in = Noise(9001, 6);
+    const uint32_t calls[2] = {4001, 5000};
+    for (uint32_t type : {1u, 2u, 3u}) {
+        Filter a = type == 1 ? TableStage(31) : TypedStage(type);
+        Filter b = type == 1 ? TableStage(31) : TypedStage(type);
+        std::vector<double> apart(in.size()), over = in;
+        uint32_t na = 0, pos = 0;
+        for (uint32_t n : calls) {
+            const uint32_t ka = FilterUnit_ApplyFilterLength(a.get(), n, in.data() + 2 * pos, apart.data() + 2 * na);
+            const uint32_t kb = FilterUnit_ApplyFilterLength(b.get(), n, over.data() + 2 * pos, over.data() + 2 * pos);
+            ASSERT_EQ(ka, kb) << type;
+            for (uint32_t k = 0; k < 2 * ka; ++k) ASSERT_EQ(over[2 * pos + k], apart[2 * na + k]) << type << " " << k;
+            na += ka;
+            pos += n;
+        }
+        EXPECT_GE(na, 4500u) << type;
+    }
+}
+
 TEST(FilterStage, RefusesBadCallsWithoutTouchingMemory) {
     Filter f = TableStage(23);
     std::vector<double> buf(64, 1.0);
