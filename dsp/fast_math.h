@@ -93,10 +93,11 @@ __attribute__((always_inline)) inline void ArgumentsOfVector(const double *iq, d
     Vec v0, v1, re, im;
     std::memcpy(&v0, iq, sizeof v0);
     std::memcpy(&v1, iq + W, sizeof v1);
+    // __builtin_shufflevector: GCC 12 and clang both have it (the fuzz builds use clang).
     if constexpr (W == 2) {
-        re = __builtin_shuffle(v0, v1, (Mask){0, 2}), im = __builtin_shuffle(v0, v1, (Mask){1, 3});
+        re = __builtin_shufflevector(v0, v1, 0, 2), im = __builtin_shufflevector(v0, v1, 1, 3);
     } else {
-        re = __builtin_shuffle(v0, v1, (Mask){0, 2, 4, 6}), im = __builtin_shuffle(v0, v1, (Mask){1, 3, 5, 7});
+        re = __builtin_shufflevector(v0, v1, 0, 2, 4, 6), im = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
     }
     const Mask absBits = (Mask){} + 0x7FFFFFFFFFFFFFFFLL;
     const Vec ax = (Vec)((Mask)re & absBits), ay = (Vec)((Mask)im & absBits);

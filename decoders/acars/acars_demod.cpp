@@ -69,6 +69,7 @@ struct F4 {
     __m128 v;
 };
 inline F4 Set4(float a, float b, float c, float d) { return {_mm_setr_ps(a, b, c, d)}; }
+inline F4 Load4(const float *p) { return {_mm_loadu_ps(p)}; }
 inline F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
 inline F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
@@ -85,6 +86,7 @@ struct F4 {
     float v[4];
 };
 inline F4 Set4(float a, float b, float c, float d) { return {{a, b, c, d}}; }
+inline F4 Load4(const float *p) { return {{p[0], p[1], p[2], p[3]}}; }
 inline F4 operator*(F4 a, F4 b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
 inline F4 operator+(F4 a, F4 b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
 inline F4 operator-(F4 a, F4 b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
@@ -194,13 +196,15 @@ Complex MatchedFilter(const Msk &m) {
     const int q = std::clamp(static_cast<int>(f * kFractions + 0.5f), 0, kFractions - 1);
     const float *w = m.weights[q];
     const float *re = m.ringRe + m.ringAt, *im = m.ringIm + m.ringAt;
-    float sr[4] = {}, si[4] = {};  // four partial sums, which the compiler keeps in vectors
-    for (int a = 0; a < kRing; a += 4)
-        for (int k = 0; k < 4; ++k) {
-            sr[k] += w[a + k] * re[a + k];
-            si[k] += w[a + k] * im[a + k];
-        }
-    return {(sr[0] + sr[1]) + (sr[2] + sr[3]), (si[0] + si[1]) + (si[2] + si[3])};
+    // Four partial sums each, lane k over the taps k, k + 4, ...
+    F4 sr = Set4(0, 0, 0, 0), si = sr;
+    for (int a = 0; a < kRing; a += 4) {
+        const F4 wa = Load4(w + a);
+        sr = sr + wa * Load4(re + a);
+        si = si + wa * Load4(im + a);
+    }
+    return {(Lane<0>(sr) + Lane<1>(sr)) + (Lane<2>(sr) + Lane<3>(sr)),
+            (Lane<0>(si) + Lane<1>(si)) + (Lane<2>(si) + Lane<3>(si))};
 }
 
 // One decision from the matched filter's output: the in-phase value (signed, before

@@ -2,6 +2,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tarvik_dsp.h"
 #include "tool.h"
 
@@ -17,6 +21,28 @@ namespace tool {
 namespace {
 constexpr int kBlock = 100000;
 constexpr int kDelay = TARVIK_RESAMPLER_TAPS / 2;
+
+// Conversions two values at a time (SSE2), each as static_cast would do it.
+void ToDoubles(const float *in, size_t n, double *out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(in + i);
+        _mm_storeu_pd(out + i, _mm_cvtps_pd(v));
+        _mm_storeu_pd(out + i + 2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = in[i];
+}
+
+void ToFloats(const double *in, size_t n, float *out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(in + i)), _mm_cvtpd_ps(_mm_loadu_pd(in + i + 2))));
+#endif
+    for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
 }  // namespace
 
 struct Resampler::Impl {
@@ -38,7 +64,11 @@ struct Resampler::Impl {
     void Run(std::vector<float> &to, size_t limit) {
         const int m = FractionalResamplerUnit_ResampleRealLength(unit, static_cast<int>(filled), block.data(),
                                                                  out.data(), ratio);
-        for (int k = 0; k < m && produced < limit; ++k, ++produced) to.push_back(static_cast<float>(out[k]));
+        const size_t n = std::min(static_cast<size_t>(std::max(m, 0)), limit > produced ? limit - produced : 0);
+        const size_t at = to.size();
+        to.resize(at + n);
+        ToFloats(out.data(), n, to.data() + at);
+        produced += n;
         filled = 0;
     }
 };
@@ -80,8 +110,12 @@ void Resampler::Push(const float *in, size_t n, std::vector<float> &out) {
         return;
     }
     m.taken += n;
-    for (size_t i = 0; i < n; ++i) {
-        m.block[m.filled++] = in[i];
+    while (n > 0) {
+        const size_t take = std::min(n, m.size - m.filled);
+        ToDoubles(in, take, m.block.data() + m.filled);
+        m.filled += take;
+        in += take;
+        n -= take;
         if (m.filled == m.size) m.Run(out, SIZE_MAX);
     }
 }
