@@ -31,7 +31,7 @@ BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0 libl
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test deps bench-deps build configure-release asan tsan bench install deb fuzz fuzz-deps clean
+.PHONY: demo test test-programs deps bench-deps build configure-release asan tsan bench install deb fuzz fuzz-deps clean
 
 deps bench-deps fuzz-deps: WANT = $(if $(filter bench-deps,$@),$(BENCH_PACKAGES),$(if $(filter fuzz-deps,$@),$(FUZZ_PACKAGES),$(PACKAGES)))
 deps bench-deps fuzz-deps:
@@ -85,7 +85,11 @@ demo: deps configure-release
 	$(call quiet_build,build/release,--target tarvik_tool)
 	@./build/release/tarvik demo
 
-test: build asan
+# make test builds in the release tree only what CTest runs (no benchmarks).
+test-programs: deps configure-release
+	$(call quiet_build,build/release,--target tarvik_test_programs)
+
+test: test-programs asan
 	$(call quiet_test,build/release,)
 	$(call quiet_test,build/asan,ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
 	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON -DTARVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

@@ -222,7 +222,9 @@ void SendUdp(int port, const std::vector<int16_t> &iq, size_t perDatagram = 256)
         std::memcpy(d.data(), &seq, 4);
         std::memcpy(d.data() + 4, iq.data() + 2 * at, 4 * n);
         sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        if (seq % 64 == 63) EXPECT_TRUE(WaitFor([&] { return DatagramsRead() - read0 >= seq + 1; }, 60));
+        if (seq % 64 == 63) {
+            EXPECT_TRUE(WaitFor([&] { return DatagramsRead() - read0 >= seq + 1; }, 60));
+        }
     }
     close(fd);
 }

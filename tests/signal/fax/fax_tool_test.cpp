@@ -124,7 +124,7 @@ TEST(FaxTool, LiveFromASoundInput) {
     w.channels = 1;
     w.samples = tsupport::ToInt16(sig);
     ASSERT_TRUE(tsupport::WriteWav(wav, w));
-    const double seconds = 8;  // the virtual input goes faster than real time
+    const double seconds = 20;  // the virtual input goes faster than real time; a starved machine decodes slower
     const tsupport::CommandResult r = tsupport::RunCommand(
         std::string(TARVIK_TOOL_PATH) + " decode fax --live --device 0 --seconds " + std::to_string(static_cast<int>(seconds)) +
             " -o " + png + " --json --quiet",

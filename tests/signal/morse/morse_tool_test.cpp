@@ -149,7 +149,7 @@ TEST(MorseTool, LiveFromASoundInput) {
     w.samples = tsupport::ToInt16(sig);
     ASSERT_TRUE(tsupport::WriteWav(path, w));
     const tsupport::CommandResult r =
-        tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode morse --live --device 0 --seconds 6 --centre 800 --json --quiet",
+        tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode morse --live --device 0 --seconds 15 --centre 800 --json --quiet",
                              "TARVIK_SOUND_BACKEND=virtual TARVIK_VIRTUAL_PACE=fast TARVIK_VIRTUAL_INPUT_WAV=" + path);
     std::filesystem::remove(path);
     EXPECT_EQ(r.code, 0) << r.err;

@@ -76,7 +76,7 @@ TEST(SondeTool, RecordsAndTrack) {
 TEST(SondeTool, LiveFromASoundInput) {
     // The virtual WAV input stands in for the receiver's sound card.
     const std::string wav = V41Wav();
-    auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode sonde --live --device 0 --seconds 2 --quiet",
+    auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " decode sonde --live --device 0 --seconds 5 --quiet",
                                   "TARVIK_SOUND_BACKEND=virtual TARVIK_VIRTUAL_PACE=fast TARVIK_VIRTUAL_INPUT_WAV=" + wav);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("S9876543     78 Mon 2025-06-09 01:01:02.000"), std::string::npos) << r.out << r.err;

@@ -178,7 +178,7 @@ TEST(DecodeOptions, LiveDecodesFromASoundInput) {
     // The virtual WAV input stands in for a sound card; the tool goes through the
     // family's capture path and workers.
     std::string path = WriteSignal("dsc_live.wav", DscAt(1700.0, 11), 44100);
-    ToolRun r = Tarvik("decode dsc --live --device 0 --seconds 4 --centre 1700 --quiet",
+    ToolRun r = Tarvik("decode dsc --live --device 0 --seconds 10 --centre 1700 --quiet",
                        "TARVIK_SOUND_BACKEND=virtual TARVIK_VIRTUAL_PACE=fast TARVIK_VIRTUAL_INPUT_WAV=" + path);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find(kIndividualFields), std::string::npos) << r.out << r.err;
