@@ -5,6 +5,9 @@
 // channels of the same recording.
 //
 //   bench_iq_input [SECONDS] [TOOL]   (default 20 s; TOOL default: tarvik beside this program)
+// The tool runs on one core: the first this program may run on, so that
+// `taskset -c K bench_iq_input` measures on core K.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,15 @@ constexpr double kRate = 2.4e6, kCentre = 131.6e6, kAudioRate = 48000;
 constexpr int kChannels = 8;
 
 double ChannelOffset(int c) { return (c - 3.5) * 25000; }
+
+int FirstAllowedCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) return c;
+    return 0;
+}
 
 std::string Run(const std::string &command) {
     std::string out;
@@ -108,6 +120,7 @@ int main(int argc, char **argv) {
     std::fclose(f);
     std::printf("recording: %.0f s of 2.4 MS/s u8 IQ, %d ACARS channels 25 kHz apart, %d downlinks\n\n", seconds,
                 kChannels, blocks);
+    const std::string core = std::to_string(FirstAllowedCore());
     for (int n : {1, 2, 4, 8}) {
         std::string freqs;
         for (int c = 0; c < n; ++c) {
@@ -118,8 +131,8 @@ int main(int argc, char **argv) {
         const std::string cmd = tool + " decode acars --iq " + path + " --iq-rate 2.4M --iq-centre " +
                                 std::to_string(static_cast<long long>(kCentre)) + " --freq " + freqs +
                                 " --json 2>&1 >/dev/null | grep -v '^tarvik: acars on\\|message(s),'";
-        std::printf("---- %d channel(s) (taskset -c 0: one core)\n", n);
-        const std::string out = Run("taskset -c 0 " + cmd);
+        std::printf("---- %d channel(s) (taskset -c %s: one core)\n", n, core.c_str());
+        const std::string out = Run("taskset -c " + core + " " + cmd);
         std::fputs(out.c_str(), stdout);
         const std::string decoded = Run(tool + " decode acars --iq " + path + " --iq-rate 2.4M --iq-centre " +
                                         std::to_string(static_cast<long long>(kCentre)) + " --freq " + freqs +

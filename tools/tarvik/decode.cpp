@@ -296,12 +296,15 @@ void CheckRate(const Decoder &d, const Args &args, double rate, const std::strin
              highest, 2 * highest);
 }
 
-// Exit status of a run: 3 with a line on stderr when nothing was decoded.
+}  // namespace
+
 int Outcome(const Decoder &d) {
     if (Current().total > 0) return kOk;
     if (!Current().quiet) std::fprintf(stderr, "tarvik: nothing decoded (no %s message found)\n", d.name);
     return kNothing;
 }
+
+namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
@@ -391,6 +394,7 @@ int Decode(int argc, char **argv) {
         return kOk;
     }
     const bool live = args.Has("live");
+    if (!IqOptionsFit(*d, args)) return kUsage;
     if (WantsIq(*d, args)) {
         int nextDecoder = 0;
         if (int code = Start(*d, args, nextDecoder); code != kOk) return code;

@@ -132,20 +132,22 @@ std::string Stamp(uint32_t t) {
 
 tool::Message ToMessage(const DgpsMessage &m) {
     tool::Message out;
-    auto add = [&](const char *k, const std::string &v) { out.fields.emplace_back(k, v); };
+    auto add = [&](const std::string &k, tool::Value v) { out.fields.emplace_back(k, std::move(v)); };
+    // Numbers as --json numbers, rounded as the text shows them.
+    auto rounded = [](double v, double scale) { return std::round(v * scale) / scale; };
     std::string line = (gRun.checkZ ? Stamp(m.time) + "  " : std::string()) + Fixed("%.1f kHz", m.frequency) + " " +
                        std::to_string(m.baud) + " Bd  type " + std::to_string(m.type) + "  station " +
                        std::to_string(m.station) + "  z " + Fixed("%.1f", m.zcount * 0.6) + " s  seq " +
                        std::to_string(m.sequence) + "  health " + std::to_string(m.health);
-    add("frequency_khz", Fixed("%.1f", m.frequency));
-    add("baud", std::to_string(m.baud));
+    add("frequency_khz", rounded(m.frequency, 10));
+    add("baud", m.baud);
     if (gRun.checkZ) add("frame_time", Stamp(m.time));
-    add("type", std::to_string(m.type));
-    add("station", std::to_string(m.station));
-    add("zcount", Fixed("%.1f", m.zcount * 0.6));
-    add("sequence", std::to_string(m.sequence));
-    add("length", std::to_string(m.length));
-    add("health", std::to_string(m.health));
+    add("type", m.type);
+    add("station", m.station);
+    add("zcount", rounded(m.zcount * 0.6, 10));
+    add("sequence", m.sequence);
+    add("length", m.length);
+    add("health", m.health);
     if (m.booked >= 0 && m.booked < StationCount()) {
         const DGPS_STATION_LIST &st = Stations()[m.booked];
         line += std::string("  [") + st.city + (st.country[0] ? ", " : "") + st.country + "]";
@@ -157,17 +159,17 @@ tool::Message ToMessage(const DgpsMessage &m) {
         const std::string k = "sat" + std::to_string(s + 1);
         line += "\n    PRN " + std::to_string(c.satellite) + "  PRC " + Fixed("%+.2f", c.prc) + " m  RRC " +
                 Fixed("%+.3f", c.rrc) + " m/s  IOD " + std::to_string(c.iod) + "  UDRE " + std::to_string(c.udre);
-        add((k + "_prn").c_str(), std::to_string(c.satellite));
-        add((k + "_prc").c_str(), Fixed("%.3f", c.prc));
-        add((k + "_rrc").c_str(), Fixed("%.3f", c.rrc));
-        add((k + "_iod").c_str(), std::to_string(c.iod));
-        add((k + "_udre").c_str(), std::to_string(c.udre));
+        add(k + "_prn", c.satellite);
+        add(k + "_prc", rounded(c.prc, 1000));
+        add(k + "_rrc", rounded(c.rrc, 1000));
+        add(k + "_iod", c.iod);
+        add(k + "_udre", c.udre);
     }
     if (m.type == 3) {
         line += "\n    station at X " + Fixed("%.2f", m.x) + "  Y " + Fixed("%.2f", m.y) + "  Z " + Fixed("%.2f", m.z) + " m";
-        add("x", Fixed("%.2f", m.x));
-        add("y", Fixed("%.2f", m.y));
-        add("z", Fixed("%.2f", m.z));
+        add("x", rounded(m.x, 100));
+        add("y", rounded(m.y, 100));
+        add("z", rounded(m.z, 100));
     }
     if (m.type == 16) {
         line += std::string("\n    \"") + m.text + "\"";
@@ -332,6 +334,9 @@ int Rtcm(const tool::Args &args) {
     gRun = Run{};
     tool::Session &session = tool::Current();
     session.json = args.Has("json");
+    // The messages are the dgps family's, as `decode dgps` writes them.
+    for (const tool::Decoder &d : tool::Decoders())
+        if (std::strcmp(d.name, "dgps") == 0) session.decoder = &d;
     for (int i = 0; i < got; ++i) {
         messages[i].frequency = 0;
         tool::Message m = ToMessage(messages[i]);

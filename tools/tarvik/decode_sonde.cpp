@@ -38,12 +38,6 @@ struct Run {
     long frames = 0, good = 0;
 } gRun;
 
-std::string Format(const char *fmt, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, fmt, v);
-    return b;
-}
-
 // GPS date of a week and time of week (no leap seconds: GPS time).
 std::string GpsDate(int week, int32_t towMs) {
     if (week < 0) return "";
@@ -84,33 +78,33 @@ tool::Message ToMessage(const SondeFrameRecord &r) {
                       r.corrected > 0 ? (" (" + std::to_string(r.corrected) + " mended)").c_str() : "");
     }
     m.text = line;
-    auto add = [&](const char *k, const std::string &v) { m.fields.emplace_back(k, v); };
+    auto add = [&](const char *k, tool::Value v) { m.fields.emplace_back(k, std::move(v)); };
+    // Numbers as --json numbers, rounded as the text shows them.
+    auto rounded = [](double v, double scale) { return std::round(v * scale) / scale; };
     add("sonde", kTypeNames[r.type >= 0 && r.type < 3 ? r.type : 2]);
     add("id", r.id);
-    add("frame", std::to_string(r.frame));
-    if (r.gpsWeek >= 0) add("gps_week", std::to_string(r.gpsWeek));
+    add("frame", r.frame);
+    if (r.gpsWeek >= 0) add("gps_week", r.gpsWeek);
     if (!date.empty()) add("date", date);
     add("weekday", kWeekdays[r.weekday % 7]);
     add("time", TimeText(r));
-    add("time_of_week_ms", std::to_string(r.timeOfWeek));
-    add("fix", r.hasFix ? "1" : "0");
+    add("time_of_week_ms", r.timeOfWeek);
+    add("fix", r.hasFix != 0);
     if (r.hasFix) {
-        add("latitude", Format("%.6f", r.latitude));
-        add("longitude", Format("%.6f", r.longitude));
-        add("altitude_m", Format("%.2f", r.altitude));
-        add("velocity_north", Format("%.2f", r.velocityNorth));
-        add("velocity_east", Format("%.2f", r.velocityEast));
-        add("velocity_up", Format("%.2f", r.velocityUp));
-        add("speed", Format("%.2f", r.speed));
-        add("direction", Format("%.1f", r.direction));
-        add("climb", Format("%.2f", r.climb));
-        add("distance_km", Format("%.2f", r.distance));
-        add("azimuth", Format("%.1f", r.azimuth));
-        add("elevation", Format("%.1f", r.elevation));
+        const struct {
+            const char *key;
+            double value, scale;
+        } motion[] = {{"latitude", r.latitude, 1e6},        {"longitude", r.longitude, 1e6},
+                      {"altitude_m", r.altitude, 100},      {"velocity_north", r.velocityNorth, 100},
+                      {"velocity_east", r.velocityEast, 100}, {"velocity_up", r.velocityUp, 100},
+                      {"speed", r.speed, 100},              {"direction", r.direction, 10},
+                      {"climb", r.climb, 100},              {"distance_km", r.distance, 100},
+                      {"azimuth", r.azimuth, 10},           {"elevation", r.elevation, 10}};
+        for (const auto &f : motion) add(f.key, rounded(f.value, f.scale));
     }
     add("crc", CrcText(r.crc));
-    add("corrected", std::to_string(r.corrected));
-    if (r.type == RADIOSONDE_V41) add("inverted", r.inverted ? "1" : "0");
+    add("corrected", r.corrected);
+    if (r.type == RADIOSONDE_V41) add("inverted", r.inverted != 0);
     return m;
 }
 

@@ -598,6 +598,16 @@ const std::vector<Option> &IqInputOptions() {
 
 bool WantsIq(const Decoder &d, const Args &args) { return (args.Has("iq") && !OwnOption(d, "iq")) || args.Has("sdr"); }
 
+bool IqOptionsFit(const Decoder &d, const Args &args) {
+    if (args.Has("sdr") || !OwnOption(d, "iq")) return true;
+    for (const char *name : {"freq", "iq-rate", "iq-centre", "iq-format", "mode", "bandwidth"})
+        if (args.Has(name))
+            return Fail(kUsage, "%s takes an I/Q file as `tarvik decode %s IQFILE --iq CENTRE_HZ` (every channel inside); --%s is for --sdr",
+                        d.name, d.name, name),
+                   false;
+    return true;
+}
+
 int DecodeIq(const Decoder &d, const Args &args, int firstDecoder) {
     const bool file = args.Has("iq") && !OwnOption(d, "iq");
     if (file && args.Has("sdr")) return Fail(kUsage, "--iq or --sdr, not both");
@@ -661,7 +671,7 @@ int DecodeIq(const Decoder &d, const Args &args, int firstDecoder) {
                          FrequencyText(ch.frequency).c_str(), ch.decoder, ch.demodSeconds, ch.decodeSeconds,
                          100 * (ch.demodSeconds + ch.decodeSeconds) / std::max(length, 1e-9));
     }
-    return kOk;
+    return Outcome(d);
 }
 
 }  // namespace tool

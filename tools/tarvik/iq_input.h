@@ -34,6 +34,10 @@ public:
 const std::vector<Option> &IqInputOptions();
 // True when the command line asks the frame for IQ input (a decoder's own --iq is its own).
 bool WantsIq(const Decoder &d, const Args &args);
+// False, after one line saying how the decoder takes I/Q, when a decoder with an --iq
+// of its own (dgps: the centre of an I/Q file it decodes whole) is given the options
+// of IQ file input without --sdr.
+bool IqOptionsFit(const Decoder &d, const Args &args);
 // Decodes the IQ stream the command line names (--iq or --sdr).
 int DecodeIq(const Decoder &d, const Args &args, int firstDecoder);
 

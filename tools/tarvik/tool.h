@@ -418,6 +418,8 @@ struct RegisterDemo {
 
 // Prints "tarvik: message" on stderr and returns code (also kept for LastFailure).
 int Fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Exit status of a decoding run: 3 with a line on stderr when nothing was decoded.
+int Outcome(const Decoder &d);
 // Code of the last Fail (kBadInput when none).
 int LastFailure();
 

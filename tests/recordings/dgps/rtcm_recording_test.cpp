@@ -3,12 +3,15 @@
 // gpsd's gpsdecode, where installed, is the independent oracle for both, field by field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,13 +164,21 @@ TEST(DgpsRecording, ToolShowsTheStreamsMessages) {
     if (path.empty()) GTEST_SKIP() << "recording dgps/rtcm2_type9_station268.bin not found beside the project";
     const auto r = tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " rtcm '" + path + "' --json --quiet");
     ASSERT_EQ(r.code, 0) << r.err;
-    size_t lines = 0;
-    for (size_t at = r.out.find("\"station\":\"268\""); at != std::string::npos; at = r.out.find("\"station\":\"268\"", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 7u);
-    for (const char *z : {"252.0", "252.6", "253.8", "255.0", "255.6"})
-        EXPECT_NE(r.out.find(std::string("\"zcount\":\"") + z + "\""), std::string::npos) << z;
-    EXPECT_NE(r.out.find("\"sat1_prn\":\"27\",\"sat1_prc\":\"-39.680\""), std::string::npos);
+    // One object a message, the same fields as `decode dgps --json`, numbers as numbers.
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) objects.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(objects.size(), 7u) << r.out;
+    for (const auto &o : objects) {
+        EXPECT_EQ(o["family"], "dgps") << o.dump();
+        EXPECT_EQ(o["station"], 268) << o.dump();
+        EXPECT_EQ(o["type"], 9) << o.dump();
+    }
+    const double zcounts[] = {252.0, 252.6, 253.8, 255.0, 255.6};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(objects[i + 2]["zcount"], zcounts[i]) << objects[i + 2].dump();
+    const auto with27 = std::find_if(objects.begin(), objects.end(), [](const nlohmann::json &o) { return o["sat1_prn"] == 27; });
+    ASSERT_NE(with27, objects.end()) << r.out;
+    EXPECT_EQ((*with27)["sat1_prc"], -39.68);
 }
 
 TEST(DgpsRecording, GpsdecodeAgreesOnTheStream) {

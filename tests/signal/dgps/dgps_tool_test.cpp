@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dgps_fixture.h"
 #include "support/command.h"
@@ -19,6 +24,14 @@ std::string Temp(const char *name) { return ::testing::TempDir() + std::to_strin
 
 tsupport::CommandResult Tool(const std::string &args) {
     return tsupport::RunCommand(std::string(TARVIK_TOOL_PATH) + " " + args);
+}
+
+// Every line of the output as a JSON object.
+std::vector<nlohmann::json> Objects(const std::string &out) {
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) objects.push_back(nlohmann::json::parse(line));
+    return objects;
 }
 
 size_t Count(const std::string &text, const std::string &what) {
@@ -38,14 +51,23 @@ TEST(DgpsTool, IqRecordingGivesEveryBeaconsMessages) {
     ASSERT_TRUE(tsupport::WriteWav(path, wav));
     const auto r = Tool("decode dgps " + path + " --iq 300000 --half-steps --json --quiet");
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(Count(r.out, "\"station\":\"301\""), 3u) << r.out;
-    EXPECT_EQ(Count(r.out, "\"station\":\"302\""), 3u);
-    EXPECT_EQ(Count(r.out, "\"frequency_khz\":\"296.0\",\"baud\":\"100\""), 3u);
-    EXPECT_EQ(Count(r.out, "\"frequency_khz\":\"303.5\",\"baud\":\"200\""), 3u);
+    // Numbers are JSON numbers: station, type, baud and counts whole, kHz and seconds with a fraction.
     const auto &m = beacons[0].messages[0];
-    char zc[32];
-    std::snprintf(zc, sizeof zc, "\"zcount\":\"%.1f\"", ((m[1] >> 11) & 0x1FFF) * 0.6);
-    EXPECT_NE(r.out.find(zc), std::string::npos);
+    const double zcount = std::round(((m[1] >> 11) & 0x1FFF) * 6.0) / 10.0;
+    size_t first = 0, second = 0, zcounts = 0;
+    for (const nlohmann::json &o : Objects(r.out)) {
+        SCOPED_TRACE(o.dump());
+        EXPECT_EQ(o["family"], "dgps");
+        ASSERT_TRUE(o["station"].is_number_integer() && o["type"].is_number_integer() && o["baud"].is_number_integer());
+        ASSERT_TRUE(o["frequency_khz"].is_number() && o["zcount"].is_number() && o["health"].is_number_integer());
+        EXPECT_TRUE(o["sat1_prn"].is_number_integer() && o["sat1_prc"].is_number() && o["sat1_udre"].is_number_integer());
+        if (o["station"] == 301 && o["frequency_khz"] == 296.0 && o["baud"] == 100) ++first;
+        if (o["station"] == 302 && o["frequency_khz"] == 303.5 && o["baud"] == 200) ++second;
+        if (o["station"] == 301 && o["zcount"] == zcount) ++zcounts;
+    }
+    EXPECT_EQ(first, 3u) << r.out;
+    EXPECT_EQ(second, 3u) << r.out;
+    EXPECT_GE(zcounts, 1u) << zcount;
     EXPECT_NE(r.out.find("\"sat3_prn\""), std::string::npos);
     std::remove(path.c_str());
     EXPECT_EQ(Tool("decode dgps " + path + " --iq 300000").code, 1);  // gone
@@ -87,6 +109,13 @@ TEST(DgpsTool, ReceiverAudioAndBadOptions) {
     EXPECT_EQ(Tool("decode dgps " + path + " --baud 150").code, 2);
     EXPECT_EQ(Tool("decode dgps " + path + " --beacon 500").code, 2);
     EXPECT_EQ(Tool("decode dgps " + path + " --iq 300000").code, 1);  // one channel is not I/Q
+    // The IQ front end's file options: dgps reads I/Q files its own way, and says so.
+    for (const char *wrong : {" --iq-rate 2M --freq 301k", " --freq 301k", " --iq-centre 300k"}) {
+        const auto r = Tool("decode dgps --iq " + path + wrong);
+        EXPECT_EQ(r.code, 2) << wrong;
+        EXPECT_EQ(r.err.rfind("tarvik: dgps takes an I/Q file as `tarvik decode dgps IQFILE --iq CENTRE_HZ`", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
     std::remove(path.c_str());
 }
 

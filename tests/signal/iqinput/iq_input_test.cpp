@@ -111,6 +111,11 @@ TEST(IqInput, FourAcarsChannelsFromOneU8RecordingDecodeOnTheirOwnDecoders) {
     }
     EXPECT_NE(text.out.find("== decoder 0, 131.525 MHz\n"), std::string::npos) << text.out;
     EXPECT_TRUE(text.err.empty()) << text.err;
+    // A channel with nothing on it: the input was read, nothing decoded (exit 3, as for audio).
+    const ToolRun empty = Tarvik("decode acars --iq " + path + " --iq-rate 2M --iq-centre 131.55M --freq 131.7M");
+    EXPECT_EQ(empty.code, 3) << empty.err;
+    EXPECT_NE(empty.err.find("tarvik: nothing decoded (no acars message found)\n"), std::string::npos) << empty.err;
+    EXPECT_EQ(Tarvik("decode acars --iq " + path + " --iq-rate 2M --iq-centre 131.55M --freq 131.7M --quiet").err, "");
     std::remove(path.c_str());
 }
 
@@ -200,9 +205,9 @@ TEST(IqInput, EveryFormatAndTheCentreItCarriesAreRead) {
         EXPECT_NE(line.find("\"frequency_hz\":131550000,"), std::string::npos) << r.out << r.err;
         EXPECT_NE(line.find("IQ TEST EE0505"), std::string::npos) << r.out;
     }
-    // The wrong format gives nothing, not a crash.
+    // The wrong format gives nothing (exit 3: read, nothing decoded), not a crash.
     const ToolRun wrong = Tarvik("decode acars --iq " + s16raw + given + " --iq-format u8 --freq 131.55M --json --quiet");
-    EXPECT_EQ(wrong.code, 0) << wrong.err;
+    EXPECT_EQ(wrong.code, 3) << wrong.err;
     EXPECT_EQ(wrong.out.find("N505EE"), std::string::npos) << wrong.out;
     for (const std::string &p : {u8, s16raw, f32raw, bin}) std::remove(p.c_str());
 }

@@ -66,8 +66,11 @@ TEST(SondeTool, RecordsAndTrack) {
 
     r = tsupport::RunCommand(tool + " decode sonde --json " + wav);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("\"id\":\"S9876543\",\"frame\":\"79\",\"gps_week\":\"2370\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"crc\":\"ok\""), std::string::npos);
+    // Numbers are JSON numbers (rounded as the text shows them), the fix a flag.
+    EXPECT_NE(r.out.find("\"id\":\"S9876543\",\"frame\":79,\"gps_week\":2370,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"fix\":true,\"latitude\":47.5,\"longitude\":8.25,\"altitude_m\":5000.0,"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"crc\":\"ok\",\"corrected\":0,\"inverted\":false}"), std::string::npos) << r.out;
     std::remove(wav.c_str());
     std::remove(gpx.c_str());
     std::remove(kml.c_str());

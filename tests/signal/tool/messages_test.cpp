@@ -445,6 +445,31 @@ TEST(ToolMessages, OutputAppendsToAFile) {
     EXPECT_EQ(objects[0]["format"], "Individual call");
 }
 
+// A long recording shows a progress bar on a terminal, the same for every family, and
+// --quiet hides it. `script` (util-linux) gives the tool a terminal for its stderr.
+TEST(ToolMessages, QuietHidesTheProgressBarOfEveryFamily) {
+    if (tsupport::RunCommand("command -v script").code != 0) GTEST_SKIP() << "util-linux script not installed";
+    const std::string path = WriteSignal("long.wav", std::vector<float>(44100 * 32, 0.0f), 44100);
+    auto onTerminal = [&](const std::string &args) {
+        // Only stderr reaches the terminal; the messages go to /dev/null.
+        return tsupport::RunCommand("script -qec '" + std::string(TARVIK_TOOL_PATH) + " " + args + " 2>&1 >/dev/null' /dev/null");
+    };
+    for (const char *family : {"dsc", "sitorb", "navtex", "acars"}) {
+        SCOPED_TRACE(family);
+        const std::string bar = std::string(family) + " [";
+        const auto shown = onTerminal(std::string("decode ") + family + " " + path);
+        EXPECT_EQ(shown.code, 3) << shown.out;
+        EXPECT_NE(shown.out.find(bar), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find("100%"), std::string::npos) << shown.out;
+        const auto quiet = onTerminal(std::string("decode ") + family + " " + path + " --quiet");
+        EXPECT_EQ(quiet.code, 3) << quiet.out;
+        EXPECT_EQ(quiet.out.find('%'), std::string::npos) << quiet.out;
+        // Without a terminal there is no bar either.
+        const auto piped = Tarvik(std::string("decode ") + family + " " + path);
+        EXPECT_EQ(piped.err.find('%'), std::string::npos) << piped.err;
+    }
+}
+
 TEST(ToolMessages, AllChannelsSaysTheChannel) {
     // The call on the second channel of a stereo file, silence on the first.
     const std::vector<float> call = DscCall(1.0, 51, IndividualCall());
