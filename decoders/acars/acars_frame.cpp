@@ -262,6 +262,7 @@ bool SyncFound(AcarsFrameAssembler &a, SyncHunt &hunt, bool aligned) {
     hunt.late = 0;
     hunt.rawLength = 0;
     hunt.endAt = -1;
+    hunt.doubtfulEnd = false;
     hunt.haveSoft = true;
     StartText(a, 8);
     return true;
@@ -532,6 +533,7 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
             hunt.late = 0;
             hunt.rawLength = 0;
             hunt.endAt = -1;
+            hunt.doubtfulEnd = false;
             hunt.haveSoft = true;
             if (b != 0xAB) ++a.count;
             a.state = kCharSync;
@@ -564,6 +566,8 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
                 hunt.endAt = hunt.rawLength - 1;
             const char ch = static_cast<char>(b & 0x7F);
             if (ch == 0x03 || ch == 0x17) {
+                hunt.endAt = -1;
+                hunt.doubtfulEnd = check == kAcarsCheckAndRepair && !OddParity(static_cast<unsigned char>(b));
                 a.state = kCheck1;
                 break;
             }
@@ -592,6 +596,17 @@ int FrameByte(AcarsFrameAssembler &a, SyncHunt &hunt, unsigned b, int check, Fra
             if (a.crc != 0 && check) {
                 if (check == kAcarsCheckAndRepair) hunt.repaired = RepairBlock(a, hunt);
                 if (check == kAcarsCheckAndRepair && hunt.repaired == 0) hunt.repaired = RepairWithSoft(a, hunt);
+                if (hunt.repaired == 0 && hunt.doubtfulEnd && a.count + 4 < kAcarsMaxText && hunt.rawLength >= 3) {
+                    // The terminator failed its parity and the block its check: it
+                    // was a text character hit by an error (NAK read as ETB, say), and
+                    // it, the two bytes taken as the check and this one are text.
+                    hunt.doubtfulEnd = false;
+                    for (int j = hunt.rawLength - 3; j < hunt.rawLength; ++j)
+                        a.text[a.count++] = static_cast<char>(hunt.raw[j] & 0x7F);
+                    a.state = kText;
+                    again = true;
+                    break;
+                }
                 if (hunt.repaired == 0) {
                     ++events.bad;
                     return 8;

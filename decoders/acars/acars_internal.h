@@ -107,12 +107,15 @@ enum State : int {
 // `repaired`: the bits the repair of the last accepted block changed (0: none).
 // `endAt`: the raw index of a text byte that failed its parity one bit from a
 // terminator (-1: none), tried as the terminator once the two bytes after it are in.
+// `doubtfulEnd`: the terminator read failed its parity; should the block then fail
+// its check, it was a text character hit by an error and the text goes on from it.
 struct SyncHunt {
     uint64_t bits = 0;
     int repaired = 0;
     int late = 0;
     int rawLength = 0;
     int endAt = -1;
+    bool doubtfulEnd = false;
     bool haveSoft = false;
     unsigned char raw[256] = {};
     float soft[256][8] = {};

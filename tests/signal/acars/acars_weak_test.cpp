@@ -226,27 +226,36 @@ namespace acars_test {
 namespace {
 
 TEST_F(AcarsTest, ADamagedTerminatorIsFoundByTheBlockCheck) {
-    // One bit of the ETX changed on the air: the byte fails its parity one bit from
-    // the terminator, the text goes on, and the two bytes after it are tried as the
-    // block check with the terminator restored. With the repair on the block comes
-    // through; with the check alone it does not, and nothing wrong is printed.
+    // One bit changed on the air that moves the end of the text. An ETX one bit wrong
+    // fails its parity one bit from the terminator: the text goes on, and the two
+    // bytes after it are tried as the block check with the terminator restored. A NAK
+    // read as ETB (which then fails its parity) ends the text too early: when that
+    // block fails its check, the text goes on from it. With the repair on each block
+    // comes through; with the check alone it does not, and nothing wrong is printed.
+    constexpr int kEtx = -1;
+    constexpr int kAcknowledge = 8;  // after the mode and the seven address characters
     struct Case {
         const char *what;
-        uint8_t terminator;
+        int at;  // byte from the mode character on, or kEtx
+        uint8_t flip;
         int check;
         bool decoded;
     } cases[] = {
-        {"bit 5 of ETX, repair on", 0x83 ^ 0x20, kAcarsCheckAndRepair, true},
-        {"bit 0 of ETX, repair on", 0x83 ^ 0x01, kAcarsCheckAndRepair, true},
-        {"parity bit of ETX, repair on", 0x83 ^ 0x80, kAcarsCheckAndRepair, true},
-        {"bit 5 of ETX, check only", 0x83 ^ 0x20, 1, false},
+        {"bit 5 of ETX, repair on", kEtx, 0x20, kAcarsCheckAndRepair, true},
+        {"bit 0 of ETX, repair on", kEtx, 0x01, kAcarsCheckAndRepair, true},
+        {"parity bit of ETX, repair on", kEtx, 0x80, kAcarsCheckAndRepair, true},
+        {"bit 5 of ETX, check only", kEtx, 0x20, 1, false},
+        {"NAK read as ETB, repair on", kAcknowledge, 0x02, kAcarsCheckAndRepair, true},
+        {"NAK read as ETB, check only", kAcknowledge, 0x02, 1, false},
     };
     const std::string want = Layout0Of(".PH-BXR", "5V", '2', "S53A KL1681 POS N52.3 E004.8 FL350");
     for (const auto &c : cases) {
-        auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"));
-        const size_t etx = bytes.size() - 4;  // ETX, two check bytes, DEL
-        ASSERT_EQ(bytes[etx], 0x83) << c.what;
-        bytes[etx] = c.terminator;
+        size_t body = 0;
+        auto bytes = tsupport::AcarsBlockBytes(Downlink(".PH-BXR", "5V", '2', "S53A", "KL1681", "POS N52.3 E004.8 FL350"),
+                                               16, &body);
+        const size_t at = c.at == kEtx ? bytes.size() - 4 : body + static_cast<size_t>(c.at);  // ETX, check, DEL
+        ASSERT_EQ(bytes[at], c.at == kEtx ? 0x83 : 0x15) << c.what;
+        bytes[at] ^= c.flip;
         const std::vector<float> audio = KeyedBytes(bytes, 9, 48000);
         InitAcarsStuff();
         SetAcarsParity(c.check, 0);

@@ -185,6 +185,50 @@ TEST(Resampler, ComplexFlavourFiltersBothHalvesAlike) {
     }
 }
 
+// Calls of every size up to maxLength at ratios from the smallest fractions to the
+// largest, exact and interpolated, in every flavour: no call writes past count / ratio
+// + 1 outputs (a canary after them stays), and the total follows the ratio.
+TEST(Resampler, CallsOfAnySizeStayWithinTheirOutputs) {
+    const double ratios[] = {1.0 / 1024, 3.0 / 1024, 0.1, 25.0 / 96, 0.5, 441.0 / 800, 1023.0 / 1024,
+                             1.0,        1.37,       160.0 / 147, 4.0,   1000.0 / 3,  65536.0,     0.3333337};
+    const int maxLength = 700;
+    uint32_t state = 99;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    std::vector<double> in(2 * maxLength);
+    for (size_t k = 0; k < in.size(); ++k) in[k] = std::sin(0.01 * static_cast<double>(k)) * 3000.0;
+    for (double ratio : ratios) {
+        for (int form = 0; form < 4; ++form) {
+            Unit u(maxLength);
+            long total = 0, inputs = 0;
+            for (int call = 0; call < 40; ++call) {
+                const int n = 1 + static_cast<int>(next() % (ratio < 0.01 ? 50 : maxLength));
+                // Exactly the outputs the call may write, and one canary after them.
+                const size_t most = static_cast<size_t>(n / ratio) + 1, values = most * (form >= 2 ? 2 : 1);
+                std::vector<double> out(values + 1, 7.5);
+                std::vector<int16_t> shorts(values + 1, 75);
+                int m = 0;
+                switch (form) {
+                case 0: m = FractionalResamplerUnit_ResampleRealLength(u, n, in.data(), out.data(), ratio); break;
+                case 1: m = FractionalResamplerUnit_ResampleShortLength(u, n, in.data(), shorts.data(), ratio, 1.0); break;
+                case 2: m = FractionalResamplerUnit_ResampleLength(u, n, in.data(), out.data(), ratio); break;
+                default: m = FractionalResamplerUnit_ResampleStereoLength(u, n, in.data(), shorts.data(), ratio, 1.0);
+                }
+                ASSERT_GE(m, 0);
+                ASSERT_LE(m, static_cast<int>(n / ratio) + 1) << ratio << " form " << form << " n " << n;
+                for (size_t k = static_cast<size_t>(m) * (form >= 2 ? 2 : 1); k <= values; ++k)
+                    ASSERT_TRUE(form == 0 || form == 2 ? out[k] == 7.5 : shorts[k] == 75) << ratio << " form " << form;
+                total += m;
+                inputs += n;
+            }
+            EXPECT_NEAR(static_cast<double>(total), static_cast<double>(inputs) / ratio, 1.0 + 1e-6 * inputs / ratio)
+                << ratio << " form " << form;
+        }
+    }
+}
+
 TEST(Resampler, ShortFlavoursLimitAndTruncate) {
     Unit u(100);
     std::vector<double> in(100, 0.0);
