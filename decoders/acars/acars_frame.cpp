@@ -33,7 +33,7 @@ bool IsUplinkBlockId(char id) { return (id >= 'A' && id <= 'Z') || (id >= 'a' &&
 
 // Fills the message record from the assembled text.
 void BuildMessage(const AcarsFrameAssembler &a, AcarsMessage &m) {
-    char text[kAcarsMaxText];
+    char text[kAcarsMaxText] = {};  // only the first count are read; cleared so no build warns of unset reads
     int count = std::clamp(a.count, 0, kAcarsMaxText);
     for (int i = 0; i < count; ++i) {
         char ch = a.text[i];

@@ -127,6 +127,15 @@ struct Demod {
     std::unique_ptr<tarvik::dsp::BlockToneBank<1, 1323>> leader;
     std::unique_ptr<tarvik::dsp::BlockToneBank<11, 1323>> leaders;  // 1750..2050 Hz
     std::vector<double> recent;  // the last 0.95 s of input, oldest first
+    int64_t recentAt = -1;       // sampleNo when recent was copied
+    // Shares of the leader tones in the 30 ms ending at every 20 ms of input while
+    // listening, so that a check finds the leader without correlating it again.
+    struct LeaderSlot {
+        int64_t grid = -1;  // sampleNo / 882 when taken
+        double share[11];
+    };
+    std::vector<LeaderSlot> leaderSlots;
+    std::vector<double> slotInput;
     // sync power: the 1200 Hz tone (less the tuning correction) over the last 294
     // samples (8 ms)
     tarvik::dsp::SlidingToneBank<1, 294> syncTone;
@@ -287,11 +296,14 @@ void OffsetSearch(const double *m, int &oLong, int &oShort) {
 // Every slot must hold a clear share of its window's power, which noise alone does not,
 // and its tone must stand three times above the others of the slot, which wideband
 // signals (data modems, sondes) do not.
-constexpr double kCheckBelow = 2000;    // deviation sums that call the check
+constexpr double kCheckBelow = 2500;    // deviation sums that call the check
 constexpr int kBit = 1323;              // 30 ms
 constexpr int kRecent = 40000;          // input kept for the check
 constexpr double kSlotShare = 0.006;    // tone energy over what a pure tone would give
 constexpr double kDominance = 3;        // a slot's tone over the other tones of its slot
+constexpr double kWeakDominance = 1.5;  // at least, for up to kWeakBits data bits
+constexpr int kWeakBits = 2;
+constexpr double kHeaderDominance = 6;  // the data bits' chosen tones over the others, summed
 // Samples by which a header read here commits later than its stop bit's end, as the
 // decision from the millisecond means does, so that the default offset serves both.
 constexpr int kCorrelatedLag = 141;
@@ -299,6 +311,7 @@ constexpr int kSearch = 441;
 // Leader tones 1750..2050 Hz (corrections -150..150 Hz) 30 Hz apart (a 30 ms slot
 // loses about 1 dB half-way between two).
 constexpr int kLeaderTones = 11;
+static_assert(sizeof(Demod::LeaderSlot::share) == kLeaderTones * sizeof(double));
 constexpr double kLeaderLow = 1750, kLeaderStep = 30;            // +-10 ms around the expected stop-bit end
 
 // Energy share of each tone in the window from `at`: 1 for a pure tone of that
@@ -329,10 +342,72 @@ double HeaderScore(const tarvik::dsp::BlockToneBank<3, kBit> &bank, const double
     return total;
 }
 
+constexpr int kLeaderGrid = 882;  // 20 ms
+constexpr int kLeaderSlotCount = kRecent / kLeaderGrid + 8;
+
+// The tone banks and buffers of the check, on first use.
+bool EnsureBanks(Demod &d) {
+    if (d.bits) return true;
+    d.bits.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<3, kBit>());
+    d.leader.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<1, kBit>());
+    d.leaders.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<kLeaderTones, kBit>());
+    if (!d.bits || !d.leader || !d.leaders) {
+        d.bits.reset();
+        d.leader.reset();
+        d.leaders.reset();
+        return false;
+    }
+    std::array<double, kLeaderTones> tones;
+    for (int t = 0; t < kLeaderTones; ++t) tones[t] = kLeaderLow + kLeaderStep * t;
+    d.leaders->Retune(tones, kRate);
+    d.recent.assign(kRecent, 0.0);
+    d.recentAt = -1;
+    d.leaderSlots.assign(kLeaderSlotCount, Demod::LeaderSlot{});
+    d.slotInput.assign(kBit, 0.0);
+    return true;
+}
+
+// The newest kRecent input samples, copied once per check; recent[k] is input sample
+// sampleNo - kRecent + k.
+const double *Recent(Demod &d) {
+    if (d.recentAt != d.sampleNo) {
+        const int first = (d.delayPos - kRecent + kDelay) % kDelay, run = std::min(kRecent, kDelay - first);
+        std::copy(d.delay + first, d.delay + first + run, d.recent.begin());
+        std::copy(d.delay, d.delay + (kRecent - run), d.recent.begin() + run);
+        d.recentAt = d.sampleNo;
+    }
+    return d.recent.data();
+}
+
+// Every 20 ms while listening: the leader tones' shares of the last 30 ms.
+void RecordLeaderSlot(Demod &d) {
+    if (d.sampleNo % kLeaderGrid != 0 || !EnsureBanks(d)) return;
+    const int first = (d.delayPos - kBit + kDelay) % kDelay, run = std::min(kBit, kDelay - first);
+    std::copy(d.delay + first, d.delay + first + run, d.slotInput.begin());
+    std::copy(d.delay, d.delay + (kBit - run), d.slotInput.begin() + run);
+    const int64_t grid = d.sampleNo / kLeaderGrid;
+    Demod::LeaderSlot &slot = d.leaderSlots[static_cast<size_t>(grid % kLeaderSlotCount)];
+    Shares(*d.leaders, d.slotInput.data(), slot.share);
+    slot.grid = grid;
+}
+
+// Leader shares of the 30 ms from recent[at]: recorded within 10 ms of there (the
+// slots read lie 30 ms or more inside the 300 ms leader, one steady tone, so that is
+// as good), or correlated now.
+void LeaderShares(Demod &d, int at, double *share) {
+    const int64_t end = d.sampleNo - kRecent + at + kBit;
+    const int64_t grid = (end + kLeaderGrid / 2) / kLeaderGrid;
+    const Demod::LeaderSlot &slot = d.leaderSlots[static_cast<size_t>(grid % kLeaderSlotCount)];
+    if (slot.grid == grid) {
+        std::copy(slot.share, slot.share + kLeaderTones, share);
+        return;
+    }
+    Shares(*d.leaders, Recent(d) + at, share);
+}
+
 HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd) {
     double offset = 0;
     HeaderRead r;
-    const double *x = d.recent.data();
     const int span = kBit * (bits + 2 + 10);
     auto tune = [&](double o) { d.bits->Retune({1100.0 - o, 1200.0 - o, 1300.0 - o}, kRate); };
     // First the leader, where it lies whatever the exact framing (noise ends here): its
@@ -342,17 +417,27 @@ HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd) {
     const int expectedStart = expectedEnd - kBit * (bits + 2);
     if (expectedStart - kBit * 10 - kSearch < 0 || expectedEnd > kRecent) return r;
     double leaderShare[kLeaderTones] = {}, slotShare[8][kLeaderTones];
+    // A slot holds the leader at tone t when t has its share and stands above the
+    // tones 90 Hz either side.
+    auto holds = [&](int k, int t) {
+        const double side = std::max(t >= 3 ? slotShare[k][t - 3] : 0.0, t + 3 < kLeaderTones ? slotShare[k][t + 3] : 0.0);
+        return slotShare[k][t] > kSlotShare && slotShare[k][t] > kDominance * side;
+    };
     for (int k = 2; k <= 9; ++k) {
-        Shares(*d.leaders, x + expectedStart - kBit * k, slotShare[k - 2]);
+        LeaderShares(d, expectedStart - kBit * k, slotShare[k - 2]);
         for (int t = 0; t < kLeaderTones; ++t) leaderShare[t] += slotShare[k - 2][t];
+        // Five of the eight slots are needed: none in the first four, no header (as
+        // nearly always in noise).
+        if (k == 5) {
+            bool any = false;
+            for (int j = 0; j < 4 && !any; ++j)
+                for (int t = 0; t < kLeaderTones && !any; ++t) any = holds(j, t);
+            if (!any) return r;
+        }
     }
     const int top = static_cast<int>(std::max_element(leaderShare, leaderShare + kLeaderTones) - leaderShare);
     int slots = 0;
-    for (int k = 0; k < 8; ++k) {
-        const double side = std::max(top >= 3 ? slotShare[k][top - 3] : 0.0,
-                                     top + 3 < kLeaderTones ? slotShare[k][top + 3] : 0.0);
-        slots += slotShare[k][top] > kSlotShare && slotShare[k][top] > kDominance * side;
-    }
+    for (int k = 0; k < 8; ++k) slots += holds(k, top);
     double peak = top;
     if (top > 0 && top + 1 < kLeaderTones) {
         const double a = leaderShare[top - 1], b = leaderShare[top], c = leaderShare[top + 1];
@@ -360,6 +445,7 @@ HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd) {
     }
     offset = 1900.0 - (kLeaderLow + kLeaderStep * peak);
     if (slots < 5) return r;
+    const double *x = Recent(d);
     auto bestEnd = [&](int from, int to, int step) {
         double best = -1;
         int at = from;
@@ -394,12 +480,19 @@ HeaderRead ReadHeader(Demod &d, int bits, int expectedEnd) {
     int code = 0;
     if (!framed(end)) return r;
     const int start = end - kBit * (bits + 2);
+    // A bit of a weak header may stand less far above its other tone; a few such bits
+    // are taken when the header's bits together stand well clear.
+    double chosen = 0, other = 0;
+    int weak = 0;
     for (int j = 0; j < bits; ++j) {
         Shares(*d.bits, x + start + kBit * (j + 1), share);
         const double hi = std::max(share[0], share[2]), lo = std::min(share[0], share[2]);
-        if (hi < kSlotShare || hi < kDominance * lo) return r;
+        chosen += hi, other += lo;
+        if (hi < kSlotShare || hi < kWeakDominance * lo) return r;
+        weak += hi < kDominance * lo;
         if (share[0] > share[2]) code |= 1 << j;
     }
+    if (weak > kWeakBits || chosen < kHeaderDominance * other) return r;
     d.leader->Retune({1900.0 - bestOffset}, kRate);
     int leaderSlots = 0;
     for (int k = 1; k <= 10; ++k) {
@@ -420,23 +513,7 @@ void CheckHeader(Receiver &rx, Demod &d, int64_t tickSample, const double *m) {
     const int64_t expected = tickSample - 247;
     if (expected <= d.checkedUpTo || (d.commitAt >= 0 && d.minStd == 0)) return;  // one header at a time
     d.checkedUpTo = expected + kSearch;
-    if (!d.bits) {
-        d.bits.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<3, kBit>());
-        d.leader.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<1, kBit>());
-        d.leaders.reset(new (std::nothrow) tarvik::dsp::BlockToneBank<kLeaderTones, kBit>());
-        if (!d.bits || !d.leader || !d.leaders) {
-            d.bits.reset();
-            d.leader.reset();
-            d.leaders.reset();
-            return;
-        }
-        std::array<double, kLeaderTones> tones;
-        for (int t = 0; t < kLeaderTones; ++t) tones[t] = kLeaderLow + kLeaderStep * t;
-        d.leaders->Retune(tones, kRate);
-        d.recent.assign(kRecent, 0.0);
-    }
-    // The newest kRecent input samples; recent[k] is input sample sampleNo - kRecent + k.
-    for (int k = 0; k < kRecent; ++k) d.recent[k] = d.delay[(d.delayPos - kRecent + k + 2 * kDelay) % kDelay];
+    if (!EnsureBanks(d)) return;
     const int at = static_cast<int>(expected - (d.sampleNo - kRecent));
     (void)m;
     for (int bits : {8, 16}) {
@@ -564,6 +641,7 @@ void Commit(Receiver &rx, Demod &d) {
 }
 
 void VisSample(Receiver &rx, Demod &d, double x, int positionInBlock) {
+    RecordLeaderSlot(d);
     const double y = d.bp.Step(x * 6.126496707204375e-7, kVisBp);
     const double I = d.visI.Step(d.visCos[d.visPhase] * y), Q = d.visQ.Step(d.visSin[d.visPhase] * y);
     if (++d.visPhase == 39) d.visPhase = 0;
@@ -765,6 +843,7 @@ void StartPicture(Receiver &rx, Demod &d) {
     rx.autoOffsetValue.store(0.0);
     rx.avtCalcSkew.store(1.0);
     rx.figureOfMerit.store(0.0);
+    rx.pictureSnrDb.store(40.0);
     d.linesToCheck = static_cast<int>(m->numLines * rx.percentCheck.load(std::memory_order_relaxed));
     if (HalfRows(m->visCode)) d.linesToCheck /= 2;
     my_syslog("numLinesToCheckQuality %d", d.linesToCheck);
@@ -786,6 +865,7 @@ void PictureDone(Receiver &rx) {
         const double fom = FigureOfMerit(rx.bitmap, 1, threshold, m->width, m->numLines, m->noiseMerit);
         rx.figureOfMerit.store(fom);
         my_syslog("ComputeFigureOfMerit %g    figureOfMeritThreshold %d", fom, threshold);
+        DenoiseWeakPicture(rx.bitmap, *m, rx.pictureSnrDb.load(std::memory_order_relaxed));
     }
     rx.state.store(SSTV_STATE_IMAGE_FINISHED, std::memory_order_relaxed);
 }
@@ -810,6 +890,7 @@ void AfterBlock(Receiver &rx, Demod &d) {
     rx.fullRedraw = false;
     rx.drawnUpTo = rx.stores.index;
     rx.modeIndex.store(index, std::memory_order_relaxed);
+    rx.pictureSnrDb.store(d.fm.MeanSnrDb(), std::memory_order_relaxed);
     const double lines = rx.stores.index * (1000.0 / 44100.0) / m->lineTime;
     rx.numLinesReceived.store(lines, std::memory_order_relaxed);
     if (rx.state.load(std::memory_order_relaxed) != SSTV_STATE_RECEIVING_IMAGE) return;
@@ -951,10 +1032,16 @@ int ProcessLocked(const double *x, int n) {
     return done;
 }
 
+int RenderWholeLocked(int32_t visCode, double skew, double offset) {
+    Receiver &rx = Rx();
+    const int index = Render(rx.stores, rx.bitmap, visCode, skew, offset, rx.greyscale.load() != 0);
+    if (const Mode *m = ModeAt(index)) DenoiseWeakPicture(rx.bitmap, *m, rx.pictureSnrDb.load());
+    return index;
+}
+
 int RedrawLocked() {
     Receiver &rx = Rx();
-    const int index = Render(rx.stores, rx.bitmap, rx.visCode.load(), rx.skew.load(), rx.offset.load(),
-                             rx.greyscale.load() != 0);
+    const int index = RenderWholeLocked(rx.visCode.load(), rx.skew.load(), rx.offset.load());
     rx.modeIndex.store(index);
     return index;
 }

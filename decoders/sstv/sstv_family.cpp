@@ -408,7 +408,7 @@ int DrawTheSSTVImage(int32_t visCode, double skew, double offset) {
     if (!FiniteIn(offset, -1e4, 1e4)) offset = 0;
     Receiver &rx = Rx();
     std::lock_guard<std::recursive_mutex> lock(rx.lock);
-    return Render(rx.stores, rx.bitmap, visCode, skew, offset, rx.greyscale.load() != 0);
+    return RenderWholeLocked(visCode, skew, offset);
 }
 
 int SetSstvBitmapSized(void *address, uint32_t bytesPerRow, uint32_t bytesPerPixel, uint32_t width, uint32_t height) {

@@ -100,6 +100,22 @@ int Render(const Stores &stores, const Bitmap &bitmap, int32_t visCode, double s
 double FigureOfMerit(const Bitmap &bitmap, int kind, int threshold, int width, int rows, double noiseMerit);
 void FillBlack(const Bitmap &bitmap);
 
+// Noise of a drawn picture (levels, r.m.s.), and its smoothing (non-local means: search
+// window and patch half-sizes in pixels, the weight's scale and the distance ignored,
+// both in units of the noise).
+double PictureNoise(const Bitmap &bitmap, int width, int rows);
+struct DenoiseSettings {
+    int searchX = 3, searchY = 3, patchX = 2, patchY = 1;
+    double strength = 1.0, floor = 2.0;
+};
+void DenoisePicture(const Bitmap &bitmap, int width, int rows, double sigma, const DenoiseSettings &settings);
+// Below this signal-to-noise ratio (dB in 3 kHz, the picture's mean) a whole picture
+// drawn is smoothed.
+constexpr double kDenoiseBelowDb = 15.0;
+// Smooths the drawn picture of a mode received at snrDb when that is weak and the
+// picture's measured noise is more than a level or two.
+void DenoiseWeakPicture(const Bitmap &bitmap, const Mode &mode, double snrDb);
+
 // Sync autocorrelation and the skew and offset measurement over the stores.
 double SyncCorrelation(const Stores &stores, double *work, int step, int maxLines, uint32_t *peak, double lineTime);
 struct SyncResult {
@@ -166,6 +182,7 @@ struct Receiver {
     std::atomic<double> usedFreqOffset{0.0};
     std::atomic<int> minDetectedStdDev{0}, minDisplayStd{9999};
     std::atomic<double> numLinesReceived{0}, figureOfMerit{0};
+    std::atomic<double> pictureSnrDb{40.0};  // the picture's mean measured ratio, dB in 3 kHz
     std::atomic<int> startNewImage{0};
     std::atomic<int> pictures{0};  // pictures started since load
 
@@ -191,5 +208,8 @@ void ResetLocked();
 int ProcessLocked(const double *x, int n);
 // Redraws the whole picture with the current settings (caller holds the lock).
 int RedrawLocked();
+// Draws the whole picture of a mode with these settings, smoothed when it was weak
+// (caller holds the lock); the mode index or -1.
+int RenderWholeLocked(int32_t visCode, double skew, double offset);
 
 }  // namespace sstv

@@ -69,6 +69,8 @@ void PictureFm::Reset() {
     inBlock_ = 0;
     snrDb_ = 40;
     measured_ = false;
+    snrSum_ = 0;
+    snrBlocks_ = 0;
     profile_ = forced_ >= 0 ? forced_ : 0;
 }
 
@@ -141,10 +143,15 @@ double PictureFm::Step(double x) {
         const double db = m2 > 0 ? 10 * std::log10(std::max(tone / noise, 1e-3) * s.noiseBandwidthHz / 3000.0) : 40;
         snrDb_ = measured_ ? 0.7 * snrDb_ + 0.3 * db : db;
         measured_ = true;
+        snrSum_ += db;
+        ++snrBlocks_;
         m2_ = m4_ = 0;
         inBlock_ = 0;
         if (forced_ >= 0) Choose(forced_);
-        else Choose(snrDb_ > 25 ? 0 : snrDb_ > 15 ? 1 : snrDb_ > 6 ? 2 : 3);
+        // The quietest setting blurs edges over ~11 pixels; the picture's smoothing across
+        // lines (DenoisePicture) removes the noise of the one before it better down to
+        // about 0 dB.
+        else Choose(snrDb_ > 25 ? 0 : snrDb_ > 15 ? 1 : snrDb_ > 0.5 ? 2 : 3);
     }
 
     // The products centred kMaxLag / 2 samples back, into the window's ring; the window

@@ -31,6 +31,8 @@ public:
     // setting it chose (0 the sharpest).
     double SnrDb() const { return snrDb_; }
     int Profile() const { return profile_; }
+    // The mean of the measured ratios since the last reset (dB in 3 kHz; 40 before any).
+    double MeanSnrDb() const { return snrBlocks_ > 0 ? snrSum_ / snrBlocks_ : 40.0; }
     // Forces a setting (0..kProfiles-1), or -1 to follow the measured ratio.
     void Force(int profile) { forced_ = profile; }
 
@@ -70,6 +72,8 @@ private:
     int inBlock_ = 0;
     double snrDb_ = 40;
     bool measured_ = false;
+    double snrSum_ = 0;
+    int snrBlocks_ = 0;
 };
 
 }  // namespace sstv

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "support/sstv_fixture.h"
@@ -163,16 +164,18 @@ TEST(SstvReceiver, MartinOneAtZeroDb) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].modeIndex, 0);
     EXPECT_EQ(got[0].state, SSTV_STATE_IMAGE_FINISHED);
-    // 19.5 dB measured (the independent decoder: 18.4 dB).
-    EXPECT_GE(sstvtx::Compare(card, got[0].picture).psnr, 17.0);
+    // 24.2 dB measured with the smoothing across lines, 19.4 without (the independent
+    // decoder: 18.4 dB).
+    EXPECT_GE(sstvtx::Compare(card, got[0].picture).psnr, 22.0);
 }
 
-// VIS headers at -6 dB SNR (3 kHz), read by correlating each bit's tones: most are
-// heard, none is taken for another code.
+// VIS headers at -6 dB SNR (3 kHz), read by correlating each bit's tones: every one
+// is heard (8- and 16-bit codes), none is taken for another code.
 TEST(SstvReceiver, VisHeadersAtMinusSixDb) {
     int heard = 0, wrong = 0;
-    const int codes[] = {44, 60, 99, 8, 113, 0x2523, 0x8A23, 68, 14, 55};
-    for (int k = 0; k < 10; ++k) {
+    const int codes[] = {44, 60, 99, 8, 113, 0x2523, 0x8A23, 68, 14, 55, 36, 115, 0x2923, 0x2C23};
+    const int n = static_cast<int>(std::size(codes));
+    for (int k = 0; k < n; ++k) {
         sstvtest::ResetReceiver();
         SstvAutoReceive(0);
         ChangeSstvMode(10);  // Robot 8: a code none of the headers sends
@@ -187,9 +190,10 @@ TEST(SstvReceiver, VisHeadersAtMinusSixDb) {
         GetSstvStatus(&st);
         if (GetVisCodeIndex(st.visCode) == GetVisCodeIndex(codes[k])) ++heard;
         else if (st.visCode != 2) ++wrong;
+        else std::printf("code %d not heard\n", codes[k]);
     }
-    std::printf("%d of 10 heard at -6 dB\n", heard);
-    EXPECT_GE(heard, 8);
+    std::printf("%d of %d heard at -6 dB\n", heard, n);
+    EXPECT_EQ(heard, n);
     EXPECT_EQ(wrong, 0);
 }
 

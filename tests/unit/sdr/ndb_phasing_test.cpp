@@ -414,6 +414,8 @@ TEST(PhasingLive, JunkNeverCostsValidDatagrams) {
     EXPECT_EQ(stats[2] - before[2], 3u * kRounds);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators hold freed memory
     EXPECT_LT(tsupport::ResidentBytes() - residentAfterFirst, 8L << 20) << "the flood grows nothing";
+#else
+    (void)residentAfterFirst;
 #endif
     for (int fd : {server, ports.listener, ports.udp, sender, stranger}) close(fd);
 }

@@ -69,8 +69,9 @@ TEST(PictureFm, MeasuredSnrFollowsTheNoiseAndChoosesTheSetting) {
     struct Case {
         double snr;
         int profile;
+        double within;  // dB
     };
-    for (const Case c : {Case{40, 0}, Case{20, 1}, Case{10, 2}, Case{0, 3}}) {
+    for (const Case c : {Case{40, 0, 3}, Case{20, 1, 3}, Case{10, 2, 3}, Case{0, 2, 3}, Case{-6, 3, 4}}) {
         std::vector<double> hz(44100 * 3);
         for (size_t n = 0; n < hz.size(); ++n) hz[n] = 1500 + 800 * ((n / 2000) % 2);  // bars, as a picture
         std::vector<float> s = Tones(hz);
@@ -78,7 +79,7 @@ TEST(PictureFm, MeasuredSnrFollowsTheNoiseAndChoosesTheSetting) {
         sstv::PictureFm fm;
         ASSERT_TRUE(fm.Configure(0.4576));
         Read(fm, s);
-        EXPECT_NEAR(fm.SnrDb(), c.snr, 3.0);
+        EXPECT_NEAR(fm.SnrDb(), c.snr, c.within);
         EXPECT_EQ(fm.Profile(), c.profile) << c.snr << " dB";
     }
 }
