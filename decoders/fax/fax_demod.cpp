@@ -81,7 +81,7 @@ const LowPass &LowPassOf(double cutoff) {
 
 // Widths the noise selects, widest first, with the SNR (in 3 kHz) each needs at least.
 constexpr double kWidths[] = {1837.5, 1300, 900, 750, 600};
-constexpr double kWidthSnr[] = {24.0, 18.0, 13.0, 5.0, -1e9};
+constexpr double kWidthSnr[] = {24.0, 18.0, 13.0, 2.0, -1e9};
 constexpr double kHysteresisDb = 1.5;
 
 // 8-pole Butterworth band-pass, 1400..2400 Hz at 44,100 Hz (direct form).

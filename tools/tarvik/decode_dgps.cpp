@@ -133,18 +133,16 @@ std::string Stamp(uint32_t t) {
 tool::Message ToMessage(const DgpsMessage &m) {
     tool::Message out;
     auto add = [&](const std::string &k, tool::Value v) { out.fields.emplace_back(k, std::move(v)); };
-    // Numbers as --json numbers, rounded as the text shows them.
-    auto rounded = [](double v, double scale) { return std::round(v * scale) / scale; };
     std::string line = (gRun.checkZ ? Stamp(m.time) + "  " : std::string()) + Fixed("%.1f kHz", m.frequency) + " " +
                        std::to_string(m.baud) + " Bd  type " + std::to_string(m.type) + "  station " +
                        std::to_string(m.station) + "  z " + Fixed("%.1f", m.zcount * 0.6) + " s  seq " +
                        std::to_string(m.sequence) + "  health " + std::to_string(m.health);
-    add("frequency_khz", rounded(m.frequency, 10));
+    add("frequency_khz", tool::Rounded(m.frequency, 1));
     add("baud", m.baud);
     if (gRun.checkZ) add("frame_time", Stamp(m.time));
     add("type", m.type);
     add("station", m.station);
-    add("zcount", rounded(m.zcount * 0.6, 10));
+    add("zcount", tool::Rounded(m.zcount * 0.6, 1));
     add("sequence", m.sequence);
     add("length", m.length);
     add("health", m.health);
@@ -160,16 +158,16 @@ tool::Message ToMessage(const DgpsMessage &m) {
         line += "\n    PRN " + std::to_string(c.satellite) + "  PRC " + Fixed("%+.2f", c.prc) + " m  RRC " +
                 Fixed("%+.3f", c.rrc) + " m/s  IOD " + std::to_string(c.iod) + "  UDRE " + std::to_string(c.udre);
         add(k + "_prn", c.satellite);
-        add(k + "_prc", rounded(c.prc, 1000));
-        add(k + "_rrc", rounded(c.rrc, 1000));
+        add(k + "_prc", tool::Rounded(c.prc, 3));
+        add(k + "_rrc", tool::Rounded(c.rrc, 3));
         add(k + "_iod", c.iod);
         add(k + "_udre", c.udre);
     }
     if (m.type == 3) {
         line += "\n    station at X " + Fixed("%.2f", m.x) + "  Y " + Fixed("%.2f", m.y) + "  Z " + Fixed("%.2f", m.z) + " m";
-        add("x", rounded(m.x, 100));
-        add("y", rounded(m.y, 100));
-        add("z", rounded(m.z, 100));
+        add("x", tool::Rounded(m.x, 2));
+        add("y", tool::Rounded(m.y, 2));
+        add("z", tool::Rounded(m.z, 2));
     }
     if (m.type == 16) {
         line += std::string("\n    \"") + m.text + "\"";

@@ -102,18 +102,16 @@ int WritePicture(bool stopped) {
                   stopped ? "ended by its tone" : "ended with the input", slant, offset);
     tool::Message m;
     m.text = text;
-    char phasing[96];
-    std::snprintf(phasing, sizeof phasing, "%d", st.phasingLines);
     m.fields = {{"file", rows > 0 ? path : ""},
-                {"width", std::to_string(width)},
-                {"height", std::to_string(rows)},
-                {"ioc", std::to_string(ioc)},
-                {"lpm", std::to_string(gSet.lpm)},
-                {"startLine", std::to_string(st.startLine)},
-                {"stopLine", std::to_string(stopped ? st.stopLine : -1)},
-                {"phasingLines", phasing},
-                {"slant", std::to_string(slant)},
-                {"offset", std::to_string(offset)}};
+                {"width", width},
+                {"height", rows},
+                {"ioc", ioc},
+                {"lpm", gSet.lpm},
+                {"start_line", st.startLine},
+                {"stop_line", stopped ? st.stopLine : -1},
+                {"phasing_lines", st.phasingLines},
+                {"slant", tool::Rounded(slant, 6)},
+                {"offset", tool::Rounded(offset, 1)}};
     tool::Emit(m);
     return tool::kOk;
 }

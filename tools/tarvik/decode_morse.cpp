@@ -305,7 +305,8 @@ void EmitReadings(const std::vector<Reading> &readings) {
         char wpm[32];
         std::snprintf(wpm, sizeof wpm, "%.1f", r.wpm);
         if (gKeying) m.display = r.keying + "   (" + wpm + " wpm)";
-        m.fields = {{"keying", r.keying}, {"wpm", wpm}, {"tone", std::to_string(gTone)}, {"elements", r.elements}};
+        m.fields = {{"keying", r.keying}, {"wpm", tool::Rounded(r.wpm, 1)}, {"tone", tool::Rounded(gTone, 1)},
+                    {"elements", r.elements}};
         tool::Emit(m);
     }
 }

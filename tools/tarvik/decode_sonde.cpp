@@ -79,8 +79,6 @@ tool::Message ToMessage(const SondeFrameRecord &r) {
     }
     m.text = line;
     auto add = [&](const char *k, tool::Value v) { m.fields.emplace_back(k, std::move(v)); };
-    // Numbers as --json numbers, rounded as the text shows them.
-    auto rounded = [](double v, double scale) { return std::round(v * scale) / scale; };
     add("sonde", kTypeNames[r.type >= 0 && r.type < 3 ? r.type : 2]);
     add("id", r.id);
     add("frame", r.frame);
@@ -93,14 +91,15 @@ tool::Message ToMessage(const SondeFrameRecord &r) {
     if (r.hasFix) {
         const struct {
             const char *key;
-            double value, scale;
-        } motion[] = {{"latitude", r.latitude, 1e6},        {"longitude", r.longitude, 1e6},
-                      {"altitude_m", r.altitude, 100},      {"velocity_north", r.velocityNorth, 100},
-                      {"velocity_east", r.velocityEast, 100}, {"velocity_up", r.velocityUp, 100},
-                      {"speed", r.speed, 100},              {"direction", r.direction, 10},
-                      {"climb", r.climb, 100},              {"distance_km", r.distance, 100},
-                      {"azimuth", r.azimuth, 10},           {"elevation", r.elevation, 10}};
-        for (const auto &f : motion) add(f.key, rounded(f.value, f.scale));
+            double value;
+            int decimals;
+        } motion[] = {{"latitude", r.latitude, 6},        {"longitude", r.longitude, 6},
+                      {"altitude_m", r.altitude, 2},      {"velocity_north", r.velocityNorth, 2},
+                      {"velocity_east", r.velocityEast, 2}, {"velocity_up", r.velocityUp, 2},
+                      {"speed", r.speed, 2},              {"direction", r.direction, 1},
+                      {"climb", r.climb, 2},              {"distance_km", r.distance, 2},
+                      {"azimuth", r.azimuth, 1},           {"elevation", r.elevation, 1}};
+        for (const auto &f : motion) add(f.key, tool::Rounded(f.value, f.decimals));
     }
     add("crc", CrcText(r.crc));
     add("corrected", r.corrected);

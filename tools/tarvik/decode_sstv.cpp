@@ -106,15 +106,15 @@ void Picture(const char *how) {
                 (gRun.slant ? "  skew " + Num("%.6f", skew) + "  offset " + Num("%+.2f ms", offset) : "") +
                 "  tuning " + Num("%+.0f Hz", -s.usedFreqOffset) + (written ? "  -> " + path : "  (not written)");
     m.fields = {{"mode", info.name},
-                {"vis", std::to_string(info.visCode)},
-                {"width", std::to_string(w)},
-                {"lines", std::to_string(h)},
+                {"vis", static_cast<long long>(info.visCode)},
+                {"width", w},
+                {"lines", h},
                 {"state", how},
-                {"start_seconds", Num("%.3f", at)},
-                {"skew", Num("%.7f", skew)},
-                {"offset_ms", Num("%.3f", offset)},
-                {"tuning_offset_hz", Num("%.1f", -s.usedFreqOffset)},
-                {"figure_of_merit", Num("%.4f", s.figureOfMerit)},
+                {"start_seconds", Rounded(at, 3)},
+                {"skew", Rounded(skew, 7)},
+                {"offset_ms", Rounded(offset, 3)},
+                {"tuning_offset_hz", Rounded(-s.usedFreqOffset, 1)},
+                {"figure_of_merit", Rounded(s.figureOfMerit, 4)},
                 {"file", written ? path : ""}};
     Emit(m);
 }

@@ -27,6 +27,7 @@
 // through DecodeSamples, the same loop as a file.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -72,6 +73,11 @@ struct Args {
 
 // The one number parser: the whole text is a finite decimal number.
 bool ParseNumber(const std::string &text, double &value);
+// A measured value for --json, rounded to `decimals` places as the text shows it.
+inline double Rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
 
 // Parses argv[first..] against the declared options (getopt_long: --name VALUE,
 // --name=VALUE, -x VALUE; words anywhere). An unknown option, a missing value or a

@@ -37,10 +37,16 @@ std::vector<int> LineClasses(const tsupport::WavData &w) {
         stream = fax::FaxStreamForTesting();
         ++lines;
     }
+    // The tracker (which also hears a tone under noise over two whole lines) must agree
+    // on the snippet's second line: a tone there is its class, a picture line none.
+    fax::ToneTracker tracker;
     for (int l = 0; l < lines; ++l) {
         float px[fax::kLinePixels];
         for (int i = 0; i < fax::kLinePixels; ++i) px[i] = stream[static_cast<size_t>(l) * fax::kLinePixels + i] / 255.0f;
         classes.push_back(fax::ClassifyLine(px, 3620.0));
+        const int tracked = tracker.Line(px, 3620.0);
+        if (l >= 1 && classes[static_cast<size_t>(l - 1)] == classes.back()) EXPECT_EQ(tracked, classes.back()) << "line " << l;
+        else EXPECT_EQ(tracked, 0) << "line " << l;
     }
     return classes;
 }

@@ -78,8 +78,10 @@ TEST_P(FaxTool, WritesTheChart) {
     std::filesystem::remove(png);
     EXPECT_EQ(width, c.width);
     EXPECT_NEAR(height, chart.height, 1) << r.out;
-    EXPECT_NE(r.out.find("\"ioc\":\"" + std::to_string(c.ioc) + "\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"phasingLines\":\"1"), std::string::npos) << r.out;  // 10..19 of the 20 found
+    // Numbers are JSON numbers, keys snake_case.
+    EXPECT_NE(r.out.find("\"ioc\":" + std::to_string(c.ioc) + ","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"lpm\":" + std::to_string(c.lpm) + ","), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"phasing_lines\":1"), std::string::npos) << r.out;  // 10..19 of the 20 found
 }
 
 INSTANTIATE_TEST_SUITE_P(Charts, FaxTool,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,7 +72,11 @@ TEST_P(MorseTool, ReadsTheText) {
     std::filesystem::remove(path);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Field(r.out, "text"), message) << r.out;
-    EXPECT_NEAR(std::atof(Field(r.out, "wpm").c_str()), c.wpm, c.wpm * 0.15);
+    // The speed is a JSON number.
+    const nlohmann::json first = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    ASSERT_TRUE(first["wpm"].is_number()) << r.out;
+    EXPECT_NEAR(first["wpm"].get<double>(), c.wpm, c.wpm * 0.15);
+    EXPECT_TRUE(first["tone"].is_number()) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

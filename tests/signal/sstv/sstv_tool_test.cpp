@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <string>
 
@@ -37,6 +38,14 @@ TEST(SstvTool, SendAndDecodeBack) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("\"mode\":\"Robot 8\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"state\":\"complete\""), std::string::npos) << out;
+    {
+        // Sizes and measurements are JSON numbers.
+        const size_t at = out.find("{\"time\"");
+        ASSERT_NE(at, std::string::npos) << out;
+        const nlohmann::json o = nlohmann::json::parse(out.substr(at, out.find('\n', at) - at));
+        EXPECT_TRUE(o["vis"].is_number_integer() && o["width"].is_number_integer() && o["lines"].is_number_integer()) << o;
+        EXPECT_TRUE(o["skew"].is_number() && o["start_seconds"].is_number() && o["figure_of_merit"].is_number()) << o;
+    }
     EXPECT_TRUE(std::filesystem::exists(back));
     // Errors a user meets: an unknown mode, a file that is no PNG, no output.
     out = Tarvik("send sstv " + png + " --mode Robot99 -o " + wav, code);
