@@ -54,6 +54,14 @@ double SyncCorrelation(const Stores &st, double *work, int step, int maxLines, u
 // Where a mode's sync pulse begins within its sync period (ms), as it is sent.
 double SyncStart(const Mode &m) {
     if (m.colourScheme == 2) return 12.0 + 2 * m.width * m.pixelTime;  // Scottie: between blue and red
+    // The folded sync power peaks off the pulse's start in some schemes: 0.1 ms late for
+    // PD's 20 ms pulse, 0.2 ms early for MP's 9 ms one, 0.05 ms late for the Robot
+    // colour modes' 9 ms pulse and 3 ms porch (measured against pictures sent from the
+    // published timings, the same at every pixel time; pictures gain 1.5-10 dB drawn
+    // there).
+    if (m.colourScheme == 9) return -0.1;
+    if (m.colourScheme == 11) return 0.2;
+    if (m.colourScheme >= 6 && m.colourScheme <= 8) return -0.05;
     return 0;
 }
 

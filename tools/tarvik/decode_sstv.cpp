@@ -225,7 +225,7 @@ bool Demo() {
     if (!sstvtool::Transmit(0, card.rgb, card.width, card.height, 2.0, air)) return false;
     std::vector<float> samples(air.size());
     for (size_t i = 0; i < air.size(); ++i) samples[i] = air[i] / 65536.0f;
-    const std::string path = "/tmp/tarvik_demo_sstv.png";
+    const std::string path = "sstv-demo.png";  // in the working directory, as the other demos
     Args args;
     args.options.push_back({"output", path});
     std::printf("Martin 1 test card, %.0f s of audio from the library's transmitter\n", air.size() / 44100.0);

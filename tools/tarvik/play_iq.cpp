@@ -127,8 +127,8 @@ namespace {
 // an FM carrier at -20 kHz, a Morse-keyed carrier at +30 kHz) played to a WAV and
 // drawn as a waterfall.
 bool Demo() {
-    const std::string dir = "/tmp/tarvik_demo_" + std::to_string(getpid());
-    const std::string iqPath = dir + "_iq.raw", wav = dir + "_iq_am.wav", png = dir + "_iq_waterfall.png";
+    // In the working directory, as the other demos (the raw recording is removed at the end).
+    const std::string iqPath = "iq-demo.raw", wav = "iq-demo-am.wav", png = "iq-demo-waterfall.png";
     const double rate = 96000;
     const size_t n = static_cast<size_t>(rate * 3);
     auto s = iqtx::Add(iqtx::Am(12000, 1000, 0.5, rate, n, 6000), iqtx::Fm(-20000, 700, 3000, rate, n, 3000));
