@@ -397,10 +397,13 @@ void RecordLeaderSlot(Demod &d) {
 void LeaderShares(Demod &d, int at, double *share) {
     const int64_t end = d.sampleNo - kRecent + at + kBit;
     const int64_t grid = (end + kLeaderGrid / 2) / kLeaderGrid;
-    const Demod::LeaderSlot &slot = d.leaderSlots[static_cast<size_t>(grid % kLeaderSlotCount)];
-    if (slot.grid == grid) {
-        std::copy(slot.share, slot.share + kLeaderTones, share);
-        return;
+    // (before the first samples of a stream the slot lies before sample 0: correlated)
+    if (end >= 0 && d.leaderSlots.size() == static_cast<size_t>(kLeaderSlotCount)) {
+        const Demod::LeaderSlot &slot = d.leaderSlots[static_cast<size_t>(grid % kLeaderSlotCount)];
+        if (slot.grid == grid) {
+            std::copy(slot.share, slot.share + kLeaderTones, share);
+            return;
+        }
     }
     Shares(*d.leaders, Recent(d) + at, share);
 }
