@@ -163,25 +163,22 @@ void SMeterUnit_ProcessDataLength(SMETER_UNIT *u, int count, const double *iq, d
     // The levels of a piece at a time, their logarithms two at a time.
     constexpr int kPiece = 512;
     double level[kPiece];
-    for (int i = 0; i < count; ++i) {
-        if (i % kPiece == 0) {
-            const int m = std::min(kPiece, count - i);
-            for (int k = 0; k < m; ++k) {
-                const double re = iq[2 * (i + k)], im = iq[2 * (i + k) + 1];
-                level[k] = (re * re + im * im) * 9.313794206365304e-10 + 1e-50;
-            }
-            tarvik::platform::Log10Plus(level, static_cast<size_t>(m), 0.0);
+    const double fk = 1.0 - fc, sk = 1.0 - sc;
+    for (int i = 0; i < count; i += kPiece) {
+        const int m = std::min(kPiece, count - i);
+        for (int k = 0; k < m; ++k) {
+            const double re = iq[2 * (i + k)], im = iq[2 * (i + k) + 1];
+            level[k] = (re * re + im * im) * 9.313794206365304e-10 + 1e-50;
         }
-        const double p = 10.0 * level[i % kPiece];
-        fast = fc * p + (1.0 - fc) * fast;
-        slow = sc * p + (1.0 - sc) * slow;
-        if (fast > slow) {
-            avg = fast;
-            slow = fast;
-        } else {
-            avg = slow;
+        tarvik::platform::Log10Plus(level, static_cast<size_t>(m), 0.0);
+        for (int k = 0; k < m; ++k) {
+            const double p = 10.0 * level[k];
+            fast = fc * p + fk * fast;
+            slow = sc * p + sk * slow;
+            slow = fast > slow ? fast : slow;  // the slow average never stays below the fast one
+            peak = p > peak ? p : peak;
         }
-        if (p > peak) peak = p;
+        avg = slow;
     }
     u->fastAverage = fast, u->slowAverage = slow, u->average = avg, u->peak = peak;
 }
