@@ -29,6 +29,9 @@ PACKAGES := \
 # Libraries the benchmarks compare against (loaded at run time when present).
 BENCH_PACKAGES := libfftw3-double3 libfftw3-single3 libsamplerate0 libsoxr0 libliquid1
 JOBS ?= $(shell nproc)
+# Test runs start twice as many tests as there are cores: many tests spend their time
+# waiting on a thread, a device or a server.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: demo test test-programs deps bench-deps build configure-release asan tsan bench install deb fuzz fuzz-deps clean
@@ -60,7 +63,7 @@ endef
 # $(call quiet_test,DIR,ENVIRONMENT[,LABELS]): LABELS default -LE long
 define quiet_test
 	@echo "== testing $(1) (ctest $(or $(3),-LE long); log: $(1)/ctest.log)"
-	@cd $(1) && $(2) ctest --output-on-failure $(or $(3),-LE long) -j $(JOBS) > ctest.log 2>&1; rc=$$?; \
+	@cd $(1) && $(2) ctest --output-on-failure $(or $(3),-LE long) -j $(TEST_JOBS) > ctest.log 2>&1; rc=$$?; \
 	  if [ $$rc -ne 0 ]; then grep -vE '^ +Start +[0-9]+:|Passed +[0-9.]+ sec|Skipped +[0-9.]+ sec' ctest.log; \
 	  else grep -E 'tests passed|Total Test time' ctest.log; fi; exit $$rc
 endef

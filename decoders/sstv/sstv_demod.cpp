@@ -1011,6 +1011,14 @@ void ResetLocked() {
         d->visSmooth.Clear();
         BuildTables(*d);
         std::fill(std::begin(d->visMs), std::end(d->visMs), 0.0);
+        // the millisecond means and the check's trigger start afresh, so that a stream
+        // is read the same whatever came before the reset
+        d->msAccum = 0;
+        d->msCount = 0;
+        d->msCounter = 0;
+        d->prevS = d->prevPrevS = 1e300;
+        d->steadyRun = 0;
+        d->steadyCode = -1;
         d->minStd = 9e10;
         d->minCode = 0;
         d->minCounter = 0;
