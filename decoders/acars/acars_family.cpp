@@ -58,7 +58,12 @@ constexpr int kSohAfterPreKeyMin = 32;
 constexpr int kSohAfterPreKeyMax = 48;
 
 // Wrong bits in the watch's bits under `mask` against the pattern, once each arm's sign
-// is chosen to fit best; the signs chosen (arm 1, arm 2: 1 or -1).
+// is chosen to fit best; the signs chosen (arm 1, arm 2: 1 or -1). Run for every bit:
+// built also for processors with a population-count instruction (the baseline build
+// calls a library routine for each count), chosen when the library is loaded.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
 int SyncErrors(const SyncWatch &w, uint64_t mask, int &sign1, int &sign2) {
     const uint64_t diff = (w.raw ^ kSyncPattern) & mask;
     const int n1 = std::popcount(w.arm1 & mask), n2 = std::popcount(mask) - n1;

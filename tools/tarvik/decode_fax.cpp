@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,7 @@ int WritePicture(bool stopped) {
                   rows > 0 ? path.c_str() : "(empty picture)", width, rows, ioc, gSet.lpm,
                   st.startLine >= 0 ? "started by its tone" : "started at once",
                   stopped ? "ended by its tone" : "ended with the input", slant, offset);
+    if (st.aligned) std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), " (on the sender's grid, its slant %.6f)", st.senderSlant);
     tool::Message m;
     m.text = text;
     m.fields = {{"file", rows > 0 ? path : ""},
@@ -111,6 +113,7 @@ int WritePicture(bool stopped) {
                 {"stop_line", stopped ? st.stopLine : -1},
                 {"phasing_lines", st.phasingLines},
                 {"slant", tool::Rounded(slant, 6)},
+                {"sender_slant", tool::Rounded(phased ? st.senderSlant : 1.0, 6)},
                 {"offset", tool::Rounded(offset, 1)}};
     tool::Emit(m);
     return tool::kOk;
