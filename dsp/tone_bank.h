@@ -48,8 +48,9 @@ public:
             if ((s & 1u) == 0 && seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) break;
             s = seq_.load(std::memory_order_relaxed);
         }
-        std::atomic_thread_fence(std::memory_order_release);
-        for (int t = 0; t < Tones; ++t) hz_[t].store(hz[t], std::memory_order_relaxed);
+        // Release stores: a reader that sees one of these tones also sees the odd count
+        // taken before it (the acquire above keeps them after it).
+        for (int t = 0; t < Tones; ++t) hz_[t].store(hz[t], std::memory_order_release);
         seq_.store(s + 2, std::memory_order_release);
     }
 
@@ -59,8 +60,8 @@ public:
         const uint32_t s1 = seq_.load(std::memory_order_acquire);
         if (s1 == 0 || (s1 & 1u) || s1 == seen) return false;
         std::array<double, Tones> got;
-        for (int t = 0; t < Tones; ++t) got[t] = hz_[t].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads: the second look at the count cannot move before them.
+        for (int t = 0; t < Tones; ++t) got[t] = hz_[t].load(std::memory_order_acquire);
         if (seq_.load(std::memory_order_relaxed) != s1) return false;
         hz = got;
         seen = s1;

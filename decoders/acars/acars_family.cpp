@@ -60,8 +60,9 @@ constexpr int kSohAfterPreKeyMax = 48;
 // Wrong bits in the watch's bits under `mask` against the pattern, once each arm's sign
 // is chosen to fit best; the signs chosen (arm 1, arm 2: 1 or -1). Run for every bit:
 // built also for processors with a population-count instruction (the baseline build
-// calls a library routine for each count), chosen when the library is loaded.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// calls a library routine for each count), chosen when the library is loaded. Not under
+// ThreadSanitizer: its instrumented resolver would run before the sanitizer is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 int SyncErrors(const SyncWatch &w, uint64_t mask, int &sign1, int &sign2) {
