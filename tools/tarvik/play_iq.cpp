@@ -4,7 +4,6 @@
 // The demo generates a recording, plays it to a WAV and draws its waterfall.
 #include "play_iq.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
